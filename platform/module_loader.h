@@ -1,0 +1,42 @@
+// Loading a shared library by name and looking up its exports.
+// POSIX: dlopen/dlsym/dlclose. Win32: LoadLibraryExW/GetProcAddress/FreeLibrary.
+// Loading may block on the file system; lookups do not block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zev::platform {
+
+// Owns one loaded module; unloads it when destroyed. Move-only.
+class Module {
+public:
+    Module() noexcept = default;
+    ~Module();
+    Module(Module&& other) noexcept;
+    Module& operator=(Module&& other) noexcept;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Loads `name` (UTF-8). On POSIX the name goes to dlopen unchanged; on Windows a bare
+    // name is searched in the system directory only, a name with a directory as given.
+    // Returns an empty Module when the library cannot be loaded.
+    static Module Load(const std::string& name);
+
+    // The address of the export `symbol`, or nullptr when the module does not export it.
+    [[nodiscard]] void* Symbol(const char* symbol) const noexcept;
+
+    [[nodiscard]] bool Loaded() const noexcept { return handle_ != nullptr; }
+    // The native handle as an unsigned pointer-sized number (0 when nothing is loaded).
+    [[nodiscard]] std::uintptr_t Handle() const noexcept;
+
+    // Why the last Load on this thread failed, in the system's words (may be empty).
+    static std::string LastError();
+
+private:
+    explicit Module(void* handle) noexcept : handle_(handle) {}
+    void Reset() noexcept;
+    void* handle_ = nullptr;
+};
+
+}  // namespace zev::platform

@@ -10,7 +10,9 @@ namespace {
 thread_local std::string g_lastError;
 }
 
-Module::~Module() { Reset(); }
+Module::~Module() {
+    Reset();
+}
 
 Module::Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
@@ -42,9 +44,13 @@ void* Module::Symbol(const char* symbol) const noexcept {
     return ::dlsym(handle_, symbol);
 }
 
-std::uintptr_t Module::Handle() const noexcept { return reinterpret_cast<std::uintptr_t>(handle_); }
+std::uintptr_t Module::Handle() const noexcept {
+    return reinterpret_cast<std::uintptr_t>(handle_);
+}
 
-std::string Module::LastError() { return g_lastError; }
+std::string Module::LastError() {
+    return g_lastError;
+}
 
 void Module::Reset() noexcept {
     if (handle_ != nullptr) {

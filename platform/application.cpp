@@ -1,0 +1,56 @@
+#include "platform/application.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/vcl.h"
+
+namespace zev::platform {
+
+namespace {
+std::mutex g_mutex;
+ExceptionPresenter g_presenter;
+
+void WriteToStandardError(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+}
+}  // namespace
+
+void SetExceptionPresenter(ExceptionPresenter presenter) {
+    std::lock_guard lock(g_mutex);
+    g_presenter = std::move(presenter);
+}
+
+void HandleException(std::exception_ptr error) noexcept {
+    if (!error) {
+        return;
+    }
+    std::string message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAbort&) {
+        return;
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "Unknown exception";
+    }
+    try {
+        ExceptionPresenter presenter;
+        {
+            std::lock_guard lock(g_mutex);
+            presenter = g_presenter;
+        }
+        if (presenter) {
+            presenter(message);
+        } else {
+            WriteToStandardError(message);
+        }
+    } catch (...) {
+        // A failing presenter must not take the event loop down with it.
+        WriteToStandardError(message);
+    }
+}
+
+}  // namespace zev::platform

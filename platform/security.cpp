@@ -1,0 +1,140 @@
+// The SID codec is plain byte work, the same on every system, so both sides share it.
+#include "platform/security.h"
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+namespace zev::platform {
+
+namespace {
+
+constexpr std::uint8_t kSidRevision = 1;
+constexpr std::size_t kMaxSubAuthorities = 15;
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::uint64_t kMaxAuthority = (std::uint64_t{1} << 48) - 1;
+
+std::uint32_t ReadLittleEndian32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Parses all of text as an unsigned number in the given base, no sign, no spaces.
+bool ParseNumber(std::string_view text, int base, std::uint64_t max, std::uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    const char* first = text.data();
+    const char* last = first + text.size();
+    auto [end, error] = std::from_chars(first, last, value, base);
+    return error == std::errc{} && end == last && value <= max;
+}
+
+}  // namespace
+
+std::size_t SidLength(const void* data, std::size_t size) noexcept {
+    if (data == nullptr || size < kHeaderSize) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const std::size_t count = bytes[1];
+    if (bytes[0] != kSidRevision || count > kMaxSubAuthorities) {
+        return 0;
+    }
+    const std::size_t length = kHeaderSize + 4 * count;
+    return length <= size ? length : 0;
+}
+
+bool IsValidSid(const void* data, std::size_t size) noexcept {
+    return SidLength(data, size) != 0;
+}
+
+std::string SidToString(const void* data, std::size_t size) {
+    if (!IsValidSid(data, size)) {
+        return {};
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint64_t authority = 0;
+    for (std::size_t i = 2; i < kHeaderSize; ++i) {
+        authority = (authority << 8) | bytes[i];
+    }
+    std::string text = "S-1-";
+    if (authority < (std::uint64_t{1} << 32)) {
+        text += std::to_string(authority);
+    } else {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        text += "0x";
+        for (std::size_t i = 2; i < kHeaderSize; ++i) {
+            text += kDigits[bytes[i] >> 4];
+            text += kDigits[bytes[i] & 0x0F];
+        }
+    }
+    const std::size_t count = bytes[1];
+    for (std::size_t i = 0; i < count; ++i) {
+        text += '-';
+        text += std::to_string(ReadLittleEndian32(bytes + kHeaderSize + 4 * i));
+    }
+    return text;
+}
+
+std::vector<std::uint8_t> StringToSid(const std::string& text) {
+    std::string_view rest = text;
+    if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') {
+        return {};
+    }
+    rest.remove_prefix(2);
+
+    // Split on '-': revision, authority, then the sub-authorities.
+    std::array<std::string_view, 2 + kMaxSubAuthorities> parts{};
+    std::size_t count = 0;
+    while (true) {
+        if (count == parts.size()) {
+            return {};
+        }
+        const std::size_t dash = rest.find('-');
+        parts[count++] = rest.substr(0, dash);
+        if (dash == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dash + 1);
+    }
+    if (count < 3) {
+        return {};
+    }
+
+    std::uint64_t revision = 0;
+    if (!ParseNumber(parts[0], 10, 0xFF, revision) || revision != kSidRevision) {
+        return {};
+    }
+    std::uint64_t authority = 0;
+    std::string_view authorityText = parts[1];
+    if (authorityText.size() > 2 && authorityText[0] == '0' &&
+        (authorityText[1] == 'x' || authorityText[1] == 'X')) {
+        authorityText.remove_prefix(2);
+        if (!ParseNumber(authorityText, 16, kMaxAuthority, authority)) {
+            return {};
+        }
+    } else if (!ParseNumber(authorityText, 10, kMaxAuthority, authority)) {
+        return {};
+    }
+
+    const std::size_t subCount = count - 2;
+    std::vector<std::uint8_t> sid(kHeaderSize + 4 * subCount);
+    sid[0] = kSidRevision;
+    sid[1] = static_cast<std::uint8_t>(subCount);
+    for (std::size_t i = 0; i < 6; ++i) {
+        sid[7 - i] = static_cast<std::uint8_t>(authority >> (8 * i));
+    }
+    for (std::size_t i = 0; i < subCount; ++i) {
+        std::uint64_t value = 0;
+        if (!ParseNumber(parts[2 + i], 10, 0xFFFFFFFF, value)) {
+            return {};
+        }
+        for (std::size_t b = 0; b < 4; ++b) {
+            sid[kHeaderSize + 4 * i + b] = static_cast<std::uint8_t>(value >> (8 * b));
+        }
+    }
+    return sid;
+}
+
+}  // namespace zev::platform

@@ -1,0 +1,55 @@
+// The library's exception, its own error numbers and messages, and its component root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/vcl.h"
+
+namespace zev {
+
+// Every failure of the library: a message and a number (a service status, a system error
+// number, or one of the library's own numbers below).
+class TzevBiometricsException : public Exception {
+public:
+    TzevBiometricsException(std::string Msg, std::int32_t aCode)
+        : Exception(std::move(Msg)), FCode(aCode) {}
+    ~TzevBiometricsException() override;
+    TzevBiometricsException(const TzevBiometricsException&) = default;
+    TzevBiometricsException& operator=(const TzevBiometricsException&) = default;
+
+    [[nodiscard]] std::int32_t Code() const noexcept { return FCode; }
+
+private:
+    std::int32_t FCode;
+};
+
+// The library's own numbers. 5003 is not used.
+inline constexpr std::int32_t zevErrSensorNotFound = 0;            // client: no unit of its factor
+inline constexpr std::int32_t zevErrRegistryNotWritable = 5000;    // storage manager
+inline constexpr std::int32_t zevErrStorageSensorNotFound = 5001;  // storage manager: no unit
+inline constexpr std::int32_t zevErrDatabaseNotFound = 5002;
+inline constexpr std::int32_t zevErrDatabaseAlreadyExists = 5004;
+inline constexpr std::int32_t zevErrClientRegistryNotWritable = 5005;  // client storage set-up
+
+// Their messages; "%s" takes the database GUID in braced form (see Format).
+inline constexpr const char* SzevSensorNotFound = "Sensor not found!.";
+inline constexpr const char* SzevRegistryNotWritable =
+    "Unable to write to registry. Your application does NOT have Administrator level "
+    "privileges.";
+inline constexpr const char* SzevDatabaseNotFound = "Database not found: %s";
+inline constexpr const char* SzevDatabaseAlreadyExists = "Database already exists: %s";
+
+// The root of the library's components.
+class TzevBiometrics_Component : public TComponent {
+public:
+    explicit TzevBiometrics_Component(TComponent* aOwner) : TComponent(aOwner) {}
+    ~TzevBiometrics_Component() override;
+
+    [[nodiscard]] std::string Version() const { return zevBiometricsVersion; }
+
+    static constexpr const char* zevBiometricsVersion = "1.5.0.0";
+};
+
+}  // namespace zev

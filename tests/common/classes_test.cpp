@@ -1,0 +1,56 @@
+#include "common/zevBiometrics_Classes.h"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+namespace zev {
+namespace {
+
+TEST(TzevBiometricsExceptionTest, KeepsMessageAndCodeAndIsCaughtAsException) {
+    try {
+        throw TzevBiometricsException(
+            "The biometric sample does not match the specified identity or sub-factor.",
+            static_cast<std::int32_t>(0x80098005u));
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(),
+                  "The biometric sample does not match the specified identity or sub-factor.");
+        const auto* biometrics = dynamic_cast<const TzevBiometricsException*>(&e);
+        ASSERT_NE(biometrics, nullptr);
+        EXPECT_EQ(biometrics->Code(), -2146861051);
+        EXPECT_EQ(typeid(e), typeid(TzevBiometricsException));
+    }
+}
+
+TEST(TzevBiometricsExceptionTest, LibraryNumbersAndMessages) {
+    EXPECT_EQ(zevErrSensorNotFound, 0);
+    EXPECT_EQ(zevErrRegistryNotWritable, 5000);
+    EXPECT_EQ(zevErrStorageSensorNotFound, 5001);
+    EXPECT_EQ(zevErrDatabaseNotFound, 5002);
+    EXPECT_EQ(zevErrDatabaseAlreadyExists, 5004);
+    EXPECT_EQ(zevErrClientRegistryNotWritable, 5005);
+
+    EXPECT_STREQ(SzevSensorNotFound, "Sensor not found!.");
+    EXPECT_STREQ(SzevRegistryNotWritable,
+                 "Unable to write to registry. Your application does NOT have Administrator "
+                 "level privileges.");
+    const std::string id = "{00000000-0000-0000-0000-000000000000}";
+    EXPECT_EQ(Format(SzevDatabaseNotFound, {id}),
+              "Database not found: {00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(Format(SzevDatabaseAlreadyExists, {id}),
+              "Database already exists: {00000000-0000-0000-0000-000000000000}");
+}
+
+TEST(TzevBiometricsComponentTest, VersionAndOwnership) {
+    TComponent owner(nullptr);
+    auto* component = new TzevBiometrics_Component(&owner);
+    EXPECT_EQ(component->Version(), "1.5.0.0");
+    EXPECT_EQ(component->Owner(), &owner);
+    EXPECT_EQ(component->ClassName(), "TzevBiometrics_Component");
+    ASSERT_EQ(owner.ComponentCount(), 1u);
+    EXPECT_EQ(owner.Components(0), component);
+    // The owner frees it; ASan reports a leak otherwise.
+}
+
+}  // namespace
+}  // namespace zev

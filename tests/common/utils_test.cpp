@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -195,8 +194,8 @@ WINBIO_IDENTITY SidIdentity(const std::vector<std::uint8_t>& bytes, ULONG size) 
     WINBIO_IDENTITY identity{};
     identity.Type = WINBIO_ID_TYPE_SID;
     identity.Value.AccountSid.Size = size;
-    std::memcpy(identity.Value.AccountSid.Data, bytes.data(),
-                std::min(bytes.size(), sizeof identity.Value.AccountSid.Data));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof identity.Value.AccountSid.Data),
+                std::begin(identity.Value.AccountSid.Data));
     return identity;
 }
 

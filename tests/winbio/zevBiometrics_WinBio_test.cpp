@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_winbio.h"
@@ -507,6 +509,25 @@ TEST(WinBioShared, OneInstanceThatDoesNotLoadByItself) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(GetWinBioDLL(), first);
     EXPECT_FALSE(first->GetLoadedDLL());
+}
+
+TEST(WinBioShared, ThreadsRacingForTheFirstCallGetTheSameInstance) {
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<TzevBiometrics_WinBio_DLL*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            seen[static_cast<std::size_t>(i)] = GetWinBioDLL();
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto* instance : seen) {
+        EXPECT_EQ(instance, GetWinBioDLL());
+    }
 }
 
 class WinBioMemory : public WinBioBinding {};

@@ -1,0 +1,310 @@
+#include "simulator/sim_database.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+#include <utility>
+
+#include "platform/security.h"
+#include "simulator/sim_files.h"
+
+namespace zev::sim {
+
+namespace {
+
+constexpr const char* kMagic = "ZEVBIO-SIM-DATABASE 1";
+
+// FNV-1a, 64 bits: enough to tell a torn or edited file from a whole one.
+std::uint64_t Checksum(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string Hex16(std::uint64_t value) {
+    char buffer[20];
+    std::snprintf(buffer, sizeof buffer, "%016" PRIx64, value);
+    return buffer;
+}
+
+std::vector<std::string> Split(std::string_view line) {
+    std::vector<std::string> words;
+    std::istringstream in{std::string(line)};
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool SameIdentity(const SimIdentity& a, const SimIdentity& b) {
+    return a == b;
+}
+
+// Made-up but stable identifiers of the simulated system databases and their data format.
+GuidBytes MakeGuid(std::uint8_t last) {
+    return GuidBytes{0x30, 0x2E, 0x1C, 0x7A, 0x4D, 0x5B, 0x8F, 0x4E,
+                     0x9A, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x5A, last};
+}
+
+constexpr WINBIO_BIOMETRIC_TYPE kSystemFactors[] = {
+    WINBIO_TYPE_FACIAL_FEATURES, WINBIO_TYPE_FINGERPRINT, WINBIO_TYPE_IRIS, WINBIO_TYPE_VOICE};
+
+}  // namespace
+
+std::string SerializeDatabase(const DatabaseInfo& info,
+                              const std::vector<TemplateRecord>& templates) {
+    std::string text = kMagic;
+    text += "\ndatabase " + GuidText(info.id) + "\nfactor " + std::to_string(info.factor) + "\n";
+    for (const auto& record : templates) {
+        const char* kind = record.identity.kind == SimIdentity::Kind::Guid ? "GUID" : "SID";
+        text += std::string("template ") + kind + " " + IdentityText(record.identity) + " " +
+                std::to_string(record.subFactor) + "\n";
+    }
+    text += "end " + std::to_string(templates.size()) + " " + Hex16(Checksum(text)) + "\n";
+    return text;
+}
+
+HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
+                      std::vector<TemplateRecord>& templates) {
+    templates.clear();
+    const auto endPos = text.rfind("end ");
+    if (endPos == std::string::npos || (endPos != 0 && text[endPos - 1] != '\n')) {
+        return WINBIO_E_DATABASE_CORRUPTED;
+    }
+    const std::string body = text.substr(0, endPos);
+    const auto trailer = Split(std::string_view(text).substr(endPos));
+    if (trailer.size() != 3 || trailer[2] != Hex16(Checksum(body)) ||
+        text.find('\n', endPos) != text.size() - 1) {
+        return WINBIO_E_DATABASE_CORRUPTED;
+    }
+    std::vector<TemplateRecord> parsed;
+    bool sawId = false;
+    bool sawFactor = false;
+    const auto lines = SplitLines(body);
+    if (lines.empty() || lines[0] != kMagic) {
+        return WINBIO_E_DATABASE_CORRUPTED;
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto words = Split(lines[i]);
+        if (words.empty()) {
+            continue;
+        }
+        if (words[0] == "database" && words.size() == 2) {
+            const auto id = ParseGuid(words[1]);
+            if (!id || *id != info.id) {
+                return WINBIO_E_DATABASE_CORRUPTED;
+            }
+            sawId = true;
+        } else if (words[0] == "factor" && words.size() == 2) {
+            if (words[1] != std::to_string(info.factor)) {
+                return WINBIO_E_DATABASE_CORRUPTED;
+            }
+            sawFactor = true;
+        } else if (words[0] == "template" && words.size() == 4) {
+            const auto identity = ParseIdentity(words[2]);
+            const bool wantGuid = words[1] == "GUID";
+            if (!identity || (words[1] != "SID" && !wantGuid) ||
+                identity->kind != (wantGuid ? SimIdentity::Kind::Guid : SimIdentity::Kind::Sid) ||
+                words[2] == "SELF" || words[3].empty() || words[3].size() > 3 ||
+                words[3].find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(words[3]) > 254) {
+                return WINBIO_E_DATABASE_CORRUPTED;
+            }
+            parsed.push_back(TemplateRecord{
+                *identity, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(std::stoi(words[3]))});
+        } else {
+            return WINBIO_E_DATABASE_CORRUPTED;
+        }
+    }
+    if (!sawId || !sawFactor || trailer[1] != std::to_string(parsed.size())) {
+        return WINBIO_E_DATABASE_CORRUPTED;
+    }
+    templates = std::move(parsed);
+    return S_OK;
+}
+
+Database::Database(DatabaseInfo info, std::vector<TemplateRecord> seed)
+    : info_(std::move(info)), seed_(std::move(seed)) {}
+
+HRESULT Database::Open() {
+    if (open_) {
+        return S_OK;
+    }
+    std::string text;
+    switch (ReadWholeFile(info_.filePath, text)) {
+        case ReadResult::Missing:
+            templates_ = seed_;
+            if (Save() != S_OK) {
+                templates_.clear();
+                return WINBIO_E_DATABASE_CANT_CREATE;
+            }
+            break;
+        case ReadResult::Unreadable:
+            return WINBIO_E_DATABASE_CANT_OPEN;
+        case ReadResult::Ok:
+            if (const HRESULT status = ParseDatabase(text, info_, templates_); status != S_OK) {
+                return status;
+            }
+            break;
+    }
+    open_ = true;
+    return S_OK;
+}
+
+std::vector<WINBIO_BIOMETRIC_SUBTYPE> Database::SubFactors(const SimIdentity& identity) const {
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> result;
+    for (const auto& record : templates_) {
+        if (SameIdentity(record.identity, identity)) {
+            result.push_back(record.subFactor);
+        }
+    }
+    return result;
+}
+
+bool Database::Contains(const SimIdentity& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) const {
+    return std::any_of(templates_.begin(), templates_.end(), [&](const TemplateRecord& record) {
+        return SameIdentity(record.identity, identity) &&
+               (subFactor == WINBIO_SUBTYPE_ANY || record.subFactor == subFactor);
+    });
+}
+
+HRESULT Database::Add(const TemplateRecord& record, bool& isNew) {
+    isNew = !Contains(record.identity, record.subFactor);
+    if (!isNew) {
+        return S_OK;
+    }
+    templates_.push_back(record);
+    if (Save() != S_OK) {
+        templates_.pop_back();
+        return WINBIO_E_DATABASE_WRITE_ERROR;
+    }
+    return S_OK;
+}
+
+HRESULT Database::Remove(const SimIdentity& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+    auto kept = templates_;
+    const auto removed = std::erase_if(kept, [&](const TemplateRecord& record) {
+        return SameIdentity(record.identity, identity) &&
+               (subFactor == WINBIO_SUBTYPE_ANY || record.subFactor == subFactor);
+    });
+    if (removed == 0) {
+        return WINBIO_E_DATABASE_NO_SUCH_RECORD;
+    }
+    std::swap(kept, templates_);
+    if (Save() != S_OK) {
+        std::swap(kept, templates_);
+        return WINBIO_E_DATABASE_WRITE_ERROR;
+    }
+    return S_OK;
+}
+
+HRESULT Database::Save() {
+    std::string error;
+    return WriteFileAtomically(info_.filePath, SerializeDatabase(info_, templates_), error)
+               ? S_OK
+               : WINBIO_E_DATABASE_WRITE_ERROR;
+}
+
+std::vector<DatabaseInfo> ScriptDatabaseSource::Databases() const {
+    return databases_;
+}
+
+bool ScriptDatabaseSource::Add(const GuidBytes& id, WINBIO_BIOMETRIC_TYPE factor) {
+    for (const auto& db : databases_) {
+        if (db.id == id) {
+            return false;
+        }
+    }
+    DatabaseInfo info;
+    info.id = id;
+    info.factor = factor;
+    info.dataFormat = MakeGuid(0xF0);
+    info.filePath = folder_ + "/" + GuidText(id) + ".DAT";
+    databases_.push_back(std::move(info));
+    return true;
+}
+
+bool ScriptDatabaseSource::Remove(const GuidBytes& id) {
+    return std::erase_if(databases_, [&](const DatabaseInfo& db) { return db.id == id; }) != 0;
+}
+
+DatabaseCatalogue::DatabaseCatalogue(std::string folder, std::vector<std::uint8_t> seedSid)
+    : folder_(std::move(folder)), seedSid_(std::move(seedSid)) {}
+
+void DatabaseCatalogue::AddSource(std::shared_ptr<DatabaseSource> source) {
+    sources_.push_back(std::move(source));
+}
+
+GuidBytes DatabaseCatalogue::SystemDatabaseId(WINBIO_BIOMETRIC_TYPE factor) {
+    return MakeGuid(static_cast<std::uint8_t>(factor & 0xFF));
+}
+
+std::vector<DatabaseInfo> DatabaseCatalogue::SystemDatabases() const {
+    std::vector<DatabaseInfo> result;
+    for (const auto factor : kSystemFactors) {
+        DatabaseInfo info;
+        info.id = SystemDatabaseId(factor);
+        info.factor = factor;
+        info.dataFormat = MakeGuid(static_cast<std::uint8_t>(0x80 | factor));
+        info.filePath = folder_ + "/" + GuidText(info.id) + ".DAT";
+        info.system = true;
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+std::vector<DatabaseInfo> DatabaseCatalogue::List(WINBIO_BIOMETRIC_TYPE factor) const {
+    std::vector<DatabaseInfo> result;
+    auto take = [&](const std::vector<DatabaseInfo>& infos) {
+        for (const auto& info : infos) {
+            if (factor == WINBIO_TYPE_ANY || (info.factor & factor) != 0) {
+                result.push_back(info);
+            }
+        }
+    };
+    take(SystemDatabases());
+    for (const auto& source : sources_) {
+        take(source->Databases());
+    }
+    return result;
+}
+
+Database* DatabaseCatalogue::Find(const GuidBytes& id, HRESULT& status) {
+    if (const auto it = open_.find(id); it != open_.end()) {
+        status = it->second->Open();
+        return status == S_OK ? it->second.get() : nullptr;
+    }
+    for (const auto& info : List(WINBIO_TYPE_ANY)) {
+        if (info.id != id) {
+            continue;
+        }
+        std::vector<TemplateRecord> seed;
+        if (info.system && info.factor == WINBIO_TYPE_FACIAL_FEATURES && !seedSid_.empty()) {
+            SimIdentity self;
+            self.kind = SimIdentity::Kind::Sid;
+            self.sid = seedSid_;
+            seed.push_back(TemplateRecord{self, WINBIO_ANSI_385_FACE_FRONTAL_FULL});
+        }
+        auto& db = open_[id];
+        db = std::make_unique<Database>(info, std::move(seed));
+        status = db->Open();
+        return status == S_OK ? db.get() : nullptr;
+    }
+    status = WINBIO_E_DATABASE_CANT_FIND;
+    return nullptr;
+}
+
+Database* DatabaseCatalogue::System(WINBIO_BIOMETRIC_TYPE factor, HRESULT& status) {
+    return Find(SystemDatabaseId(factor), status);
+}
+
+void DatabaseCatalogue::Forget() {
+    open_.clear();
+}
+
+}  // namespace zev::sim

@@ -1,0 +1,133 @@
+// The service's template databases and the catalogue that knows them. Each database is
+// one file, read on first use and rewritten atomically after every change. The catalogue
+// is the one place that says which databases exist: the system databases (one per factor,
+// in the data folder) and those of every registered source, where private databases
+// registered elsewhere plug in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/sim_script.h"
+#include "winbio/zevBiometrics_WinBio_Types.h"
+
+namespace zev::sim {
+
+using GuidBytes = std::array<std::uint8_t, 16>;
+
+struct DatabaseInfo {
+    GuidBytes id{};
+    WINBIO_BIOMETRIC_TYPE factor = 0;
+    GuidBytes dataFormat{};
+    ULONG attributes = WINBIO_DATABASE_TYPE_FILE;
+    std::string filePath;
+    std::string connectionString;
+    bool system = false;
+};
+
+struct TemplateRecord {
+    SimIdentity identity;
+    WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+    bool operator==(const TemplateRecord&) const = default;
+};
+
+// The file format: a header line, the database's id and factor, one line per template
+// and a closing line with the count and a checksum of everything before it.
+[[nodiscard]] std::string SerializeDatabase(const DatabaseInfo& info,
+                                            const std::vector<TemplateRecord>& templates);
+// S_OK, or WINBIO_E_DATABASE_CORRUPTED for a text that is not a whole database of this id.
+[[nodiscard]] HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
+                                    std::vector<TemplateRecord>& templates);
+
+class Database {
+public:
+    explicit Database(DatabaseInfo info, std::vector<TemplateRecord> seed = {});
+
+    [[nodiscard]] const DatabaseInfo& Info() const noexcept { return info_; }
+
+    // Reads the file on first use; a missing file becomes a new database with the seed
+    // templates. WINBIO_E_DATABASE_CANT_OPEN for a file that cannot be read,
+    // WINBIO_E_DATABASE_CORRUPTED for one that is not a database, WINBIO_E_DATABASE_CANT_CREATE
+    // when a new one cannot be written.
+    HRESULT Open();
+
+    [[nodiscard]] std::vector<WINBIO_BIOMETRIC_SUBTYPE> SubFactors(
+        const SimIdentity& identity) const;
+    [[nodiscard]] bool Contains(const SimIdentity& identity,
+                                WINBIO_BIOMETRIC_SUBTYPE subFactor) const;
+    [[nodiscard]] const std::vector<TemplateRecord>& Templates() const noexcept {
+        return templates_;
+    }
+
+    // Adds the template; isNew tells whether it was not there before. Writes the file.
+    HRESULT Add(const TemplateRecord& record, bool& isNew);
+    // Removes the identity's template of subFactor, or all of them for WINBIO_SUBTYPE_ANY.
+    // WINBIO_E_DATABASE_NO_SUCH_RECORD when nothing matched.
+    HRESULT Remove(const SimIdentity& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
+
+private:
+    HRESULT Save();
+
+    DatabaseInfo info_;
+    std::vector<TemplateRecord> seed_;
+    std::vector<TemplateRecord> templates_;
+    bool open_ = false;
+};
+
+// A provider of databases for the catalogue beside the built-in system databases.
+class DatabaseSource {
+public:
+    virtual ~DatabaseSource() = default;
+    [[nodiscard]] virtual std::vector<DatabaseInfo> Databases() const = 0;
+};
+
+// Databases added by the sensor script (DATABASE ADD), kept in the data folder.
+class ScriptDatabaseSource final : public DatabaseSource {
+public:
+    explicit ScriptDatabaseSource(std::string folder) : folder_(std::move(folder)) {}
+    [[nodiscard]] std::vector<DatabaseInfo> Databases() const override;
+    bool Add(const GuidBytes& id, WINBIO_BIOMETRIC_TYPE factor);
+    bool Remove(const GuidBytes& id);
+
+private:
+    std::string folder_;
+    std::vector<DatabaseInfo> databases_;
+};
+
+// Not thread-safe: the service calls it under its own lock.
+class DatabaseCatalogue {
+public:
+    // folder: where the system databases live; seedSid: the account enrolled in a facial
+    // system database that does not exist yet.
+    DatabaseCatalogue(std::string folder, std::vector<std::uint8_t> seedSid);
+
+    void AddSource(std::shared_ptr<DatabaseSource> source);
+
+    [[nodiscard]] const std::string& Folder() const noexcept { return folder_; }
+    // Every database of factor (all factors for WINBIO_TYPE_ANY), system ones first.
+    [[nodiscard]] std::vector<DatabaseInfo> List(WINBIO_BIOMETRIC_TYPE factor) const;
+    // The open database with this id, or nullptr with status telling why.
+    Database* Find(const GuidBytes& id, HRESULT& status);
+    Database* System(WINBIO_BIOMETRIC_TYPE factor, HRESULT& status);
+    // Forgets what was read, so that the next use reads the files again.
+    void Forget();
+    void Forget(const GuidBytes& id) { open_.erase(id); }
+
+    [[nodiscard]] static GuidBytes SystemDatabaseId(WINBIO_BIOMETRIC_TYPE factor);
+
+private:
+    [[nodiscard]] std::vector<DatabaseInfo> SystemDatabases() const;
+
+    std::string folder_;
+    std::vector<std::uint8_t> seedSid_;
+    std::vector<std::shared_ptr<DatabaseSource>> sources_;
+    std::map<GuidBytes, std::unique_ptr<Database>> open_;
+};
+
+}  // namespace zev::sim

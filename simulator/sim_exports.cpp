@@ -1,0 +1,551 @@
+// The exports of the simulated winbio.dll: the framework's 52 functions with its exact
+// signatures, and WinBioSimCommand/WinBioSimQuery for scripting the sensor in process.
+// Every export catches everything: no exception crosses into a C caller.
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "simulator/sim_service.h"
+#include "winbio/zevBiometrics_WinBio_Api.h"
+
+#ifndef ZEV_SIM_EXPORT
+#define ZEV_SIM_EXPORT
+#endif
+
+using namespace zev;  // NOLINT: the framework's names, as a C client spells them
+
+namespace {
+
+sim::Service& Sim() {
+    static sim::Service service(sim::OptionsFromEnvironment());
+    return service;
+}
+
+// The script runs and the control socket opens when the library is loaded.
+const struct StartAtLoad {
+    StartAtLoad() {
+        try {
+            (void)Sim();
+        } catch (...) {
+            // started again by the first call, which then reports the failure
+        }
+    }
+} startAtLoad;
+
+template <class F>
+HRESULT Guard(const char* function, F&& body) noexcept {
+    try {
+        if (const auto fault = Sim().TakeFault(function)) {
+            return *fault;
+        }
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+}  // namespace
+
+#define ZEV_SIM_CHECK(name) static_assert(std::is_same_v<decltype(&::name), zev::T##name>)
+
+extern "C" {
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnumServiceProviders(WINBIO_BIOMETRIC_TYPE Factor,
+                                                             WINBIO_BSP_SCHEMA** BspSchemaArray,
+                                                             SIZE_T* BspCount) {
+    return Guard(__func__,
+                 [&] { return Sim().EnumServiceProviders(Factor, BspSchemaArray, BspCount); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
+                                                           WINBIO_UNIT_SCHEMA** UnitSchemaArray,
+                                                           SIZE_T* UnitCount) {
+    return Guard(__func__,
+                 [&] { return Sim().EnumBiometricUnits(Factor, UnitSchemaArray, UnitCount); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnumDatabases(WINBIO_BIOMETRIC_TYPE Factor,
+                                                      WINBIO_STORAGE_SCHEMA** StorageSchemaArray,
+                                                      SIZE_T* StorageCount) {
+    return Guard(__func__,
+                 [&] { return Sim().EnumDatabases(Factor, StorageSchemaArray, StorageCount); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAsyncOpenFramework(
+    WINBIO_ASYNC_NOTIFICATION_METHOD NotificationMethod, HWND TargetWindow, UINT MessageCode,
+    PWINBIO_ASYNC_COMPLETION_CALLBACK CallbackRoutine, PVOID UserData, BOOL AsynchronousOpen,
+    WINBIO_FRAMEWORK_HANDLE* FrameworkHandle) {
+    return Guard(__func__, [&] {
+        return Sim().AsyncOpenFramework(NotificationMethod, TargetWindow, MessageCode,
+                                        CallbackRoutine, UserData, AsynchronousOpen,
+                                        FrameworkHandle);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioCloseFramework(WINBIO_FRAMEWORK_HANDLE FrameworkHandle) {
+    return Guard(__func__, [&] { return Sim().CloseFramework(FrameworkHandle); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAsyncEnumServiceProviders(
+    WINBIO_FRAMEWORK_HANDLE FrameworkHandle, WINBIO_BIOMETRIC_TYPE Factor) {
+    return Guard(__func__, [&] {
+        return Sim().AsyncEnum(FrameworkHandle, WINBIO_OPERATION_ENUM_SERVICE_PROVIDERS, Factor);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAsyncEnumBiometricUnits(
+    WINBIO_FRAMEWORK_HANDLE FrameworkHandle, WINBIO_BIOMETRIC_TYPE Factor) {
+    return Guard(__func__, [&] {
+        return Sim().AsyncEnum(FrameworkHandle, WINBIO_OPERATION_ENUM_BIOMETRIC_UNITS, Factor);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAsyncEnumDatabases(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
+                                                           WINBIO_BIOMETRIC_TYPE Factor) {
+    return Guard(__func__, [&] {
+        return Sim().AsyncEnum(FrameworkHandle, WINBIO_OPERATION_ENUM_DATABASES, Factor);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAsyncMonitorFrameworkChanges(
+    WINBIO_FRAMEWORK_HANDLE FrameworkHandle, WINBIO_FRAMEWORK_CHANGE_TYPE ChangeTypes) {
+    return Guard(__func__,
+                 [&] { return Sim().AsyncMonitorFrameworkChanges(FrameworkHandle, ChangeTypes); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor,
+                                                    WINBIO_POOL_TYPE PoolType,
+                                                    WINBIO_SESSION_FLAGS Flags,
+                                                    WINBIO_UNIT_ID* UnitArray, SIZE_T UnitCount,
+                                                    GUID* DatabaseId,
+                                                    WINBIO_SESSION_HANDLE* SessionHandle) {
+    return Guard(__func__, [&] {
+        return Sim().OpenSession(false, Factor, PoolType, Flags, UnitArray, UnitCount, DatabaseId,
+                                 WINBIO_ASYNC_NOTIFY_NONE, nullptr, nullptr, 0, SessionHandle);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAsyncOpenSession(
+    WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType, WINBIO_SESSION_FLAGS Flags,
+    WINBIO_UNIT_ID* UnitArray, SIZE_T UnitCount, GUID* DatabaseId,
+    WINBIO_ASYNC_NOTIFICATION_METHOD NotificationMethod, HWND TargetWindow, UINT MessageCode,
+    PWINBIO_ASYNC_COMPLETION_CALLBACK CallbackRoutine, PVOID UserData, BOOL AsynchronousOpen,
+    WINBIO_SESSION_HANDLE* SessionHandle) {
+    (void)TargetWindow;
+    (void)MessageCode;
+    return Guard(__func__, [&] {
+        return Sim().OpenSession(true, Factor, PoolType, Flags, UnitArray, UnitCount, DatabaseId,
+                                 NotificationMethod, CallbackRoutine, UserData, AsynchronousOpen,
+                                 SessionHandle);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
+    return Guard(__func__, [&] { return Sim().CloseSession(SessionHandle); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioVerify(WINBIO_SESSION_HANDLE SessionHandle,
+                                               WINBIO_IDENTITY* Identity,
+                                               WINBIO_BIOMETRIC_SUBTYPE SubFactor,
+                                               WINBIO_UNIT_ID* UnitId, BOOLEAN* Match,
+                                               WINBIO_REJECT_DETAIL* RejectDetail) {
+    return Guard(__func__, [&] {
+        return Sim().Verify(SessionHandle, Identity, SubFactor, UnitId, Match, RejectDetail);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioVerifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
+                                                           WINBIO_IDENTITY* Identity,
+                                                           WINBIO_BIOMETRIC_SUBTYPE SubFactor,
+                                                           PWINBIO_VERIFY_CALLBACK VerifyCallback,
+                                                           PVOID VerifyCallbackContext) {
+    return Guard(__func__, [&] {
+        if (VerifyCallback == nullptr) {
+            return E_POINTER;
+        }
+        return Sim().Verify(SessionHandle, Identity, SubFactor, nullptr, nullptr, nullptr,
+                            VerifyCallback, VerifyCallbackContext);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle,
+                                                 WINBIO_UNIT_ID* UnitId, WINBIO_IDENTITY* Identity,
+                                                 WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
+                                                 WINBIO_REJECT_DETAIL* RejectDetail) {
+    return Guard(__func__, [&] {
+        return Sim().Identify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioIdentifyWithCallback(
+    WINBIO_SESSION_HANDLE SessionHandle, PWINBIO_IDENTIFY_CALLBACK IdentifyCallback,
+    PVOID IdentifyCallbackContext) {
+    return Guard(__func__, [&] {
+        if (IdentifyCallback == nullptr) {
+            return E_POINTER;
+        }
+        return Sim().Identify(SessionHandle, nullptr, nullptr, nullptr, nullptr, IdentifyCallback,
+                              IdentifyCallbackContext);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioWait(WINBIO_SESSION_HANDLE SessionHandle) {
+    return Guard(__func__, [&] { return Sim().Wait(SessionHandle); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
+    return Guard(__func__, [&] { return Sim().Cancel(SessionHandle); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioLocateSensor(WINBIO_SESSION_HANDLE SessionHandle,
+                                                     WINBIO_UNIT_ID* UnitId) {
+    return Guard(__func__, [&] { return Sim().LocateSensor(SessionHandle, UnitId); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioLocateSensorWithCallback(
+    WINBIO_SESSION_HANDLE SessionHandle, PWINBIO_LOCATE_SENSOR_CALLBACK LocateCallback,
+    PVOID LocateCallbackContext) {
+    return Guard(__func__, [&] {
+        if (LocateCallback == nullptr) {
+            return E_POINTER;
+        }
+        return Sim().LocateSensor(SessionHandle, nullptr, LocateCallback, LocateCallbackContext);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnrollBegin(WINBIO_SESSION_HANDLE SessionHandle,
+                                                    WINBIO_BIOMETRIC_SUBTYPE SubFactor,
+                                                    WINBIO_UNIT_ID UnitId) {
+    return Guard(__func__, [&] { return Sim().EnrollBegin(SessionHandle, SubFactor, UnitId); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnrollSelect(WINBIO_SESSION_HANDLE SessionHandle,
+                                                     ULONGLONG SelectorValue) {
+    (void)SessionHandle;
+    (void)SelectorValue;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnrollCapture(WINBIO_SESSION_HANDLE SessionHandle,
+                                                      WINBIO_REJECT_DETAIL* RejectDetail) {
+    return Guard(__func__, [&] { return Sim().EnrollCapture(SessionHandle, RejectDetail); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnrollCaptureWithCallback(
+    WINBIO_SESSION_HANDLE SessionHandle, PWINBIO_ENROLL_CAPTURE_CALLBACK EnrollCallback,
+    PVOID EnrollCallbackContext) {
+    return Guard(__func__, [&] {
+        if (EnrollCallback == nullptr) {
+            return E_POINTER;
+        }
+        return Sim().EnrollCapture(SessionHandle, nullptr, EnrollCallback, EnrollCallbackContext);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnrollCommit(WINBIO_SESSION_HANDLE SessionHandle,
+                                                     WINBIO_IDENTITY* Identity,
+                                                     BOOLEAN* IsNewTemplate) {
+    return Guard(__func__,
+                 [&] { return Sim().EnrollCommit(SessionHandle, Identity, IsNewTemplate); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnrollDiscard(WINBIO_SESSION_HANDLE SessionHandle) {
+    return Guard(__func__, [&] { return Sim().EnrollDiscard(SessionHandle); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
+                                                        WINBIO_UNIT_ID UnitId,
+                                                        WINBIO_IDENTITY* Identity,
+                                                        WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
+                                                        SIZE_T* SubFactorCount) {
+    return Guard(__func__, [&] {
+        return Sim().EnumEnrollments(SessionHandle, UnitId, Identity, SubFactorArray,
+                                     SubFactorCount);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioRegisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle,
+                                                             WINBIO_EVENT_TYPE EventMask,
+                                                             PWINBIO_EVENT_CALLBACK EventCallback,
+                                                             PVOID EventCallbackContext) {
+    (void)SessionHandle;
+    (void)EventMask;
+    (void)EventCallback;
+    (void)EventCallbackContext;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI
+WinBioUnregisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle) {
+    (void)SessionHandle;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioMonitorPresence(WINBIO_SESSION_HANDLE SessionHandle,
+                                                        WINBIO_UNIT_ID UnitId) {
+    return Guard(__func__, [&] { return Sim().MonitorPresence(SessionHandle, UnitId); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioCaptureSample(WINBIO_SESSION_HANDLE SessionHandle,
+                                                      WINBIO_BIR_PURPOSE Purpose,
+                                                      WINBIO_BIR_DATA_FLAGS Flags,
+                                                      WINBIO_UNIT_ID* UnitId, PWINBIO_BIR* Sample,
+                                                      SIZE_T* SampleSize,
+                                                      WINBIO_REJECT_DETAIL* RejectDetail) {
+    return Guard(__func__, [&] {
+        return Sim().CaptureSample(SessionHandle, Purpose, Flags, UnitId, Sample, SampleSize,
+                                   RejectDetail);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioCaptureSampleWithCallback(
+    WINBIO_SESSION_HANDLE SessionHandle, WINBIO_BIR_PURPOSE Purpose, WINBIO_BIR_DATA_FLAGS Flags,
+    PWINBIO_CAPTURE_CALLBACK CaptureCallback, PVOID CaptureCallbackContext) {
+    return Guard(__func__, [&] {
+        if (CaptureCallback == nullptr) {
+            return E_POINTER;
+        }
+        return Sim().CaptureSample(SessionHandle, Purpose, Flags, nullptr, nullptr, nullptr,
+                                   nullptr, CaptureCallback, CaptureCallbackContext);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioDeleteTemplate(WINBIO_SESSION_HANDLE SessionHandle,
+                                                       WINBIO_UNIT_ID UnitId,
+                                                       WINBIO_IDENTITY* Identity,
+                                                       WINBIO_BIOMETRIC_SUBTYPE SubFactor) {
+    return Guard(__func__,
+                 [&] { return Sim().DeleteTemplate(SessionHandle, UnitId, Identity, SubFactor); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioLockUnit(WINBIO_SESSION_HANDLE SessionHandle,
+                                                 WINBIO_UNIT_ID UnitId) {
+    (void)SessionHandle;
+    (void)UnitId;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioUnlockUnit(WINBIO_SESSION_HANDLE SessionHandle,
+                                                   WINBIO_UNIT_ID UnitId) {
+    (void)SessionHandle;
+    (void)UnitId;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioControlUnit(
+    WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId, WINBIO_COMPONENT Component,
+    ULONG ControlCode, PUCHAR SendBuffer, SIZE_T SendBufferSize, PUCHAR ReceiveBuffer,
+    SIZE_T ReceiveBufferSize, SIZE_T* ReceiveDataSize, ULONG* OperationStatus) {
+    (void)SessionHandle, (void)UnitId, (void)Component, (void)ControlCode, (void)SendBuffer;
+    (void)SendBufferSize, (void)ReceiveBuffer, (void)ReceiveBufferSize, (void)ReceiveDataSize;
+    (void)OperationStatus;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioControlUnitPrivileged(
+    WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId, WINBIO_COMPONENT Component,
+    ULONG ControlCode, PUCHAR SendBuffer, SIZE_T SendBufferSize, PUCHAR ReceiveBuffer,
+    SIZE_T ReceiveBufferSize, SIZE_T* ReceiveDataSize, ULONG* OperationStatus) {
+    (void)SessionHandle, (void)UnitId, (void)Component, (void)ControlCode, (void)SendBuffer;
+    (void)SendBufferSize, (void)ReceiveBuffer, (void)ReceiveBufferSize, (void)ReceiveDataSize;
+    (void)OperationStatus;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioGetProperty(
+    WINBIO_SESSION_HANDLE SessionHandle, WINBIO_PROPERTY_TYPE PropertyType,
+    WINBIO_PROPERTY_ID PropertyId, WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
+    WINBIO_BIOMETRIC_SUBTYPE SubFactor, PVOID* PropertyBuffer, SIZE_T* PropertyBufferSize) {
+    (void)Identity;
+    (void)SubFactor;
+    return Guard(__func__, [&] {
+        return Sim().GetProperty(SessionHandle, PropertyType, PropertyId, UnitId, PropertyBuffer,
+                                 PropertyBufferSize);
+    });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioSetProperty(
+    WINBIO_SESSION_HANDLE SessionHandle, WINBIO_PROPERTY_TYPE PropertyType,
+    WINBIO_PROPERTY_ID PropertyId, WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
+    WINBIO_BIOMETRIC_SUBTYPE SubFactor, PVOID PropertyBuffer, SIZE_T PropertyBufferSize) {
+    (void)SessionHandle, (void)PropertyType, (void)PropertyId, (void)UnitId, (void)Identity;
+    (void)SubFactor, (void)PropertyBuffer, (void)PropertyBufferSize;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioFree(PVOID Address) {
+    return Guard(__func__, [&] { return Sim().Free(Address); });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioSetCredential(WINBIO_CREDENTIAL_TYPE Type,
+                                                      PUCHAR Credential, SIZE_T CredentialSize,
+                                                      WINBIO_CREDENTIAL_FORMAT Format) {
+    (void)Type, (void)Credential, (void)CredentialSize, (void)Format;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioRemoveCredential(WINBIO_IDENTITY Identity,
+                                                         WINBIO_CREDENTIAL_TYPE Type) {
+    (void)Identity, (void)Type;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioRemoveAllCredentials(void) {
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioRemoveAllDomainCredentials(void) {
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI
+WinBioGetCredentialState(WINBIO_IDENTITY Identity, WINBIO_CREDENTIAL_TYPE Type,
+                         WINBIO_CREDENTIAL_STATE* CredentialState) {
+    (void)Identity, (void)Type, (void)CredentialState;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioLogonIdentifiedUser(WINBIO_SESSION_HANDLE SessionHandle) {
+    (void)SessionHandle;
+    return Guard(__func__, [] { return E_NOTIMPL; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioGetEnrolledFactors(WINBIO_IDENTITY* AccountOwner,
+                                                           WINBIO_BIOMETRIC_TYPE* EnrolledFactors) {
+    return Guard(__func__, [&] { return Sim().GetEnrolledFactors(AccountOwner, EnrolledFactors); });
+}
+
+// The three settings have no status to fail with; FAIL does not apply to them.
+ZEV_SIM_EXPORT void ZEV_WINAPI WinBioGetEnabledSetting(BOOLEAN* Value,
+                                                       PWINBIO_SETTING_SOURCE_TYPE Source) {
+    if (Value != nullptr) {
+        *Value = 1;
+    }
+    if (Source != nullptr) {
+        *Source = WINBIO_SETTING_SOURCE_DEFAULT;
+    }
+}
+
+ZEV_SIM_EXPORT void ZEV_WINAPI WinBioGetLogonSetting(BOOLEAN* Value,
+                                                     PWINBIO_SETTING_SOURCE_TYPE Source) {
+    if (Value != nullptr) {
+        *Value = 1;
+    }
+    if (Source != nullptr) {
+        *Source = WINBIO_SETTING_SOURCE_DEFAULT;
+    }
+}
+
+ZEV_SIM_EXPORT void ZEV_WINAPI WinBioGetDomainLogonSetting(BOOLEAN* Value,
+                                                           PWINBIO_SETTING_SOURCE_TYPE Source) {
+    if (Value != nullptr) {
+        *Value = 0;
+    }
+    if (Source != nullptr) {
+        *Source = WINBIO_SETTING_SOURCE_DEFAULT;
+    }
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAcquireFocus(void) {
+    return Guard(__func__, [] { return S_OK; });
+}
+
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioReleaseFocus(void) {
+    return Guard(__func__, [] { return S_OK; });
+}
+
+// One line (or several, all or nothing) of the sensor script. S_OK when accepted,
+// E_INVALIDARG when refused; what was wrong goes to WinBioSimQuery's reply.
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioSimCommand(const char* Line) {
+    try {
+        if (Line == nullptr) {
+            return E_POINTER;
+        }
+        std::string reply;
+        return Sim().Execute(Line, reply);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+// As WinBioSimCommand, and the reply line ("OK", a result such as STATS's, or
+// "ERR <line>: <reason>") copied into Reply, cut to ReplySize - 1 bytes and terminated.
+ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioSimQuery(const char* Line, char* Reply, SIZE_T ReplySize) {
+    try {
+        if (Line == nullptr || (Reply == nullptr && ReplySize != 0)) {
+            return E_POINTER;
+        }
+        std::string reply;
+        const HRESULT status = Sim().Execute(Line, reply);
+        if (ReplySize != 0) {
+            const std::size_t n = std::min<std::size_t>(reply.size(), ReplySize - 1);
+            std::memcpy(Reply, reply.data(), n);
+            Reply[n] = '\0';
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+}  // extern "C"
+
+ZEV_SIM_CHECK(WinBioEnumServiceProviders);
+ZEV_SIM_CHECK(WinBioEnumBiometricUnits);
+ZEV_SIM_CHECK(WinBioEnumDatabases);
+ZEV_SIM_CHECK(WinBioAsyncOpenFramework);
+ZEV_SIM_CHECK(WinBioCloseFramework);
+ZEV_SIM_CHECK(WinBioAsyncEnumServiceProviders);
+ZEV_SIM_CHECK(WinBioAsyncEnumBiometricUnits);
+ZEV_SIM_CHECK(WinBioAsyncEnumDatabases);
+ZEV_SIM_CHECK(WinBioAsyncMonitorFrameworkChanges);
+ZEV_SIM_CHECK(WinBioOpenSession);
+ZEV_SIM_CHECK(WinBioAsyncOpenSession);
+ZEV_SIM_CHECK(WinBioCloseSession);
+ZEV_SIM_CHECK(WinBioVerify);
+ZEV_SIM_CHECK(WinBioVerifyWithCallback);
+ZEV_SIM_CHECK(WinBioIdentify);
+ZEV_SIM_CHECK(WinBioIdentifyWithCallback);
+ZEV_SIM_CHECK(WinBioWait);
+ZEV_SIM_CHECK(WinBioCancel);
+ZEV_SIM_CHECK(WinBioLocateSensor);
+ZEV_SIM_CHECK(WinBioLocateSensorWithCallback);
+ZEV_SIM_CHECK(WinBioEnrollBegin);
+ZEV_SIM_CHECK(WinBioEnrollSelect);
+ZEV_SIM_CHECK(WinBioEnrollCapture);
+ZEV_SIM_CHECK(WinBioEnrollCaptureWithCallback);
+ZEV_SIM_CHECK(WinBioEnrollCommit);
+ZEV_SIM_CHECK(WinBioEnrollDiscard);
+ZEV_SIM_CHECK(WinBioEnumEnrollments);
+ZEV_SIM_CHECK(WinBioRegisterEventMonitor);
+ZEV_SIM_CHECK(WinBioUnregisterEventMonitor);
+ZEV_SIM_CHECK(WinBioMonitorPresence);
+ZEV_SIM_CHECK(WinBioCaptureSample);
+ZEV_SIM_CHECK(WinBioCaptureSampleWithCallback);
+ZEV_SIM_CHECK(WinBioDeleteTemplate);
+ZEV_SIM_CHECK(WinBioLockUnit);
+ZEV_SIM_CHECK(WinBioUnlockUnit);
+ZEV_SIM_CHECK(WinBioControlUnit);
+ZEV_SIM_CHECK(WinBioControlUnitPrivileged);
+ZEV_SIM_CHECK(WinBioGetProperty);
+ZEV_SIM_CHECK(WinBioSetProperty);
+ZEV_SIM_CHECK(WinBioFree);
+ZEV_SIM_CHECK(WinBioSetCredential);
+ZEV_SIM_CHECK(WinBioRemoveCredential);
+ZEV_SIM_CHECK(WinBioRemoveAllCredentials);
+ZEV_SIM_CHECK(WinBioRemoveAllDomainCredentials);
+ZEV_SIM_CHECK(WinBioGetCredentialState);
+ZEV_SIM_CHECK(WinBioLogonIdentifiedUser);
+ZEV_SIM_CHECK(WinBioGetEnrolledFactors);
+ZEV_SIM_CHECK(WinBioGetEnabledSetting);
+ZEV_SIM_CHECK(WinBioGetLogonSetting);
+ZEV_SIM_CHECK(WinBioGetDomainLogonSetting);
+ZEV_SIM_CHECK(WinBioAcquireFocus);
+ZEV_SIM_CHECK(WinBioReleaseFocus);

@@ -1,0 +1,109 @@
+// The sensor script: one line-based vocabulary that drives the simulated world, read from
+// the script file, the control socket and WinBioSimCommand alike. Parsing is pure: it
+// checks the words and numbers of one line; whether a presence change fits the scene so
+// far is checked by the scene when the command is queued.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zev::sim {
+
+// Who a sample or a recognition shows: nobody the service knows, an account (SID) or a
+// template GUID (the identities of private pools).
+struct SimIdentity {
+    enum class Kind { Unknown, Sid, Guid };
+    Kind kind = Kind::Unknown;
+    std::vector<std::uint8_t> sid;
+    std::array<std::uint8_t, 16> guid{};  // GUID in memory order (Data1..Data3 little-endian)
+
+    bool operator==(const SimIdentity&) const = default;
+};
+
+enum class CommandKind {
+    // scene: queued in order and consumed by monitors and captures
+    Sleep,
+    Arrive,
+    Track,
+    Recognize,
+    Depart,
+    UpdateAll,
+    PresenceUnknown,
+    Sample,
+    BadSample,
+    Loop,
+    Demo,
+    // state: applied at once
+    Enroll,
+    Unenroll,
+    UnitsNone,
+    UnitsDefault,
+    UnitAdd,
+    UnitRemove,
+    DatabaseAdd,
+    DatabaseRemove,
+    Fail,
+    FailCompletion,
+    Captures,
+    Reset,
+    Stats,
+};
+
+struct Command {
+    CommandKind kind = CommandKind::Stats;
+    std::uint32_t milliseconds = 0;       // Sleep
+    std::uint64_t track = 0;              // Arrive, Track, Recognize, Depart
+    std::vector<std::uint64_t> tracks;    // UpdateAll
+    std::uint32_t detail = 0;             // Track, BadSample: reject detail
+    SimIdentity identity;                 // Recognize, Sample, Enroll, Unenroll
+    std::uint8_t subFactor = 0;           // Enroll, Unenroll
+    std::uint32_t factor = 0;             // Enroll, Unenroll, UnitAdd, DatabaseAdd
+    std::string deviceInstanceId;         // UnitAdd
+    std::uint32_t unitId = 0;             // UnitRemove
+    std::array<std::uint8_t, 16> guid{};  // DatabaseAdd, DatabaseRemove
+    std::string function;                 // Fail: the framework function's export name
+    std::int32_t status = 0;              // Fail, FailCompletion
+    std::uint32_t operation = 0;          // FailCompletion
+    std::uint32_t count = 1;              // Fail, FailCompletion, Captures, Loop (0 = forever)
+};
+
+// True for the commands that queue in the scene rather than apply at once.
+[[nodiscard]] bool IsSceneCommand(CommandKind kind) noexcept;
+
+// The outcome of parsing one line: a command, nothing (blank line or comment), or an error
+// message that says what is wrong.
+struct ParsedLine {
+    std::optional<Command> command;
+    std::string error;
+    [[nodiscard]] bool Ok() const noexcept { return error.empty(); }
+};
+
+// Parses one line. Keywords and names are case-insensitive; '#' starts a comment.
+// SELF names the process user's SID.
+[[nodiscard]] ParsedLine ParseLine(std::string_view line);
+
+// Splits a text into lines ('\n', with an optional '\r' before it).
+[[nodiscard]] std::vector<std::string_view> SplitLines(std::string_view text);
+
+// Names and numbers shared by the parser and the service.
+[[nodiscard]] std::optional<std::int32_t> ParseStatus(std::string_view word);
+[[nodiscard]] std::optional<std::uint32_t> ParseRejectDetail(std::string_view word);
+[[nodiscard]] std::optional<std::uint32_t> ParseOperation(std::string_view word);
+[[nodiscard]] std::optional<std::uint32_t> ParseFactor(std::string_view word);
+// The canonical export name ("WinBioOpenSession") for a framework function named with or
+// without its prefix, in any case; nullopt for a name that is not one of the 52.
+[[nodiscard]] std::optional<std::string> CanonicalFunctionName(std::string_view word);
+// Braced or bare GUID text, upper or lower case.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view word);
+[[nodiscard]] std::string GuidText(const std::array<std::uint8_t, 16>& guid);
+[[nodiscard]] std::optional<SimIdentity> ParseIdentity(std::string_view word);
+[[nodiscard]] std::string IdentityText(const SimIdentity& identity);
+
+// The 52 framework functions, in the framework's order.
+[[nodiscard]] const std::array<const char*, 52>& FrameworkFunctionNames() noexcept;
+
+}  // namespace zev::sim

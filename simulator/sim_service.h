@@ -1,0 +1,283 @@
+// The simulated biometric service: units, databases, sessions, the scene the sensor sees
+// and the completions it delivers. One instance lives in winbio.dll; the exported framework
+// functions forward to it. Every public member is safe to call from any thread, also from
+// inside a completion routine.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator/sim_control.h"
+#include "simulator/sim_database.h"
+#include "simulator/sim_delivery.h"
+#include "simulator/sim_memory.h"
+#include "simulator/sim_script.h"
+#include "winbio/zevBiometrics_WinBio_Types.h"
+
+namespace zev::sim {
+
+struct ServiceOptions {
+    std::string dataFolder;   // system databases
+    std::string scriptPath;   // run at start; empty: the demo scene
+    bool haveScript = false;  // a script was named (an empty file is an idle sensor)
+    std::string socketPath;   // control socket; empty: none
+};
+
+// What the process environment asks for: ZEVBIO_SIM_DATA, ZEVBIO_SIM_SCRIPT, ZEVBIO_SIM_SOCKET.
+[[nodiscard]] ServiceOptions OptionsFromEnvironment();
+
+class Service {
+public:
+    explicit Service(const ServiceOptions& options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Sensor script: the lines of text, all or nothing. reply gets "OK", a result, or
+    // "ERR <line>: <reason>"; firstLine numbers the first line of text.
+    HRESULT Execute(const std::string& text, std::string& reply, unsigned firstLine = 1);
+
+    // A failure armed by FAIL for the function with this export name, consumed by the call.
+    std::optional<HRESULT> TakeFault(const char* function);
+
+    [[nodiscard]] MemoryStats Memory() const { return memory_.Stats(); }
+
+    // --- the framework's functions, with its arguments ------------------------------------
+    HRESULT EnumServiceProviders(WINBIO_BIOMETRIC_TYPE factor, WINBIO_BSP_SCHEMA** array,
+                                 SIZE_T* count);
+    HRESULT EnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor, WINBIO_UNIT_SCHEMA** array,
+                               SIZE_T* count);
+    HRESULT EnumDatabases(WINBIO_BIOMETRIC_TYPE factor, WINBIO_STORAGE_SCHEMA** array,
+                          SIZE_T* count);
+    HRESULT AsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD method, HWND window, UINT message,
+                               PWINBIO_ASYNC_COMPLETION_CALLBACK callback, PVOID userData,
+                               BOOL asynchronousOpen, WINBIO_FRAMEWORK_HANDLE* handle);
+    HRESULT CloseFramework(WINBIO_FRAMEWORK_HANDLE handle);
+    HRESULT AsyncEnum(WINBIO_FRAMEWORK_HANDLE handle, WINBIO_OPERATION_TYPE operation,
+                      WINBIO_BIOMETRIC_TYPE factor);
+    HRESULT AsyncMonitorFrameworkChanges(WINBIO_FRAMEWORK_HANDLE handle,
+                                         WINBIO_FRAMEWORK_CHANGE_TYPE changeTypes);
+    HRESULT OpenSession(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WINBIO_POOL_TYPE pool,
+                        WINBIO_SESSION_FLAGS flags, const WINBIO_UNIT_ID* units, SIZE_T unitCount,
+                        const GUID* databaseId, WINBIO_ASYNC_NOTIFICATION_METHOD method,
+                        PWINBIO_ASYNC_COMPLETION_CALLBACK callback, PVOID userData,
+                        BOOL asynchronousOpen, WINBIO_SESSION_HANDLE* handle);
+    HRESULT CloseSession(WINBIO_SESSION_HANDLE handle);
+    HRESULT Verify(WINBIO_SESSION_HANDLE handle, const WINBIO_IDENTITY* identity,
+                   WINBIO_BIOMETRIC_SUBTYPE subFactor, WINBIO_UNIT_ID* unitId, BOOLEAN* match,
+                   WINBIO_REJECT_DETAIL* rejectDetail, PWINBIO_VERIFY_CALLBACK callback = nullptr,
+                   PVOID context = nullptr);
+    HRESULT Identify(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID* unitId,
+                     WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE* subFactor,
+                     WINBIO_REJECT_DETAIL* rejectDetail,
+                     PWINBIO_IDENTIFY_CALLBACK callback = nullptr, PVOID context = nullptr);
+    HRESULT Wait(WINBIO_SESSION_HANDLE handle);
+    HRESULT Cancel(WINBIO_SESSION_HANDLE handle);
+    HRESULT LocateSensor(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID* unitId,
+                         PWINBIO_LOCATE_SENSOR_CALLBACK callback = nullptr,
+                         PVOID context = nullptr);
+    HRESULT EnrollBegin(WINBIO_SESSION_HANDLE handle, WINBIO_BIOMETRIC_SUBTYPE subFactor,
+                        WINBIO_UNIT_ID unitId);
+    HRESULT EnrollCapture(WINBIO_SESSION_HANDLE handle, WINBIO_REJECT_DETAIL* rejectDetail,
+                          PWINBIO_ENROLL_CAPTURE_CALLBACK callback = nullptr,
+                          PVOID context = nullptr);
+    HRESULT EnrollCommit(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY* identity,
+                         BOOLEAN* isNewTemplate);
+    HRESULT EnrollDiscard(WINBIO_SESSION_HANDLE handle);
+    HRESULT EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID unitId,
+                            const WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE** array,
+                            SIZE_T* count);
+    HRESULT MonitorPresence(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID unitId);
+    HRESULT CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE purpose,
+                          WINBIO_BIR_DATA_FLAGS flags, WINBIO_UNIT_ID* unitId, PWINBIO_BIR* sample,
+                          SIZE_T* sampleSize, WINBIO_REJECT_DETAIL* rejectDetail,
+                          PWINBIO_CAPTURE_CALLBACK callback = nullptr, PVOID context = nullptr);
+    HRESULT DeleteTemplate(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID unitId,
+                           const WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
+    HRESULT GetProperty(WINBIO_SESSION_HANDLE handle, WINBIO_PROPERTY_TYPE type,
+                        WINBIO_PROPERTY_ID id, WINBIO_UNIT_ID unitId, PVOID* buffer,
+                        SIZE_T* bufferSize);
+    HRESULT Free(PVOID address);
+    HRESULT GetEnrolledFactors(const WINBIO_IDENTITY* owner, WINBIO_BIOMETRIC_TYPE* factors);
+
+private:
+    struct Unit {
+        WINBIO_UNIT_ID id = 0;
+        WINBIO_BIOMETRIC_TYPE factor = 0;
+        std::string deviceInstanceId;
+    };
+
+    struct Outcome {
+        HRESULT status = S_OK;
+        WINBIO_UNIT_ID unit = 0;
+        WINBIO_REJECT_DETAIL reject = 0;
+        BOOLEAN match = 0;
+        WINBIO_IDENTITY identity{};
+        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+        BOOLEAN isNew = 0;
+        std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+        bool withSample = false;
+        SimIdentity sampleOf;
+        WINBIO_BIR_PURPOSE purpose = 0;
+        WINBIO_BIR_DATA_FLAGS flags = 0;
+        ULONGLONG sequence = 1;
+    };
+
+    enum class Mode { Blocking, Completion, Callback };
+
+    struct Request {
+        WINBIO_OPERATION_TYPE operation = WINBIO_OPERATION_NONE;
+        Mode mode = Mode::Blocking;
+        WINBIO_IDENTITY identity{};  // verify
+        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+        WINBIO_BIR_PURPOSE purpose = 0;
+        WINBIO_BIR_DATA_FLAGS flags = 0;
+        PWINBIO_VERIFY_CALLBACK verifyCallback = nullptr;
+        PWINBIO_IDENTIFY_CALLBACK identifyCallback = nullptr;
+        PWINBIO_LOCATE_SENSOR_CALLBACK locateCallback = nullptr;
+        PWINBIO_ENROLL_CAPTURE_CALLBACK enrollCallback = nullptr;
+        PWINBIO_CAPTURE_CALLBACK captureCallback = nullptr;
+        void* context = nullptr;
+        bool done = false;
+        Outcome outcome;
+    };
+
+    enum class Kind { Sync, Async, Framework };
+
+    struct Session {
+        WINBIO_SESSION_HANDLE handle = 0;
+        Kind kind = Kind::Sync;
+        WINBIO_BIOMETRIC_TYPE factor = 0;
+        WINBIO_POOL_TYPE pool = WINBIO_POOL_SYSTEM;
+        WINBIO_SESSION_FLAGS flags = 0;
+        std::vector<WINBIO_UNIT_ID> units;  // private pool: the units asked for
+        GuidBytes database{};
+        PWINBIO_ASYNC_COMPLETION_CALLBACK callback = nullptr;
+        void* userData = nullptr;
+        std::shared_ptr<Request> pending;
+        bool monitoring = false;
+        WINBIO_UNIT_ID monitorUnit = 0;
+        ULONGLONG monitorSequence = 0;
+        bool watchingUnits = false;  // framework: AsyncMonitorFrameworkChanges
+        struct {
+            bool active = false;
+            bool complete = false;
+            WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+            WINBIO_UNIT_ID unit = 0;
+            std::uint32_t attempts = 0;
+            std::uint32_t good = 0;
+        } enroll;
+        std::shared_ptr<Deliverer> deliverer;
+    };
+
+    struct Face {
+        std::uint64_t label = 0;
+        ULONGLONG trackingId = 0;
+        bool recognized = false;
+        WINBIO_IDENTITY identity{};
+        WINBIO_REJECT_DETAIL detail = 0;
+    };
+
+    // What the queued scene will have done once it has run: which faces are in view.
+    struct Projection {
+        std::map<std::uint64_t, bool> inView;  // label -> recognized
+    };
+
+    struct Fault {
+        HRESULT status = S_OK;
+        std::uint32_t count = 0;
+    };
+
+    using Lock = std::unique_lock<std::mutex>;
+
+    // script
+    std::string Validate(const Command& c, Projection& projection,
+                         std::vector<WINBIO_UNIT_ID>& unitIds, WINBIO_UNIT_ID& nextUnit,
+                         std::set<GuidBytes>& scriptDatabases);
+    std::string Apply(const Command& c, Lock& lock);
+    void QueueDemo();
+    void ResetScene();
+    void ResetState();
+    [[nodiscard]] std::string StatsLine() const;
+
+    // model
+    void SetDefaultUnits();
+    [[nodiscard]] const Unit* FindUnit(WINBIO_UNIT_ID id) const;
+    [[nodiscard]] const Unit* FirstFacialUnit() const;
+    [[nodiscard]] bool SessionHasUnit(const Session& s, WINBIO_UNIT_ID id) const;
+    [[nodiscard]] WINBIO_UNIT_ID CaptureUnit(const Session& s) const;
+    std::shared_ptr<Session> FindSession(WINBIO_SESSION_HANDLE handle, HRESULT& status,
+                                         bool allowFramework = false);
+    Database* SessionDatabase(const Session& s, HRESULT& status);
+    void FillUnitSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) const;
+    std::optional<SimIdentity> ToSimIdentity(const WINBIO_IDENTITY& identity) const;
+    [[nodiscard]] static WINBIO_IDENTITY ToWinBioIdentity(const SimIdentity& identity);
+    [[nodiscard]] SimIdentity SelfIdentity() const;
+
+    // requests and completions
+    HRESULT StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Request> request, Lock& lock,
+                         std::shared_ptr<Session>& session);
+    void Serve(Session& s, Request& r, const Command& sample);
+    void Complete(Session& s, const std::shared_ptr<Request>& r, Outcome outcome);
+    void CancelPending(Session& s);
+    void PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcome outcome,
+                        bool last = false);
+    std::optional<HRESULT> TakeCompletionFault(WINBIO_OPERATION_TYPE operation);
+    void* AllocateResult(std::size_t extra, PWINBIO_ASYNC_RESULT& result);
+    void Retire(std::shared_ptr<Session> s);
+    void ReapRetired();
+    HRESULT PostFrameworkArrays(Session& s, WINBIO_OPERATION_TYPE operation,
+                                WINBIO_BIOMETRIC_TYPE factor, Lock& lock);
+
+    // scene
+    void SceneLoop();
+    bool SceneStep(Lock& lock, std::optional<std::chrono::steady_clock::time_point>& wakeAt);
+    void DeliverPresence(const Command& c);
+    std::vector<std::shared_ptr<Session>> Monitors() const;
+    void NotifyUnitChange(WINBIO_OPERATION_TYPE operation, WINBIO_UNIT_ID unit);
+
+    MemoryRegistry memory_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+
+    std::vector<std::uint8_t> selfSid_;
+    std::string dataFolder_;
+    std::unique_ptr<DatabaseCatalogue> catalogue_;
+    std::shared_ptr<ScriptDatabaseSource> scriptDatabases_;
+
+    std::vector<Unit> units_;
+    WINBIO_UNIT_ID nextUnitId_ = 1;
+    std::map<WINBIO_SESSION_HANDLE, std::shared_ptr<Session>> sessions_;
+    WINBIO_SESSION_HANDLE nextHandle_ = 1;
+    std::vector<std::shared_ptr<Deliverer>> retired_;
+    std::deque<std::pair<std::weak_ptr<Session>, std::shared_ptr<Request>>> waiting_;
+
+    std::map<std::string, Fault> faults_;
+    std::map<WINBIO_OPERATION_TYPE, Fault> completionFaults_;
+    std::uint32_t enrollCaptures_ = 4;
+
+    std::deque<Command> queue_;
+    std::vector<Command> program_;
+    bool looping_ = false;
+    std::uint32_t loopsLeft_ = 0;  // with looping_: 0 = forever
+    Projection projection_;
+    std::vector<Face> faces_;
+    std::set<ULONGLONG> usedTrackingIds_;
+    std::optional<std::chrono::steady_clock::time_point> sleepUntil_;
+
+    std::thread scene_;
+    std::unique_ptr<ControlChannel> control_;
+};
+
+}  // namespace zev::sim

@@ -1,0 +1,130 @@
+#include "simulator/sim_script.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/security.h"
+#include "winbio/zevBiometrics_WinBio_Types.h"
+
+namespace zev::sim {
+namespace {
+
+TEST(SimScript, ParsesEachCommandOfTheVocabulary) {
+    struct Case {
+        const char* line;
+        CommandKind kind;
+    };
+    const Case cases[] = {
+        {"SLEEP 250", CommandKind::Sleep},
+        {"arrive 3", CommandKind::Arrive},
+        {"TRACK 3 FACE_TOO_FAR|face_too_left", CommandKind::Track},
+        {"RECOGNIZE 3 S-1-5-21-1-2-3-1001", CommandKind::Recognize},
+        {"DEPART 3   # gone", CommandKind::Depart},
+        {"UPDATE_ALL 1 2", CommandKind::UpdateAll},
+        {"UNKNOWN", CommandKind::PresenceUnknown},
+        {"SAMPLE {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}", CommandKind::Sample},
+        {"BAD_SAMPLE 0x7", CommandKind::BadSample},
+        {"ENROLL SELF 1", CommandKind::Enroll},
+        {"UNENROLL SELF ANY FINGERPRINT", CommandKind::Unenroll},
+        {"UNITS NONE", CommandKind::UnitsNone},
+        {"UNIT ADD 8 USB\\VID_1&PID_2\\3", CommandKind::UnitAdd},
+        {"UNIT REMOVE 2", CommandKind::UnitRemove},
+        {"DATABASE ADD 0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0 FACIAL", CommandKind::DatabaseAdd},
+        {"FAIL winbioidentify WINBIO_E_NO_MATCH 3", CommandKind::Fail},
+        {"FAIL_COMPLETION WINBIO_OPERATION_CLOSE -2147467259", CommandKind::FailCompletion},
+        {"CAPTURES 2", CommandKind::Captures},
+        {"LOOP", CommandKind::Loop},
+        {"DEMO", CommandKind::Demo},
+        {"RESET", CommandKind::Reset},
+        {"STATS", CommandKind::Stats},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseLine(c.line);
+        ASSERT_TRUE(parsed.Ok()) << c.line << ": " << parsed.error;
+        ASSERT_TRUE(parsed.command) << c.line;
+        EXPECT_EQ(parsed.command->kind, c.kind) << c.line;
+    }
+}
+
+TEST(SimScript, ReadsTheArgumentsItsCommandsNeed) {
+    auto track = ParseLine("TRACK 3 FACE_TOO_FAR|FACE_TOO_LEFT").command;
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->track, 3u);
+    EXPECT_EQ(track->detail, WINBIO_FACE_TOO_FAR | WINBIO_FACE_TOO_LEFT);
+
+    auto fail = ParseLine("FAIL identify 0x80098005 3").command;
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(fail->function, "WinBioIdentify");
+    EXPECT_EQ(fail->status, WINBIO_E_NO_MATCH);
+    EXPECT_EQ(fail->count, 3u);
+
+    auto completion = ParseLine("FAIL_COMPLETION close -2147467259").command;
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->operation, WINBIO_OPERATION_CLOSE);
+    EXPECT_EQ(completion->status, E_FAIL);
+
+    auto recognize = ParseLine("RECOGNIZE 1 SELF").command;
+    ASSERT_TRUE(recognize);
+    EXPECT_EQ(recognize->identity.kind, SimIdentity::Kind::Sid);
+    EXPECT_EQ(recognize->identity.sid, platform::CurrentUserSid());
+
+    auto sample = ParseLine("SAMPLE {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}").command;
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->identity.kind, SimIdentity::Kind::Guid);
+    EXPECT_EQ(GuidText(sample->identity.guid), "{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}");
+    EXPECT_EQ(sample->identity.guid[0], 0x3E) << "Data1 lies little-endian in memory";
+}
+
+TEST(SimScript, RefusesMalformedLinesWithAReason) {
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"FLY 3", "unknown command 'FLY'"},
+        {"SLEEP", "usage: SLEEP ms"},
+        {"SLEEP -1", "count '-1' is not a number from 0 to 3600000"},
+        {"ARRIVE 0", "tracking id '0' is not a number from 1"},
+        {"ARRIVE 1 2", "usage: ARRIVE track"},
+        {"TRACK 1 TOO_SHINY",
+         "reject detail 'TOO_SHINY' is neither a number nor a WINBIO_FACE_/WINBIO_FP_ name"},
+        {"RECOGNIZE 1 {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}",
+         "identity '{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}' is not a SID, SELF or UNKNOWN"},
+        {"UPDATE_ALL 1 1", "tracking id 1 is listed twice"},
+        {"ENROLL UNKNOWN 1", "identity 'UNKNOWN' is not a SID or SELF or a template GUID"},
+        {"ENROLL SELF ANY", "cannot enroll sub-factor ANY (255)"},
+        {"ENROLL SELF 300", "sub-factor '300' is not a number from 0 to 255"},
+        {"UNIT ADD 3 X",
+         "factor '3' is not FACIAL, FINGERPRINT, VOICE, IRIS or a single factor bit"},
+        {"FAIL WinBioFly 0", "'WinBioFly' is not a framework function"},
+        {"FAIL Identify WINBIO_E_NOPE",
+         "status 'WINBIO_E_NOPE' is neither a number nor a known status name"},
+        {"FAIL_COMPLETION FLY 0", "'FLY' is not an operation type"},
+        {"CAPTURES 0", "count '0' is not a number from 1 to 100"},
+        {"DATABASE ADD {nope} FACIAL", "'{nope}' is not a GUID"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseLine(c.line);
+        EXPECT_FALSE(parsed.command) << c.line;
+        EXPECT_EQ(parsed.error, c.error) << c.line;
+    }
+}
+
+TEST(SimScript, BlankLinesAndCommentsAreNothing) {
+    for (const char* line : {"", "   ", "# a comment", "\t# indented comment"}) {
+        const auto parsed = ParseLine(line);
+        EXPECT_TRUE(parsed.Ok());
+        EXPECT_FALSE(parsed.command);
+    }
+    EXPECT_EQ(SplitLines("A\r\nB\n\nC").size(), 4u);
+    EXPECT_EQ(SplitLines("A\n").size(), 1u);
+}
+
+TEST(SimScript, KnowsTheFiftyTwoFunctions) {
+    EXPECT_EQ(FrameworkFunctionNames().front(), std::string("WinBioEnumServiceProviders"));
+    EXPECT_EQ(FrameworkFunctionNames().back(), std::string("WinBioReleaseFocus"));
+    EXPECT_EQ(CanonicalFunctionName("monitorpresence"), "WinBioMonitorPresence");
+    EXPECT_FALSE(CanonicalFunctionName("WinBioSimCommand"));
+}
+
+}  // namespace
+}  // namespace zev::sim

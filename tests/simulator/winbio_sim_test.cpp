@@ -1,0 +1,967 @@
+// The simulated service as a client sees it: through the binding, against winbio.dll.
+// Each test runs in a process of its own (fresh service, fresh data folder, idle sensor).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/module_loader.h"
+#include "platform/security.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+using namespace zev;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Set before main, so before the binding first loads the library.
+const fs::path kTempFolder = [] {
+    std::string pattern = (fs::temp_directory_path() / "winbio-sim-test-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
+    std::ofstream(folder / "idle.script").flush();
+    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
+    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
+    ::setenv("ZEVBIO_SIM_SOCKET", (folder / "control.sock").c_str(), 1);
+    return folder;
+}();
+
+class TempFolderCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(kTempFolder, ec);
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempFolderCleanup);
+
+constexpr auto kDeadline = 10s;
+
+template <class Predicate>
+bool WaitUntil(Predicate predicate) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// What one completion carried, copied before the result is freed.
+struct Seen {
+    WINBIO_SESSION_HANDLE session = 0;
+    WINBIO_OPERATION_TYPE operation = 0;
+    ULONGLONG sequence = 0;
+    HRESULT status = 0;
+    WINBIO_UNIT_ID unit = 0;
+    void* userData = nullptr;
+    std::thread::id thread;
+    WINBIO_ASYNC_PARAMETERS parameters{};
+    std::vector<WINBIO_PRESENCE> presences;
+    std::vector<unsigned char> sample;
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+};
+
+// A completion routine that records and frees, and optionally reacts on the service's thread.
+class Recorder {
+public:
+    static void ZEV_WINAPI Routine(PWINBIO_ASYNC_RESULT result) {
+        auto* self = static_cast<Recorder*>(result->UserData);
+        Seen seen;
+        seen.session = result->SessionHandle;
+        seen.operation = result->Operation;
+        seen.sequence = result->SequenceNumber;
+        seen.status = result->ApiStatus;
+        seen.unit = result->UnitId;
+        seen.userData = result->UserData;
+        seen.thread = std::this_thread::get_id();
+        seen.parameters = result->Parameters;
+        const auto& p = result->Parameters;
+        if (result->Operation == WINBIO_OPERATION_MONITOR_PRESENCE &&
+            p.MonitorPresence.PresenceArray != nullptr) {
+            seen.presences.assign(
+                p.MonitorPresence.PresenceArray,
+                p.MonitorPresence.PresenceArray + p.MonitorPresence.PresenceCount);
+        }
+        if (result->Operation == WINBIO_OPERATION_CAPTURE_SAMPLE &&
+            p.CaptureSample.Sample != nullptr) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(p.CaptureSample.Sample);
+            seen.sample.assign(bytes, bytes + p.CaptureSample.SampleSize);
+        }
+        if (result->Operation == WINBIO_OPERATION_ENUM_ENROLLMENTS &&
+            p.EnumEnrollments.SubFactorArray != nullptr) {
+            seen.subFactors.assign(
+                p.EnumEnrollments.SubFactorArray,
+                p.EnumEnrollments.SubFactorArray + p.EnumEnrollments.SubFactorCount);
+        }
+        if (self->react) {
+            self->react(seen);
+        }
+        EXPECT_EQ(GetWinBioDLL()->Free(result), S_OK);
+        {
+            std::lock_guard lock(self->mutex);
+            self->seen.push_back(std::move(seen));
+        }
+        self->cv.notify_all();
+    }
+
+    bool WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kDeadline, [&] { return seen.size() >= count; });
+    }
+
+    std::vector<Seen> Snapshot() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+    std::function<void(const Seen&)> react;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Seen> seen;
+};
+
+class WinBioSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dll = GetWinBioDLL();
+        SIZE_T count = 0;
+        WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+        ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
+        ASSERT_EQ(count, 1u);
+        facial = units[0].UnitId;
+        ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, units.put(), &count), S_OK);
+        ASSERT_EQ(count, 1u);
+        fingerprint = units[0].UnitId;
+        module = platform::Module::Load("winbio.dll");
+        query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
+            module.Symbol("WinBioSimQuery"));
+        ASSERT_NE(query, nullptr);
+        self = platform::CurrentUserSid();
+    }
+
+    void TearDown() override {
+        // Every block the service handed out must have come back.
+        EXPECT_TRUE(WaitUntil([&] { return Stats().rfind("outstanding=0 ", 0) == 0; })) << Stats();
+    }
+
+    std::string Query(const std::string& line, HRESULT* status = nullptr) {
+        char reply[512] = {};
+        const HRESULT hr = query(line.c_str(), reply, sizeof reply);
+        if (status != nullptr) {
+            *status = hr;
+        }
+        return reply;
+    }
+    void Script(const std::string& text) {
+        HRESULT status = S_OK;
+        const std::string reply = Query(text, &status);
+        ASSERT_EQ(status, S_OK) << reply;
+    }
+    std::string Stats() { return Query("STATS"); }
+    bool StatsHas(const std::string& item) {
+        return (" " + Stats() + " ").find(" " + item + " ") != std::string::npos;
+    }
+
+    WINBIO_SESSION_HANDLE OpenAsync(Recorder& recorder, WINBIO_BIOMETRIC_TYPE factor,
+                                    WINBIO_SESSION_FLAGS flags = WINBIO_FLAG_DEFAULT) {
+        WINBIO_SESSION_HANDLE handle = 0;
+        EXPECT_EQ(dll->AsyncOpenSession(factor, WINBIO_POOL_SYSTEM, flags, {}, 0, nullptr,
+                                        WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
+                                        &Recorder::Routine, &recorder, 1, &handle),
+                  S_OK);
+        EXPECT_TRUE(recorder.WaitFor(1));
+        return handle;
+    }
+    WINBIO_SESSION_HANDLE OpenSync(WINBIO_BIOMETRIC_TYPE factor,
+                                   WINBIO_SESSION_FLAGS flags = WINBIO_FLAG_DEFAULT) {
+        WINBIO_SESSION_HANDLE handle = 0;
+        EXPECT_EQ(dll->OpenSession(factor, WINBIO_POOL_SYSTEM, flags, {}, 0, nullptr, &handle),
+                  S_OK);
+        return handle;
+    }
+    void CloseAsync(Recorder& recorder, WINBIO_SESSION_HANDLE handle) {
+        const std::size_t before = recorder.Snapshot().size();
+        ASSERT_EQ(dll->CloseSession(handle), S_OK);
+        ASSERT_TRUE(recorder.WaitFor(before + 1));
+        EXPECT_EQ(recorder.Snapshot().back().operation, WINBIO_OPERATION_CLOSE);
+    }
+
+    WINBIO_IDENTITY SidIdentity(const std::vector<std::uint8_t>& sid) {
+        WINBIO_IDENTITY identity{};
+        identity.Type = WINBIO_ID_TYPE_SID;
+        identity.Value.AccountSid.Size = static_cast<ULONG>(sid.size());
+        std::memcpy(identity.Value.AccountSid.Data, sid.data(), sid.size());
+        return identity;
+    }
+    std::vector<std::uint8_t> SidOf(const WINBIO_IDENTITY& identity) {
+        return {identity.Value.AccountSid.Data,
+                identity.Value.AccountSid.Data + identity.Value.AccountSid.Size};
+    }
+
+    TzevBiometrics_WinBio_DLL* dll = nullptr;
+    platform::Module module;
+    HRESULT(ZEV_WINAPI* query)(const char*, char*, SIZE_T) = nullptr;
+    WINBIO_UNIT_ID facial = 0;
+    WINBIO_UNIT_ID fingerprint = 0;
+    std::vector<std::uint8_t> self;
+};
+
+// --- units, databases, sessions ----------------------------------------------------------------
+
+TEST_F(WinBioSim, EnumeratesOneUnitPerFactorAndOneSystemDatabasePerFactor) {
+    WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_ANY, units.put(), &count), S_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(units[0].BiometricFactor, WINBIO_TYPE_FACIAL_FEATURES);
+    EXPECT_EQ(units[1].BiometricFactor, WINBIO_TYPE_FINGERPRINT);
+    EXPECT_EQ(std::u16string(units[0].DeviceInstanceId).rfind(u"USB\\VID_", 0), 0u);
+
+    WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
+    ASSERT_EQ(dll->EnumDatabases(WINBIO_TYPE_FACIAL_FEATURES, databases.put(), &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(databases[0].BiometricFactor, WINBIO_TYPE_FACIAL_FEATURES);
+    EXPECT_EQ(databases[0].Attributes, WINBIO_DATABASE_TYPE_FILE);
+    const std::u16string path(databases[0].FilePath);
+    EXPECT_NE(path.find(u"/data/{"), std::u16string::npos);
+
+    Script("UNITS NONE");
+    ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(units.get(), nullptr);
+}
+
+TEST_F(WinBioSim, HandlesCountFromOneAndAreNeverReused) {
+    const auto first = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    EXPECT_EQ(first, 1u);
+    ASSERT_EQ(dll->CloseSession(first), S_OK);
+    const auto second = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(dll->CloseSession(first), E_HANDLE);
+    EXPECT_EQ(dll->CloseSession(second), S_OK);
+}
+
+TEST_F(WinBioSim, OpenSessionRefusesBadArguments) {
+    WINBIO_SESSION_HANDLE handle = 0;
+    GUID unknown{0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    struct Case {
+        const char* what;
+        WINBIO_BIOMETRIC_TYPE factor;
+        WINBIO_POOL_TYPE pool;
+        WINBIO_UNIT_ID_ARRAY units;
+        SIZE_T count;
+        GUID* database;
+        WINBIO_SESSION_HANDLE* handle;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no factor", 0, WINBIO_POOL_SYSTEM, {}, 0, nullptr, &handle, WINBIO_E_UNSUPPORTED_FACTOR},
+        {"two factors",
+         10,
+         WINBIO_POOL_SYSTEM,
+         {},
+         0,
+         nullptr,
+         &handle,
+         WINBIO_E_UNSUPPORTED_FACTOR},
+        {"units in the system pool",
+         2,
+         WINBIO_POOL_SYSTEM,
+         {facial},
+         1,
+         nullptr,
+         &handle,
+         E_INVALIDARG},
+        {"unit 0", 2, WINBIO_POOL_PRIVATE, {0}, 1, &unknown, &handle, WINBIO_E_INVALID_UNIT},
+        {"unit of another factor",
+         2,
+         WINBIO_POOL_PRIVATE,
+         {fingerprint},
+         1,
+         &unknown,
+         &handle,
+         WINBIO_E_INVALID_UNIT},
+        {"private pool without database",
+         2,
+         WINBIO_POOL_PRIVATE,
+         {facial},
+         1,
+         nullptr,
+         &handle,
+         E_INVALIDARG},
+        {"unknown database",
+         2,
+         WINBIO_POOL_PRIVATE,
+         {facial},
+         1,
+         &unknown,
+         &handle,
+         WINBIO_E_DATABASE_CANT_FIND},
+        {"count without array", 2, WINBIO_POOL_PRIVATE, {}, 1, &unknown, &handle, E_POINTER},
+        {"no handle cell", 2, WINBIO_POOL_SYSTEM, {}, 0, nullptr, nullptr, E_POINTER},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dll->OpenSession(c.factor, c.pool, WINBIO_FLAG_DEFAULT, c.units, c.count,
+                                   c.database, c.handle),
+                  c.expected)
+            << c.what;
+    }
+    EXPECT_TRUE(StatsHas("sessions=0"));
+}
+
+TEST_F(WinBioSim, PrivatePoolOpensOnAnAddedDatabase) {
+    Script("DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0} FACIAL");
+    GUID id{0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xF0}};
+    WINBIO_SESSION_HANDLE handle = 0;
+    ASSERT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
+                               {facial}, 1, &id, &handle),
+              S_OK);
+    WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumDatabases(WINBIO_TYPE_FACIAL_FEATURES, databases.put(), &count), S_OK);
+    EXPECT_EQ(count, 2u);
+    // A monitor belongs to the system pool.
+    EXPECT_EQ(dll->MonitorPresence(handle, facial), WINBIO_E_INCORRECT_SESSION_TYPE);
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+TEST_F(WinBioSim, AsyncOpenCompletesOnTheServiceThreadWithTheUserData) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].operation, WINBIO_OPERATION_OPEN);
+    EXPECT_EQ(seen[0].status, S_OK);
+    EXPECT_EQ(seen[0].session, handle);
+    EXPECT_EQ(seen[0].userData, &recorder);
+    EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_CLOSE);
+    EXPECT_EQ(seen[1].thread, seen[0].thread);
+}
+
+TEST_F(WinBioSim, AsyncOpenWithoutAsynchronousOpenHasNoOpenCompletion) {
+    Recorder recorder;
+    WINBIO_SESSION_HANDLE handle = 0;
+    ASSERT_EQ(dll->AsyncOpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, 0, {}, 0,
+                                    nullptr, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
+                                    &Recorder::Routine, &recorder, 0, &handle),
+              S_OK);
+    EXPECT_NE(handle, 0u);
+    CloseAsync(recorder, handle);
+    EXPECT_EQ(recorder.Snapshot().size(), 1u);
+}
+
+TEST_F(WinBioSim, BadArgumentsGetTheFrameworksStatuses) {
+    Recorder recorder;
+    const auto async = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    const auto sync = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    WINBIO_FRAMEWORK_HANDLE framework = 0;
+    ASSERT_EQ(dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, &Recorder::Routine,
+                                      &recorder, 0, &framework),
+              S_OK);
+    WINBIO_IDENTITY identity = SidIdentity(self);
+    WINBIO_IDENTITY garbage{};
+    garbage.Type = WINBIO_ID_TYPE_SID;
+    garbage.Value.AccountSid.Size = 200;
+    int local = 0;
+    struct Case {
+        const char* what;
+        HRESULT actual;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"close of an unknown handle", dll->CloseSession(999), E_HANDLE},
+        {"cancel of an unknown handle", dll->Cancel(999), E_HANDLE},
+        {"monitor on a synchronous session", dll->MonitorPresence(sync, facial),
+         WINBIO_E_INCORRECT_SESSION_TYPE},
+        {"monitor on unit 0", dll->MonitorPresence(async, 0), WINBIO_E_INVALID_UNIT},
+        {"monitor on the fingerprint unit", dll->MonitorPresence(async, fingerprint),
+         WINBIO_E_INVALID_UNIT},
+        {"session call on a framework handle", dll->CloseSession(framework),
+         WINBIO_E_INCORRECT_SESSION_TYPE},
+        {"enumeration without cells", dll->EnumBiometricUnits(WINBIO_TYPE_ANY, nullptr, nullptr),
+         E_POINTER},
+        {"verify without identity", dll->Verify(sync, nullptr, 0, nullptr, nullptr, nullptr),
+         E_POINTER},
+        {"verify of a malformed SID", dll->Verify(sync, &garbage, 0, nullptr, nullptr, nullptr),
+         E_INVALIDARG},
+        {"enroll on unit 0", dll->EnrollBegin(sync, 1, 0), WINBIO_E_INVALID_UNIT},
+        {"capture without enrollment", dll->EnrollCapture(sync, nullptr),
+         WINBIO_E_INVALID_OPERATION},
+        {"enumerate without array cell",
+         dll->EnumEnrollments(sync, facial, &identity, nullptr, nullptr), E_POINTER},
+        {"free of an address never handed out", dll->Free(&local), E_INVALIDARG},
+        {"callback form on an asynchronous session",
+         dll->LocateSensorWithCallback(
+             async, [](PVOID, HRESULT, WINBIO_UNIT_ID) {}, nullptr),
+         WINBIO_E_INCORRECT_SESSION_TYPE},
+        {"window messages",
+         dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_MESSAGE, nullptr, 0, nullptr, nullptr, 0,
+                                 &framework),
+         E_NOTIMPL},
+        {"not modelled", dll->LockUnit(sync, facial), E_NOTIMPL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.actual, c.expected) << c.what;
+    }
+    EXPECT_EQ(dll->CloseSession(sync), S_OK);
+    EXPECT_EQ(dll->CloseFramework(framework), S_OK);
+    CloseAsync(recorder, async);
+}
+
+TEST_F(WinBioSim, FreeOfABlockTwiceFailsAndChangesNothing) {
+    WINBIO_UNIT_SCHEMA* units = nullptr;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_ANY, &units, &count), S_OK);
+    EXPECT_TRUE(StatsHas("outstanding=1"));
+    EXPECT_EQ(dll->Free(reinterpret_cast<unsigned char*>(units) + 8), E_INVALIDARG);
+    EXPECT_TRUE(StatsHas("outstanding=1"));
+    EXPECT_EQ(dll->Free(units), S_OK);
+    EXPECT_EQ(dll->Free(units), E_INVALIDARG);
+    EXPECT_TRUE(StatsHas("outstanding=0"));
+}
+
+// --- presence ----------------------------------------------------------------------------------
+
+TEST_F(WinBioSim, PresenceChangesFollowTheFrameworksRules) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script(
+        "ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nARRIVE 2\nRECOGNIZE 1 SELF\nRECOGNIZE 2 UNKNOWN\n"
+        "UPDATE_ALL\nDEPART 1\nUNKNOWN\nDEPART 2");
+    ASSERT_TRUE(recorder.WaitFor(10));
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+
+    struct Expected {
+        WINBIO_PRESENCE_CHANGE change;
+        std::vector<ULONGLONG> tracks;  // the face concerned first
+    };
+    const Expected expected[] = {
+        {WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE, {1}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_TRACK, {1}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE, {2, 1}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE, {1, 2}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE, {2, 1}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL, {1, 2}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_DEPART, {1, 2}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN, {}},
+        {WINBIO_PRESENCE_CHANGE_TYPE_DEPART, {2}},
+    };
+    ASSERT_EQ(seen.size(), 2 + std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Seen& s = seen[i + 1];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.operation, WINBIO_OPERATION_MONITOR_PRESENCE);
+        EXPECT_EQ(s.sequence, i + 1);
+        EXPECT_EQ(s.unit, facial);
+        EXPECT_EQ(s.thread, seen[0].thread);
+        EXPECT_EQ(s.parameters.MonitorPresence.ChangeType, expected[i].change);
+        std::vector<ULONGLONG> tracks;
+        for (const auto& p : s.presences) {
+            tracks.push_back(p.TrackingId);
+        }
+        EXPECT_EQ(tracks, expected[i].tracks);
+    }
+    EXPECT_EQ(seen[2].presences[0].RejectDetail, WINBIO_FACE_TOO_FAR);
+    const auto& known = seen[4].presences[0].Identity;
+    ASSERT_EQ(known.Type, WINBIO_ID_TYPE_SID);
+    EXPECT_EQ(SidOf(known), self);
+    EXPECT_EQ(seen[5].presences[0].Identity.Type, WINBIO_ID_TYPE_NULL);
+}
+
+TEST_F(WinBioSim, OnlyAnEnrolledFaceIsRecognizedAsSomebody) {
+    Script("UNENROLL SELF ANY");
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 4\nRECOGNIZE 4 SELF\nDEPART 4");
+    ASSERT_TRUE(recorder.WaitFor(4));
+    CloseAsync(recorder, handle);
+    EXPECT_EQ(recorder.Snapshot()[2].presences[0].Identity.Type, WINBIO_ID_TYPE_NULL);
+}
+
+TEST_F(WinBioSim, ChangesWaitForAMonitorAndASecondMonitorIsRefused) {
+    Script("ARRIVE 1\nDEPART 1");
+    EXPECT_TRUE(StatsHas("queued=2"));
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    EXPECT_EQ(dll->MonitorPresence(handle, facial), WINBIO_E_PRESENCE_MONITOR_ACTIVE);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    EXPECT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    CloseAsync(recorder, handle);
+}
+
+TEST_F(WinBioSim, TheMonitorEndsWithItsSessionWithoutAFurtherCompletion) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 1");
+    ASSERT_TRUE(recorder.WaitFor(2));
+    CloseAsync(recorder, handle);
+    Script("DEPART 1");
+    EXPECT_TRUE(StatsHas("queued=1"));  // nobody monitors: the change waits
+    EXPECT_EQ(recorder.Snapshot().size(), 3u);
+    EXPECT_EQ(recorder.Snapshot().back().operation, WINBIO_OPERATION_CLOSE);
+}
+
+TEST_F(WinBioSim, ALoopingSceneGivesEveryArrivalANewTrackingId) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 1\nDEPART 1\nLOOP 3");
+    ASSERT_TRUE(recorder.WaitFor(7));
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    EXPECT_EQ(seen[1].presences[0].TrackingId, 1u);
+    EXPECT_EQ(seen[2].presences[0].TrackingId, 1u);
+    EXPECT_EQ(seen[3].presences[0].TrackingId, 2u);
+    EXPECT_EQ(seen[5].presences[0].TrackingId, 3u);
+}
+
+// --- busy, cancel, close -----------------------------------------------------------------------
+
+TEST_F(WinBioSim, OnePendingRequestCancelAndCloseCompleteItWithCanceled) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), WINBIO_E_SESSION_BUSY);
+    EXPECT_EQ(dll->EnrollBegin(handle, 1, facial), WINBIO_E_SESSION_BUSY);
+    EXPECT_EQ(dll->MonitorPresence(handle, facial), S_OK);  // beside the request
+    ASSERT_EQ(dll->Cancel(handle), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[1].status, WINBIO_E_CANCELED);
+    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[2].status, WINBIO_E_CANCELED);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_CLOSE);
+}
+
+TEST_F(WinBioSim, ASynchronousRequestBlocksUntilCanceledFromAnotherThread) {
+    const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    std::thread canceller([&] {
+        ASSERT_TRUE(WaitUntil([&] { return StatsHas("waiting=1"); }));
+        EXPECT_EQ(dll->Cancel(handle), S_OK);
+    });
+    WINBIO_UNIT_ID unit = 0;
+    EXPECT_EQ(dll->Identify(handle, &unit, nullptr, nullptr, nullptr), WINBIO_E_CANCELED);
+    canceller.join();
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+// --- recognition, enrollment, capture ----------------------------------------------------------
+
+TEST_F(WinBioSim, IdentifyTellsWhoTheSampleShows) {
+    const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    struct Case {
+        const char* sample;
+        HRESULT status;
+        bool isSelf;
+        WINBIO_REJECT_DETAIL reject;
+    };
+    const Case cases[] = {
+        {"SAMPLE SELF", S_OK, true, 0},
+        {"SAMPLE UNKNOWN", WINBIO_E_UNKNOWN_ID, false, 0},
+        {"SAMPLE S-1-5-21-1-2-3-1001", WINBIO_E_UNKNOWN_ID, false, 0},
+        {"BAD_SAMPLE FACE_TOO_DARK", WINBIO_E_BAD_CAPTURE, false, WINBIO_FACE_TOO_DARK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        Script(c.sample);
+        WINBIO_UNIT_ID unit = 0;
+        WINBIO_IDENTITY identity{};
+        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+        WINBIO_REJECT_DETAIL reject = 0;
+        EXPECT_EQ(dll->Identify(handle, &unit, &identity, &subFactor, &reject), c.status);
+        EXPECT_EQ(unit, facial);
+        EXPECT_EQ(reject, c.reject);
+        if (c.isSelf) {
+            EXPECT_EQ(identity.Type, WINBIO_ID_TYPE_SID);
+            EXPECT_EQ(SidOf(identity), self);
+            EXPECT_EQ(subFactor, WINBIO_ANSI_385_FACE_FRONTAL_FULL);
+        }
+    }
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+TEST_F(WinBioSim, VerifyMatchesOnlyTheEnrolledClaimedIdentity) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    WINBIO_IDENTITY me = SidIdentity(self);
+    struct Case {
+        const char* sample;
+        WINBIO_BIOMETRIC_SUBTYPE subFactor;
+        HRESULT status;
+        BOOLEAN match;
+    };
+    const Case cases[] = {
+        {"SAMPLE SELF", WINBIO_ANSI_385_FACE_FRONTAL_FULL, S_OK, 1},
+        {"SAMPLE SELF", WINBIO_SUBTYPE_ANY, S_OK, 1},
+        {"SAMPLE S-1-5-21-1-2-3-1001", WINBIO_ANSI_385_FACE_FRONTAL_FULL, WINBIO_E_NO_MATCH, 0},
+        {"SAMPLE SELF", 7, WINBIO_E_NO_MATCH, 0},
+    };
+    std::size_t expected = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        Script(c.sample);
+        ASSERT_EQ(dll->Verify(handle, &me, c.subFactor, nullptr, nullptr, nullptr), S_OK);
+        ASSERT_TRUE(recorder.WaitFor(++expected));
+        const Seen s = recorder.Snapshot().back();
+        EXPECT_EQ(s.operation, WINBIO_OPERATION_VERIFY);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.parameters.Verify.Match, c.match);
+        EXPECT_EQ(s.unit, facial);
+    }
+    CloseAsync(recorder, handle);
+}
+
+TEST_F(WinBioSim, SynchronousEnrollmentCapturesCommitsEnumeratesAndDeletes) {
+    Script("CAPTURES 3\nSAMPLE SELF\nBAD_SAMPLE FP_TOO_FAST\nSAMPLE SELF\nSAMPLE SELF");
+    const auto handle = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    constexpr WINBIO_BIOMETRIC_SUBTYPE kIndex = WINBIO_ANSI_381_POS_RH_INDEX_FINGER;
+    ASSERT_EQ(dll->EnrollBegin(handle, kIndex, fingerprint), S_OK);
+    EXPECT_EQ(dll->EnrollBegin(handle, kIndex, fingerprint), WINBIO_E_ENROLLMENT_IN_PROGRESS);
+    const HRESULT expected[] = {WINBIO_I_MORE_DATA, WINBIO_E_BAD_CAPTURE, WINBIO_I_MORE_DATA, S_OK};
+    for (const HRESULT status : expected) {
+        WINBIO_REJECT_DETAIL reject = 0;
+        EXPECT_EQ(dll->EnrollCapture(handle, &reject), status);
+        EXPECT_EQ(reject, status == WINBIO_E_BAD_CAPTURE ? WINBIO_FP_TOO_FAST : 0u);
+    }
+    WINBIO_IDENTITY identity{};
+    BOOLEAN isNew = 0;
+    ASSERT_EQ(dll->EnrollCommit(handle, &identity, &isNew), S_OK);
+    EXPECT_EQ(isNew, 1);
+    EXPECT_EQ(SidOf(identity), self);
+
+    WinBioPtr<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumEnrollments(handle, fingerprint, &identity, subFactors.put(), &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(subFactors[0], kIndex);
+    WINBIO_BIOMETRIC_TYPE factors = 0;
+    EXPECT_EQ(dll->EnrolledFactors(&identity, &factors), S_OK);
+    EXPECT_EQ(factors, WINBIO_TYPE_FACIAL_FEATURES | WINBIO_TYPE_FINGERPRINT);
+
+    EXPECT_EQ(dll->DeleteTemplate(handle, fingerprint, &identity, kIndex), S_OK);
+    EXPECT_EQ(dll->DeleteTemplate(handle, fingerprint, &identity, kIndex),
+              WINBIO_E_DATABASE_NO_SUCH_RECORD);
+    ASSERT_EQ(dll->EnumEnrollments(handle, fingerprint, &identity, subFactors.put(), &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(dll->EnrollDiscard(handle), WINBIO_E_INVALID_OPERATION);
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+TEST_F(WinBioSim, AnAsynchronousEnrollmentRunsOnFromInsideTheCompletionRoutine) {
+    Script("SAMPLE SELF\nSAMPLE SELF\nBAD_SAMPLE FP_POOR_QUALITY\nSAMPLE SELF\nSAMPLE SELF");
+    Recorder recorder;
+    WINBIO_SESSION_HANDLE handle = 0;
+    // As the client does: each capture that needs more issues the next, the last the commit.
+    recorder.react = [&](const Seen& s) {
+        if (s.operation == WINBIO_OPERATION_ENROLL_BEGIN ||
+            (s.operation == WINBIO_OPERATION_ENROLL_CAPTURE && s.status != S_OK)) {
+            EXPECT_EQ(dll->EnrollCapture(s.session, nullptr), S_OK);
+        } else if (s.operation == WINBIO_OPERATION_ENROLL_CAPTURE) {
+            EXPECT_EQ(dll->EnrollCommit(s.session, nullptr, nullptr), S_OK);
+        }
+    };
+    handle = OpenAsync(recorder, WINBIO_TYPE_FINGERPRINT);
+    ASSERT_EQ(dll->EnrollBegin(handle, 3, fingerprint), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(8));
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    const HRESULT statuses[] = {WINBIO_I_MORE_DATA, WINBIO_I_MORE_DATA, WINBIO_E_BAD_CAPTURE,
+                                WINBIO_I_MORE_DATA, S_OK};
+    EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_ENROLL_BEGIN);
+    EXPECT_EQ(seen[1].parameters.EnrollBegin.SubFactor, 3);
+    for (std::size_t i = 0; i < std::size(statuses); ++i) {
+        EXPECT_EQ(seen[2 + i].operation, WINBIO_OPERATION_ENROLL_CAPTURE);
+        EXPECT_EQ(seen[2 + i].status, statuses[i]);
+        EXPECT_EQ(seen[2 + i].sequence, i + 1);  // the capture's number: the client's swipes
+    }
+    EXPECT_EQ(seen[4].parameters.EnrollCapture.RejectDetail, WINBIO_FP_POOR_QUALITY);
+    EXPECT_EQ(seen[7].operation, WINBIO_OPERATION_ENROLL_COMMIT);
+    EXPECT_EQ(seen[7].status, S_OK);
+    EXPECT_EQ(seen[7].parameters.EnrollCommit.IsNewTemplate, 1);
+    EXPECT_EQ(SidOf(seen[7].parameters.EnrollCommit.Identity), self);
+}
+
+void ExpectConsistentSample(const unsigned char* base, std::size_t size,
+                            WINBIO_BIR_PURPOSE purpose) {
+    ASSERT_GE(size, sizeof(WINBIO_BIR));
+    WINBIO_BIR bir;
+    std::memcpy(&bir, base, sizeof bir);
+    ASSERT_EQ(bir.HeaderBlock.Size, sizeof(WINBIO_BIR_HEADER));
+    ASSERT_LE(bir.HeaderBlock.Offset + bir.HeaderBlock.Size, size);
+    ASSERT_EQ(bir.StandardDataBlock.Offset + bir.StandardDataBlock.Size, size);
+    EXPECT_EQ(bir.VendorDataBlock.Size, 0u);
+    EXPECT_EQ(bir.SignatureBlock.Size, 0u);
+    WINBIO_BIR_HEADER header;
+    std::memcpy(&header, base + bir.HeaderBlock.Offset, sizeof header);
+    EXPECT_EQ(header.Type, WINBIO_TYPE_FACIAL_FEATURES);
+    EXPECT_EQ(header.Purpose, purpose);
+    EXPECT_EQ(header.BiometricDataFormat.Owner, WINBIO_ANSI_381_FORMAT_OWNER);
+    EXPECT_EQ(header.BiometricDataFormat.Type, WINBIO_ANSI_381_FORMAT_TYPE);
+    WINBIO_BDB_ANSI_381_HEADER ansi;
+    std::memcpy(&ansi, base + bir.StandardDataBlock.Offset, sizeof ansi);
+    EXPECT_EQ(ansi.RecordLength, bir.StandardDataBlock.Size);
+    EXPECT_EQ(ansi.FormatIdentifier, 0x46495200u);
+    EXPECT_EQ(ansi.ElementCount, 1);
+    EXPECT_EQ(ansi.PixelDepth, 8);
+    WINBIO_BDB_ANSI_381_RECORD record;
+    std::memcpy(&record, base + bir.StandardDataBlock.Offset + sizeof ansi, sizeof record);
+    const std::size_t pixels = std::size_t{record.HorizontalLineLength} * record.VerticalLineLength;
+    EXPECT_GT(pixels, 0u);
+    EXPECT_EQ(record.BlockLength, sizeof record + pixels);
+    EXPECT_EQ(sizeof ansi + sizeof record + pixels, bir.StandardDataBlock.Size);
+    const unsigned char* first = base + bir.StandardDataBlock.Offset + sizeof ansi + sizeof record;
+    EXPECT_NE(std::count(first, first + pixels, first[0]), static_cast<std::ptrdiff_t>(pixels))
+        << "a grey image, not a flat one";
+}
+
+TEST_F(WinBioSim, ACapturedSampleIsOneConsistentBlock) {
+    const auto plain = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    PWINBIO_BIR sample = nullptr;
+    EXPECT_EQ(dll->CaptureSample(plain, WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                 &sample, nullptr, nullptr),
+              E_ACCESSDENIED);
+    EXPECT_EQ(dll->CloseSession(plain), S_OK);
+
+    Script("SAMPLE SELF\nBAD_SAMPLE FACE_TOO_NEAR");
+    const auto raw = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+    WINBIO_UNIT_ID unit = 0;
+    SIZE_T size = 0;
+    WINBIO_REJECT_DETAIL reject = 0;
+    ASSERT_EQ(dll->CaptureSample(raw, WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW, &unit, &sample,
+                                 &size, &reject),
+              S_OK);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(unit, facial);
+    ExpectConsistentSample(reinterpret_cast<const unsigned char*>(sample), size,
+                           WINBIO_PURPOSE_IDENTIFY);
+    EXPECT_EQ(dll->Free(sample), S_OK);
+
+    sample = nullptr;
+    EXPECT_EQ(dll->CaptureSample(raw, WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW, &unit, &sample,
+                                 &size, &reject),
+              WINBIO_E_BAD_CAPTURE);
+    EXPECT_EQ(sample, nullptr);
+    EXPECT_EQ(reject, WINBIO_FACE_TOO_NEAR);
+    EXPECT_EQ(dll->CloseSession(raw), S_OK);
+}
+
+TEST_F(WinBioSim, AnAsynchronousCaptureCarriesTheSampleInsideItsCompletion) {
+    Script("SAMPLE SELF");
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+    ASSERT_EQ(dll->CaptureSample(handle, WINBIO_PURPOSE_VERIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                 nullptr, nullptr, nullptr),
+              S_OK);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    CloseAsync(recorder, handle);
+    const Seen s = recorder.Snapshot()[1];
+    EXPECT_EQ(s.operation, WINBIO_OPERATION_CAPTURE_SAMPLE);
+    EXPECT_EQ(s.status, S_OK);
+    ExpectConsistentSample(s.sample.data(), s.sample.size(), WINBIO_PURPOSE_VERIFY);
+}
+
+TEST_F(WinBioSim, WaitReturnsAfterTheCallbackOfASynchronousSessionRan) {
+    const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    struct Result {
+        std::thread::id thread;
+        HRESULT status = 1;
+    } result;
+    Script("SAMPLE SELF");
+    ASSERT_EQ(dll->LocateSensorWithCallback(
+                  handle,
+                  [](PVOID context, HRESULT status, WINBIO_UNIT_ID) {
+                      auto* r = static_cast<Result*>(context);
+                      r->status = status;
+                      r->thread = std::this_thread::get_id();
+                  },
+                  &result),
+              S_OK);
+    ASSERT_EQ(dll->Wait(handle), S_OK);
+    EXPECT_EQ(result.status, S_OK);
+    EXPECT_NE(result.thread, std::this_thread::get_id());
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+// --- faults, script, socket, framework handle ----------------------------------------------------
+
+TEST_F(WinBioSim, FailMakesTheNextCallsReturnTheStatus) {
+    Script("FAIL OpenSession WINBIO_E_DEVICE_FAILURE 2");
+    WINBIO_SESSION_HANDLE handle = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, 0, {}, 0,
+                                   nullptr, &handle),
+                  WINBIO_E_DEVICE_FAILURE);
+    }
+    ASSERT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, 0, {}, 0, nullptr,
+                               &handle),
+              S_OK);
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+TEST_F(WinBioSim, FailCompletionMakesTheNextCompletionCarryTheStatus) {
+    Script("FAIL_COMPLETION OPEN 0x80098036\nFAIL_COMPLETION MONITOR_PRESENCE E_FAIL");
+    Recorder failed;
+    WINBIO_SESSION_HANDLE handle = 0;
+    ASSERT_EQ(dll->AsyncOpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, 0, {}, 0,
+                                    nullptr, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
+                                    &Recorder::Routine, &failed, 1, &handle),
+              S_OK);
+    ASSERT_TRUE(failed.WaitFor(1));
+    EXPECT_EQ(failed.Snapshot()[0].status, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(dll->CloseSession(handle), E_HANDLE);  // a failed open leaves no session
+
+    Recorder recorder;
+    handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 1\nDEPART 1");
+    ASSERT_TRUE(recorder.WaitFor(3));
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    EXPECT_EQ(seen[1].status, E_FAIL);
+    EXPECT_EQ(seen[1].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE);
+    EXPECT_EQ(seen[2].status, S_OK);
+}
+
+TEST_F(WinBioSim, AMalformedCommandIsRefusedAndChangesNothing) {
+    struct Case {
+        const char* text;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"JUMP", "ERR 1: unknown command 'JUMP'"},
+        {"SLEEP", "ERR 1: usage: SLEEP ms"},
+        {"TRACK 1 FACE_TOO_FAR", "ERR 1: track 1 is not in view (ARRIVE 1 first)"},
+        {"ARRIVE 1\nARRIVE 1", "ERR 2: track 1 is already in view"},
+        {"ARRIVE 1\nRECOGNIZE 1 SELF\nRECOGNIZE 1 SELF", "ERR 3: track 1 was already recognized"},
+        {"ARRIVE 2\nLOOP", "ERR 2: LOOP with track 2 still in view: DEPART every face first"},
+        {"FAIL NoSuchFunction E_FAIL", "ERR 1: 'NoSuchFunction' is not a framework function"},
+        {"SAMPLE S-1-bogus",
+         "ERR 1: identity 'S-1-bogus' is not a SID, SELF or UNKNOWN or a "
+         "template GUID"},
+        {"UNIT REMOVE 42", "ERR 1: no unit 42"},
+    };
+    for (const auto& c : cases) {
+        HRESULT status = S_OK;
+        EXPECT_EQ(Query(c.text, &status), c.reply);
+        EXPECT_EQ(status, E_INVALIDARG) << c.text;
+    }
+    EXPECT_TRUE(StatsHas("queued=0"));
+    WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_ANY, units.put(), &count), S_OK);
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(WinBioSim, TheControlSocketAnswersEveryLineFromAnotherThread) {
+    std::vector<std::string> replies;
+    std::thread client([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (kTempFolder / "control.sock").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string request = "UNIT ADD FACIAL USB\\VID_0001&PID_0002\\3\nBOGUS\nSTATS\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        std::string received;
+        char buffer[256];
+        while (std::count(received.begin(), received.end(), '\n') < 3) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        std::size_t start = 0;
+        for (std::size_t end; (end = received.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            replies.push_back(received.substr(start, end - start));
+        }
+    });
+    client.join();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0], "OK");
+    EXPECT_EQ(replies[1], "ERR 2: unknown command 'BOGUS'");
+    EXPECT_EQ(replies[2].rfind("outstanding=0 ", 0), 0u) << replies[2];
+    WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(WinBioSim, AFrameworkHandleEnumeratesAndReportsUnitChanges) {
+    Recorder recorder;
+    WINBIO_FRAMEWORK_HANDLE framework = 0;
+    ASSERT_EQ(dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, &Recorder::Routine,
+                                      &recorder, 1, &framework),
+              S_OK);
+    ASSERT_EQ(dll->AsyncEnumBiometricUnits(framework, WINBIO_TYPE_ANY), S_OK);
+    ASSERT_EQ(dll->AsyncMonitorFrameworkChanges(framework, WINBIO_FRAMEWORK_CHANGE_UNIT), S_OK);
+    Script("UNIT ADD FINGERPRINT USB\\VID_0001&PID_0003\\4");
+    ASSERT_TRUE(recorder.WaitFor(3));
+    ASSERT_EQ(dll->CloseFramework(framework), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    const auto seen = recorder.Snapshot();
+    EXPECT_EQ(seen[0].operation, WINBIO_OPERATION_OPEN_FRAMEWORK);
+    EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_ENUM_BIOMETRIC_UNITS);
+    EXPECT_EQ(seen[1].parameters.EnumBiometricUnits.UnitCount, 2u);
+    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_UNIT_ARRIVAL);
+    EXPECT_EQ(seen[2].unit, 3u);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_CLOSE_FRAMEWORK);
+}
+
+TEST_F(WinBioSim, ADatabaseFileThatIsNotADatabaseIsReportedNotFollowed) {
+    WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
+    SIZE_T count = 0;
+    ASSERT_EQ(dll->EnumDatabases(WINBIO_TYPE_FACIAL_FEATURES, databases.put(), &count), S_OK);
+    const std::u16string wide(databases[0].FilePath);
+    const std::string path(wide.begin(), wide.end());           // the test folder's path is ASCII
+    const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);  // creates and seeds the file
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+    ASSERT_TRUE(fs::exists(path));
+    std::ofstream(path, std::ios::trunc) << "ZEVBIO-SIM-DATABASE 1\ntemplate SID S-1-5-18 1\n";
+    Script("RESET");  // forget what was read
+    WINBIO_SESSION_HANDLE refused = 0;
+    EXPECT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, 0, {}, 0, nullptr,
+                               &refused),
+              WINBIO_E_DATABASE_CORRUPTED);
+    fs::remove(path);
+    fs::create_directory(path);  // unreadable as a file
+    Script("RESET");
+    EXPECT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, 0, {}, 0, nullptr,
+                               &refused),
+              WINBIO_E_DATABASE_CANT_OPEN);
+}
+
+}  // namespace

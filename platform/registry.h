@@ -1,0 +1,152 @@
+// The machine's registry below HKEY_LOCAL_MACHINE: keys whose names are matched without regard
+// to case but keep the case they were created with, typed values, read-only and writable access.
+//
+// Paths are relative to HKEY_LOCAL_MACHINE, their names separated by "\"; a leading or trailing
+// "\" is ignored, so "Software\Tarvelo\" and "software\TARVELO" name the same key, and ""
+// names HKEY_LOCAL_MACHINE itself. A key name is 1 to 255 UTF-16 units long. Value names are
+// matched without regard to case as well
+// ("" is the key's default value). Subkeys and values are listed in the order they were created;
+// rewriting a value keeps its place and the case of its name.
+//
+// POSIX: a SQLite database file, its path from ZEVBIO_REGISTRY, by default
+// /var/lib/zevbio/registry.db, which only root may write. When the store cannot be opened for
+// writing (missing and impossible to create, or write-protected), every writable open fails with
+// AccessDenied, as a missing administrator right does on Windows; when it does not exist, reads
+// see an empty registry. A read-only open never creates or modifies the file. Every change is one
+// transaction, so several processes may change the store at once.
+// Win32: advapi32's Reg* functions.
+//
+// Every call may block on the file system; on POSIX also up to a few seconds while another
+// process holds the store's write lock. A RegistryKey belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zev::platform {
+
+// Value types, numbered as the system numbers them.
+enum class RegistryType : std::uint32_t {
+    None = 0,
+    String = 1,        // REG_SZ
+    ExpandString = 2,  // REG_EXPAND_SZ
+    Binary = 3,        // REG_BINARY
+    DWord = 4,         // REG_DWORD
+};
+
+// The access a key is opened with (KEY_READ, KEY_WRITE). A writable key can be read as well.
+enum class RegistryAccess : std::uint32_t {
+    Read = 0x20019,
+    Write = 0x20006,
+};
+
+enum class RegistryStatus {
+    Ok,
+    NotFound,      // the key (or a key above it) does not exist
+    AccessDenied,  // the store cannot be written, or the key not opened with the access asked
+    Failed,        // the store is damaged or unreachable, or the path names no key
+};
+
+// One value as the system keeps it: a text as UTF-16LE code units followed by a 0 unit, a DWORD
+// as 4 little-endian bytes, binary data as given.
+struct RegistryValue {
+    RegistryType Type = RegistryType::None;
+    std::vector<std::uint8_t> Data;
+};
+
+// The messages of ERegistryException; "%s" is the key path or the value name.
+inline constexpr const char* SRegCreateFailed = "Failed to create key %s";
+inline constexpr const char* SRegSetDataFailed = "Failed to set data for '%s'";
+inline constexpr const char* SRegGetDataFailed = "Failed to get data for '%s'";
+inline constexpr const char* SInvalidRegType = "Invalid data type for '%s'";
+inline constexpr const char* SRegListFailed = "Failed to list key %s";
+
+// An open key. Owns the system's handle (on POSIX a connection to the store) and closes it when
+// destroyed or reset; empty when nothing is open. Move-only.
+class RegistryKey {
+public:
+    struct Handle;  // the platform's own
+
+    RegistryKey() noexcept;
+    explicit RegistryKey(std::unique_ptr<Handle> aHandle) noexcept;
+    ~RegistryKey();
+    RegistryKey(RegistryKey&& aOther) noexcept;
+    RegistryKey& operator=(RegistryKey&& aOther) noexcept;
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    [[nodiscard]] explicit operator bool() const noexcept { return FHandle != nullptr; }
+    [[nodiscard]] Handle* get() const noexcept { return FHandle.get(); }
+    // Closes the key.
+    void reset() noexcept;
+
+    // The path the key was opened with, without leading and trailing "\"; "" when empty.
+    [[nodiscard]] std::string Path() const;
+    [[nodiscard]] RegistryAccess Access() const noexcept;
+
+    // Names of the subkeys and of the values, in the order they were created. Raise
+    // ERegistryException (SRegListFailed) when the store cannot be read or the key is empty.
+    [[nodiscard]] std::vector<std::string> SubKeyNames() const;
+    [[nodiscard]] std::vector<std::string> ValueNames() const;
+
+    // False also when the key is empty or the store cannot be read.
+    [[nodiscard]] bool ValueExists(const std::string& aName) const;
+    // The value, or nothing when there is none of that name; raises ERegistryException
+    // (SRegGetDataFailed) when the store cannot be read.
+    [[nodiscard]] std::optional<RegistryValue> ReadValue(const std::string& aName) const;
+
+    // Typed reads raise ERegistryException: SRegGetDataFailed when there is no such value,
+    // SInvalidRegType when it has another type.
+    // REG_SZ or REG_EXPAND_SZ, up to its first 0 unit, environment references left as they are.
+    [[nodiscard]] std::string ReadString(const std::string& aName) const;
+    // REG_DWORD.
+    [[nodiscard]] std::uint32_t ReadDWord(const std::string& aName) const;
+    // Any type: the data as stored.
+    [[nodiscard]] std::vector<std::uint8_t> ReadBinary(const std::string& aName) const;
+
+    // Each write creates the value or replaces its type and data, as one change. They raise
+    // ERegistryException (SRegSetDataFailed) when the key is not writable, has been deleted, or
+    // the store cannot be changed.
+    void WriteString(const std::string& aName, const std::string& aText);
+    void WriteExpandString(const std::string& aName, const std::string& aText);
+    void WriteDWord(const std::string& aName, std::uint32_t aValue);
+    void WriteBinary(const std::string& aName, std::span<const std::uint8_t> aData);
+    void WriteValue(const std::string& aName, const RegistryValue& aValue);
+
+    // True when the value existed and is gone.
+    bool DeleteValue(const std::string& aName);
+
+private:
+    std::unique_ptr<Handle> FHandle;
+};
+
+// Opens an existing key with aAccess. On success aKey holds it; otherwise aKey is empty.
+[[nodiscard]] RegistryStatus OpenKey(const std::string& aPath, RegistryAccess aAccess,
+                                     RegistryKey& aKey);
+
+// Opens the key for writing, creating it and every missing key above it first, as one change.
+[[nodiscard]] RegistryStatus OpenOrCreateKey(const std::string& aPath, RegistryKey& aKey);
+
+// Creates the key and every missing key above it (nothing when it exists); raises
+// ERegistryException with SRegCreateFailed when it cannot.
+void CreateKey(const std::string& aPath);
+
+// True when the key exists (and the store can be read).
+[[nodiscard]] bool KeyExists(const std::string& aPath);
+
+// Deletes the key with all its subkeys and values, as one change. The root cannot be deleted
+// (AccessDenied).
+RegistryStatus DeleteKeyTree(const std::string& aPath);
+
+// POSIX: the store file in use (ZEVBIO_REGISTRY or the default). Win32: "".
+[[nodiscard]] std::string RegistryStorePath();
+
+// The folder where the machine keeps biometric database files by default. POSIX: the folder
+// "WinBioDatabase" beside the registry store. Win32: %SystemRoot%\System32\WinBioDatabase.
+[[nodiscard]] std::string MachineDatabaseFolder();
+
+}  // namespace zev::platform

@@ -328,11 +328,12 @@ std::string Service::Apply(const Command& c, Lock& lock) {
     if (IsSceneCommand(c.kind)) {
         switch (c.kind) {
             case CommandKind::Loop:
-                if (program_.empty()) {
-                    break;  // nothing to repeat
-                }
-                looping_ = true;
-                loopsLeft_ = c.count;
+                // LOOP n plays what was queued since the last LOOP n times in all.
+                loopBody_ = std::move(program_);
+                program_.clear();
+                loopForever_ = c.count == 0;
+                refillsLeft_ = loopForever_ ? 0 : c.count - 1;
+                looping_ = !loopBody_.empty() && (loopForever_ || refillsLeft_ > 0);
                 break;
             case CommandKind::Demo:
                 ResetScene();
@@ -447,15 +448,20 @@ void Service::QueueDemo() {
             program_.push_back(*parsed.command);
         }
     }
+    loopBody_ = std::move(program_);
+    program_.clear();
     looping_ = true;
-    loopsLeft_ = 0;
+    loopForever_ = true;
+    refillsLeft_ = 0;
 }
 
 void Service::ResetScene() {
     queue_.clear();
     program_.clear();
+    loopBody_.clear();
     looping_ = false;
-    loopsLeft_ = 0;
+    loopForever_ = false;
+    refillsLeft_ = 0;
     projection_ = Projection{};
     faces_.clear();
     sleepUntil_.reset();
@@ -1971,14 +1977,14 @@ std::vector<std::shared_ptr<Service::Session>> Service::Monitors() const {
 bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
     (void)lock;
     if (queue_.empty()) {
-        if (!looping_ || program_.empty()) {
+        if (!looping_ || loopBody_.empty()) {
             return false;
         }
-        if (loopsLeft_ != 0 && --loopsLeft_ == 0) {
+        if (!loopForever_ && --refillsLeft_ == 0) {
             looping_ = false;
         }
-        queue_.assign(program_.begin(), program_.end());
-        for (const auto& c : program_) {
+        queue_.assign(loopBody_.begin(), loopBody_.end());
+        for (const auto& c : loopBody_) {
             if (c.kind == CommandKind::Arrive) {
                 projection_.inView[c.track] = false;
             } else if (c.kind == CommandKind::Recognize) {

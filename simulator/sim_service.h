@@ -268,9 +268,11 @@ private:
     std::uint32_t enrollCaptures_ = 4;
 
     std::deque<Command> queue_;
-    std::vector<Command> program_;
+    std::vector<Command> program_;   // scene commands since the last LOOP, RESET or DEMO
+    std::vector<Command> loopBody_;  // what a LOOP repeats
     bool looping_ = false;
-    std::uint32_t loopsLeft_ = 0;  // with looping_: 0 = forever
+    bool loopForever_ = false;
+    std::uint32_t refillsLeft_ = 0;
     Projection projection_;
     std::vector<Face> faces_;
     std::set<ULONGLONG> usedTrackingIds_;

@@ -141,6 +141,11 @@ class WinBioSim : public ::testing::Test {
 protected:
     void SetUp() override {
         dll = GetWinBioDLL();
+        module = platform::Module::Load("winbio.dll");
+        query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
+            module.Symbol("WinBioSimQuery"));
+        ASSERT_NE(query, nullptr);
+        Script("RESET");  // also when the tests share one process
         SIZE_T count = 0;
         WinBioPtr<WINBIO_UNIT_SCHEMA> units;
         ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
@@ -149,14 +154,13 @@ protected:
         ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, units.put(), &count), S_OK);
         ASSERT_EQ(count, 1u);
         fingerprint = units[0].UnitId;
-        module = platform::Module::Load("winbio.dll");
-        query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
-            module.Symbol("WinBioSimQuery"));
-        ASSERT_NE(query, nullptr);
         self = platform::CurrentUserSid();
     }
 
     void TearDown() override {
+        if (query == nullptr) {
+            return;
+        }
         // Every block the service handed out must have come back.
         EXPECT_TRUE(WaitUntil([&] { return Stats().rfind("outstanding=0 ", 0) == 0; })) << Stats();
     }
@@ -250,10 +254,10 @@ TEST_F(WinBioSim, EnumeratesOneUnitPerFactorAndOneSystemDatabasePerFactor) {
 
 TEST_F(WinBioSim, HandlesCountFromOneAndAreNeverReused) {
     const auto first = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
-    EXPECT_EQ(first, 1u);
+    EXPECT_GE(first, 1u);  // 1 in a fresh process
     ASSERT_EQ(dll->CloseSession(first), S_OK);
     const auto second = OpenSync(WINBIO_TYPE_FINGERPRINT);
-    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(second, first + 1);
     EXPECT_EQ(dll->CloseSession(first), E_HANDLE);
     EXPECT_EQ(dll->CloseSession(second), S_OK);
 }
@@ -373,9 +377,10 @@ TEST_F(WinBioSim, BadArgumentsGetTheFrameworksStatuses) {
     Recorder recorder;
     const auto async = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
     const auto sync = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    Recorder frameworkRecorder;
     WINBIO_FRAMEWORK_HANDLE framework = 0;
     ASSERT_EQ(dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, &Recorder::Routine,
-                                      &recorder, 0, &framework),
+                                      &frameworkRecorder, 0, &framework),
               S_OK);
     WINBIO_IDENTITY identity = SidIdentity(self);
     WINBIO_IDENTITY garbage{};
@@ -424,6 +429,7 @@ TEST_F(WinBioSim, BadArgumentsGetTheFrameworksStatuses) {
     }
     EXPECT_EQ(dll->CloseSession(sync), S_OK);
     EXPECT_EQ(dll->CloseFramework(framework), S_OK);
+    EXPECT_TRUE(frameworkRecorder.WaitFor(1));
     CloseAsync(recorder, async);
 }
 

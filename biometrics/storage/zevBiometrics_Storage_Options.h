@@ -1,0 +1,46 @@
+// The settings of one storage manager: the private database a client works with and the adapter
+// files every new sensor configuration names.
+#pragma once
+
+#include <string>
+
+#include "platform/vcl.h"
+
+namespace zev {
+
+inline constexpr const char* SzevDefaultEngineAdapterBinary = "EngineAdapter.DLL";
+inline constexpr const char* SzevDefaultSensorAdapterBinary = "WinBioSensorAdapter.DLL";
+inline constexpr const char* SzevDefaultStorageAdapterBinary = "WinBioStorageAdapter.DLL";
+
+// The adapter names are data only: nothing here copies, loads or deletes adapter files.
+class TzevBiometrics_Storage_Options : public TPersistent {
+public:
+    TzevBiometrics_Storage_Options();
+    ~TzevBiometrics_Storage_Options() override;
+    TzevBiometrics_Storage_Options(const TzevBiometrics_Storage_Options&) = default;
+    TzevBiometrics_Storage_Options& operator=(const TzevBiometrics_Storage_Options&) = default;
+
+    // The text as written, read back with its ASCII letters in upper case and wrapped in braces
+    // where they are missing ("" stays ""); it is not checked for being a GUID.
+    [[nodiscard]] std::string DatabaseId() const;
+    void SetDatabaseId(const std::string& aValue) { FDatabaseId = aValue; }
+
+    [[nodiscard]] const std::string& EngineAdapterBinary() const { return FEngineAdapterBinary; }
+    void SetEngineAdapterBinary(const std::string& aValue) { FEngineAdapterBinary = aValue; }
+    [[nodiscard]] const std::string& SensorAdapterBinary() const { return FSensorAdapterBinary; }
+    void SetSensorAdapterBinary(const std::string& aValue) { FSensorAdapterBinary = aValue; }
+    [[nodiscard]] const std::string& StorageAdapterBinary() const { return FStorageAdapterBinary; }
+    void SetStorageAdapterBinary(const std::string& aValue) { FStorageAdapterBinary = aValue; }
+
+    // From another options object: its three adapter names; DatabaseId stays as it is. Any other
+    // source raises EConvertError "Cannot assign a <source> to a <this>".
+    void Assign(const TPersistent& aSource) override;
+
+private:
+    std::string FDatabaseId;
+    std::string FEngineAdapterBinary;
+    std::string FSensorAdapterBinary;
+    std::string FStorageAdapterBinary;
+};
+
+}  // namespace zev

@@ -1,0 +1,85 @@
+#include "storage/zevBiometrics_Storage_Options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/vcl.h"
+
+namespace zev {
+namespace {
+
+TEST(StorageOptions, StartWithNoDatabaseAndTheDefaultAdapters) {
+    const TzevBiometrics_Storage_Options options;
+    EXPECT_EQ(options.DatabaseId(), "");
+    EXPECT_EQ(options.EngineAdapterBinary(), "EngineAdapter.DLL");
+    EXPECT_EQ(options.SensorAdapterBinary(), "WinBioSensorAdapter.DLL");
+    EXPECT_EQ(options.StorageAdapterBinary(), "WinBioStorageAdapter.DLL");
+}
+
+TEST(StorageOptions, DatabaseIdReadsBackUpperCaseAndBraced) {
+    const struct {
+        const char* written;
+        const char* read;
+    } cases[] = {
+        {"", ""},
+        {"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90", "{A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90}"},
+        {"{A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90}", "{A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90}"},
+        {"{a1b2", "{A1B2}"},
+        {"a1b2}", "{A1B2}"},
+        {" a1b2", "{ A1B2}"},
+        {"a1b2 ", "{A1B2 }"},
+        {"{", "{}"},
+        {"}", "{}"},
+        {"not a guid", "{NOT A GUID}"},
+        {"äz", "{äZ}"},  // only ASCII letters change case
+    };
+    for (const auto& c : cases) {
+        TzevBiometrics_Storage_Options options;
+        options.SetDatabaseId(c.written);
+        EXPECT_EQ(options.DatabaseId(), c.read) << '"' << c.written << '"';
+    }
+}
+
+TEST(StorageOptions, AdapterNamesAreKeptAsWritten) {
+    TzevBiometrics_Storage_Options options;
+    options.SetEngineAdapterBinary("engine.dll");
+    options.SetSensorAdapterBinary(" Sensor.DLL ");
+    options.SetStorageAdapterBinary("");
+    EXPECT_EQ(options.EngineAdapterBinary(), "engine.dll");
+    EXPECT_EQ(options.SensorAdapterBinary(), " Sensor.DLL ");
+    EXPECT_EQ(options.StorageAdapterBinary(), "");
+}
+
+TEST(StorageOptions, AssignCopiesTheAdaptersButNotTheDatabase) {
+    TzevBiometrics_Storage_Options source;
+    source.SetDatabaseId("{11111111-1111-1111-1111-111111111111}");
+    source.SetEngineAdapterBinary("E.dll");
+    source.SetSensorAdapterBinary("S.dll");
+    source.SetStorageAdapterBinary("T.dll");
+    TzevBiometrics_Storage_Options target;
+    target.SetDatabaseId("22222222-2222-2222-2222-222222222222");
+
+    target.Assign(source);
+    EXPECT_EQ(target.EngineAdapterBinary(), "E.dll");
+    EXPECT_EQ(target.SensorAdapterBinary(), "S.dll");
+    EXPECT_EQ(target.StorageAdapterBinary(), "T.dll");
+    EXPECT_EQ(target.DatabaseId(), "{22222222-2222-2222-2222-222222222222}");
+}
+
+class TzevOtherSettings : public TPersistent {};
+
+TEST(StorageOptions, AssignFromAnythingElseRaises) {
+    TzevBiometrics_Storage_Options target;
+    try {
+        target.Assign(TzevOtherSettings());
+        ADD_FAILURE() << "no exception";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Cannot assign a TzevOtherSettings to a TzevBiometrics_Storage_Options");
+    }
+    EXPECT_EQ(target.EngineAdapterBinary(), "EngineAdapter.DLL");
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,414 @@
+#include "storage/zevBiometrics_WinBio_Storage.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <typeinfo>
+#include <utility>
+
+#include "common/zevBiometrics_Utils.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/vcl.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+namespace zev {
+
+namespace {
+
+using platform::RegistryAccess;
+using platform::RegistryKey;
+using platform::RegistryStatus;
+
+constexpr const char* kNullGuidText = "{00000000-0000-0000-0000-000000000000}";
+constexpr DWORD kInitialSize = 32;
+
+// A configuration name read as a whole decimal number (an optional sign, then digits, within
+// 32 bits); nothing for any other name.
+std::optional<std::int32_t> ConfigurationNumber(const std::string& aName) {
+    const char* first = aName.data();
+    const char* last = first + aName.size();
+    if (first != last && *first == '+') {
+        ++first;
+    }
+    std::int32_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (first == last || error != std::errc() || end != last) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+struct TzevNumberedConfiguration {
+    std::string Name;
+    std::int32_t Number;
+};
+
+// The configurations the scan visits: the subkeys as the registry lists them, once, up to the
+// first name that is not a whole number.
+std::vector<TzevNumberedConfiguration> ScanConfigurations(const std::string& aConfigurationsKey) {
+    std::vector<TzevNumberedConfiguration> visited;
+    RegistryKey key;
+    if (platform::OpenKey(aConfigurationsKey, RegistryAccess::Read, key) != RegistryStatus::Ok) {
+        return visited;
+    }
+    for (std::string& name : key.SubKeyNames()) {
+        const std::optional<std::int32_t> number = ConfigurationNumber(name);
+        if (!number) {
+            break;
+        }
+        visited.push_back({std::move(name), *number});
+    }
+    return visited;
+}
+
+void WriteStringIfMissing(RegistryKey& aKey, const char* aName, const std::string& aText) {
+    if (!aKey.ValueExists(aName)) {
+        aKey.WriteString(aName, aText);
+    }
+}
+
+void WriteDWordIfMissing(RegistryKey& aKey, const char* aName, DWORD aValue) {
+    if (!aKey.ValueExists(aName)) {
+        aKey.WriteDWord(aName, aValue);
+    }
+}
+
+// A provider's text for a WINBIO_STRING; refused rather than cut, since a cut path would name
+// another file.
+void FillWinBioString(WINBIO_STRING& aValue, const std::string& aText) {
+    if (platform::Utf8ToUtf16(aText).size() > std::size(aValue)) {
+        throw Exception(Format(SzevTextTooLong, {aText}));
+    }
+    TextToWinBioString(aValue, aText);
+}
+
+// Reads the configuration aPath and tells whether it names aDatabaseId; a configuration that
+// cannot be opened names nothing.
+bool ConfigurationNames(const std::string& aPath, const WINBIO_GUID& aDatabaseId) {
+    TzevWinBio_SensorKey sensorKey;
+    {
+        RegistryKey key;
+        if (platform::OpenKey(aPath, RegistryAccess::Read, key) != RegistryStatus::Ok) {
+            return false;
+        }
+        sensorKey.Read(key);
+    }
+    return sensorKey.DatabaseIdText() == GuidToText(aDatabaseId);
+}
+
+void DeleteConfiguration(const std::string& aPath) {
+    if (platform::DeleteKeyTree(aPath) != RegistryStatus::Ok) {
+        throw ERegistryException(Format(SzevDeleteKeyFailed, {aPath}));
+    }
+}
+
+}  // namespace
+
+bool RegistryIsWritable() {
+    try {
+        RegistryKey key;
+        return platform::OpenOrCreateKey(SzevRegistryProbeKey, key) == RegistryStatus::Ok;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string ConfigurationsKeyPath(const std::string& aDeviceInstanceId) {
+    return Format(SzevConfigurationsKey, {aDeviceInstanceId});
+}
+
+std::string DatabaseKeyPath(const WINBIO_GUID& aDatabaseId) {
+    return std::string(SzevDatabasesKey) + "\\" + GuidToText(aDatabaseId);
+}
+
+// TzevBiometrics_WinBio_Storage_Base
+
+TzevBiometrics_WinBio_Storage_Base::TzevBiometrics_WinBio_Storage_Base(TComponent* aOwner)
+    : TzevBiometrics_Component(aOwner) {}
+
+TzevBiometrics_WinBio_Storage_Base::~TzevBiometrics_WinBio_Storage_Base() = default;
+
+void TzevBiometrics_WinBio_Storage_Base::DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId,
+                                                            WINBIO_UNIT_ID aUnitId) {
+    if (OnAddDatabase) {
+        OnAddDatabase(this, aDatabaseId, aUnitId);
+    }
+}
+
+void TzevBiometrics_WinBio_Storage_Base::DoRemoveDatabaseEvent(const WINBIO_GUID& aDatabaseId) {
+    if (OnRemoveDatabase) {
+        OnRemoveDatabase(this, aDatabaseId);
+    }
+}
+
+void TzevBiometrics_WinBio_Storage_Base::DoAddUnitEvent(const WINBIO_GUID& aDatabaseId,
+                                                        WINBIO_UNIT_ID aUnitId) {
+    if (OnAddUnit) {
+        OnAddUnit(this, aDatabaseId, aUnitId);
+    }
+}
+
+void TzevBiometrics_WinBio_Storage_Base::DoRemoveUnitEvent(const WINBIO_GUID& aDatabaseId,
+                                                           WINBIO_UNIT_ID aUnitId) {
+    if (OnRemoveUnit) {
+        OnRemoveUnit(this, aDatabaseId, aUnitId);
+    }
+}
+
+void TzevBiometrics_WinBio_Storage_Base::DoException(const std::exception& E) {
+    if (!OnError) {
+        return;
+    }
+    std::int32_t code = 0;
+    if (typeid(E) == typeid(TzevBiometricsException)) {
+        code = static_cast<const TzevBiometricsException&>(E).Code();
+    }
+    OnError(this, E.what(), code);
+}
+
+// TzevBiometrics_WinBio_Storage
+
+TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage(TComponent* aOwner)
+    : TzevBiometrics_WinBio_Storage_Base(aOwner) {}
+
+TzevBiometrics_WinBio_Storage::~TzevBiometrics_WinBio_Storage() = default;
+
+template <class TBody>
+void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody) {
+    try {
+        CheckRegistryAccess();
+        std::forward<TBody>(aBody)();
+    } catch (const std::exception& E) {
+        DoException(E);
+    }
+}
+
+void TzevBiometrics_WinBio_Storage::AddDatabase(const WINBIO_GUID& aDatabaseId,
+                                                WINBIO_UNIT_ID aUnitId) {
+    Guarded([&] { DoWriteDatabase(aDatabaseId, aUnitId); });
+}
+
+void TzevBiometrics_WinBio_Storage::RemoveDatabase(const WINBIO_GUID& aDatabaseId) {
+    Guarded([&] { DoDeleteDatabase(aDatabaseId); });
+}
+
+void TzevBiometrics_WinBio_Storage::AddUnit(const WINBIO_GUID& aDatabaseId,
+                                            WINBIO_UNIT_ID aUnitId) {
+    Guarded([&] { DoWriteUnitConfiguration(aDatabaseId, aUnitId); });
+}
+
+void TzevBiometrics_WinBio_Storage::RemoveUnit(const WINBIO_GUID& aDatabaseId,
+                                               WINBIO_UNIT_ID aUnitId) {
+    Guarded([&] { DoDeleteUnitConfigurations(aDatabaseId, aUnitId); });
+}
+
+bool TzevBiometrics_WinBio_Storage::StorageExists() {
+    try {
+        return DoFindDatabase(FStorageOptions.DatabaseId());
+    } catch (const std::exception& E) {
+        DoException(E);
+        return false;
+    }
+}
+
+void TzevBiometrics_WinBio_Storage::CheckRegistryAccess() {
+    if (!RegistryIsWritable()) {
+        throw TzevBiometricsException(SzevRegistryNotWritable, zevErrRegistryNotWritable);
+    }
+}
+
+bool TzevBiometrics_WinBio_Storage::DoFindDatabaseById(const WINBIO_GUID& aDatabaseId) {
+    return DoFindDatabase(GuidToText(aDatabaseId));
+}
+
+bool TzevBiometrics_WinBio_Storage::DoFindDatabase(const std::string& aDatabaseId) {
+    WinBioPtr<WINBIO_STORAGE_SCHEMA> schemas;
+    SIZE_T count = 0;
+    const HRESULT status = GetWinBioDLL()->EnumDatabases(FBiometricType, schemas.put(), &count);
+    if (status != S_OK || !schemas) {
+        return false;
+    }
+    for (SIZE_T i = 0; i < count; ++i) {
+        if (schemas[i].GetDatabaseId() == aDatabaseId) {
+            FDatabase = schemas[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+void TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId,
+                                                          std::string& aDeviceInstanceId) {
+    aDeviceInstanceId.clear();
+    WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+    SIZE_T count = 0;
+    const HRESULT status = GetWinBioDLL()->EnumBiometricUnits(FBiometricType, units.put(), &count);
+    if (status != S_OK) {
+        return;
+    }
+    if (!units || count == 0) {
+        throw TzevBiometricsException(SzevSensorNotFound, zevErrStorageSensorNotFound);
+    }
+    // No early stop: with duplicate ids the last one wins.
+    for (SIZE_T i = 0; i < count; ++i) {
+        if (units[i].UnitId == aUnitId) {
+            aDeviceInstanceId = UnitDeviceInstanceIdText(units[i]);
+        }
+    }
+}
+
+void TzevBiometrics_WinBio_Storage::GetDeviceInstanceIds(std::vector<std::string>& aList) {
+    aList.clear();
+    WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+    SIZE_T count = 0;
+    const HRESULT status = GetWinBioDLL()->EnumBiometricUnits(FBiometricType, units.put(), &count);
+    if (status != S_OK || !units) {
+        return;
+    }
+    for (SIZE_T i = 0; i < count; ++i) {
+        aList.push_back(UnitDeviceInstanceIdText(units[i]));
+    }
+}
+
+void TzevBiometrics_WinBio_Storage::DoWriteDatabase(const WINBIO_GUID& aDatabaseId,
+                                                    WINBIO_UNIT_ID aUnitId) {
+    const std::string databaseText = GuidToText(aDatabaseId);
+    if (DoFindDatabaseById(aDatabaseId)) {
+        throw TzevBiometricsException(Format(SzevDatabaseAlreadyExists, {databaseText}),
+                                      zevErrDatabaseAlreadyExists);
+    }
+    std::string deviceInstanceId;
+    DoGetDeviceInstanceId(aUnitId, deviceInstanceId);
+    if (deviceInstanceId.empty() || !platform::KeyExists(ConfigurationsKeyPath(deviceInstanceId))) {
+        return;
+    }
+
+    WINBIO_STORAGE_SCHEMA schema{};
+    schema.BiometricFactor = FBiometricType;
+    schema.DatabaseId = aDatabaseId;
+    schema.DataFormat = TextToGuid(kNullGuidText);
+    schema.Attributes = DoGetDatabaseAttributes();
+    FillWinBioString(schema.FilePath, DoGetDatabaseFilePath(GuidToBareText(aDatabaseId)));
+    FillWinBioString(schema.ConnectionString, DoGetConnectionString());
+
+    {
+        RegistryKey databases;
+        if (platform::OpenOrCreateKey(SzevDatabasesKey, databases) != RegistryStatus::Ok) {
+            return;
+        }
+    }
+    const std::string keyPath = DatabaseKeyPath(aDatabaseId);
+    platform::CreateKey(keyPath);
+    RegistryKey key;
+    if (platform::OpenOrCreateKey(keyPath, key) != RegistryStatus::Ok) {
+        return;
+    }
+    // Values already there are kept.
+    WriteDWordIfMissing(key, SzevValueAttributes, schema.Attributes);
+    WriteDWordIfMissing(key, SzevValueAutoCreate, 1);
+    WriteDWordIfMissing(key, SzevValueAutoName, 0);
+    WriteDWordIfMissing(key, SzevValueBiometricType, FBiometricType);
+    WriteStringIfMissing(key, SzevValueConnectionString, schema.GetConnectionString());
+    WriteStringIfMissing(key, SzevValueFilePath, schema.GetFilePath());
+    WriteStringIfMissing(key, SzevValueFormat, GuidToBareText(schema.DataFormat));
+    WriteDWordIfMissing(key, SzevValueInitialSize, kInitialSize);
+    DoAddDatabaseEvent(aDatabaseId, aUnitId);
+}
+
+void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabaseId) {
+    if (!DoFindDatabaseById(aDatabaseId)) {
+        throw TzevBiometricsException(Format(SzevDatabaseNotFound, {GuidToText(aDatabaseId)}),
+                                      zevErrDatabaseNotFound);
+    }
+
+    // The file at the service's path; else, for a 32-bit process that the system redirects, the
+    // same path through SYSNATIVE. A failed deletion is ignored.
+    const std::string filePath = FDatabase.GetFilePath();
+    if (platform::FileExists(filePath)) {
+        platform::DeleteFile(filePath);
+    } else {
+        const std::string nativePath = ReplaceAllText(filePath, "SYSTEM32", "SYSNATIVE");
+        if (platform::FileExists(nativePath)) {
+            platform::DeleteFile(nativePath);
+        }
+    }
+
+    std::vector<std::string> devices;
+    GetDeviceInstanceIds(devices);
+    for (const std::string& device : devices) {
+        if (device.empty()) {
+            continue;
+        }
+        const std::string configurations = ConfigurationsKeyPath(device);
+        if (!platform::KeyExists(configurations)) {
+            continue;
+        }
+        for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
+            const std::string path = configurations + "\\" + entry.Name;
+            if (ConfigurationNames(path, aDatabaseId)) {
+                DeleteConfiguration(path);
+                DoRemoveDatabaseEvent(aDatabaseId);
+            }
+        }
+    }
+
+    platform::DeleteKeyTree(DatabaseKeyPath(aDatabaseId));
+}
+
+void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId,
+                                                             WINBIO_UNIT_ID aUnitId) {
+    std::string deviceInstanceId;
+    DoGetDeviceInstanceId(aUnitId, deviceInstanceId);
+    if (deviceInstanceId.empty()) {
+        return;
+    }
+    const std::string configurations = ConfigurationsKeyPath(deviceInstanceId);
+    if (!platform::KeyExists(configurations)) {
+        return;
+    }
+    // 64 bits: a configuration named 2147483647 is followed by 2147483648.
+    std::int64_t highest = -1;
+    for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
+        highest = std::max<std::int64_t>(highest, entry.Number);
+    }
+    const std::string path = configurations + "\\" + std::to_string(highest + 1);
+    platform::CreateKey(path);
+    RegistryKey key;
+    if (platform::OpenOrCreateKey(path, key) != RegistryStatus::Ok) {
+        return;
+    }
+    // A configuration that lay behind the end of the scan keeps the values it has.
+    WriteStringIfMissing(key, SzevValueDatabaseId, GuidToBareText(aDatabaseId));
+    WriteStringIfMissing(key, SzevValueEngineAdapterBinary, FStorageOptions.EngineAdapterBinary());
+    WriteStringIfMissing(key, SzevValueSensorAdapterBinary, FStorageOptions.SensorAdapterBinary());
+    WriteDWordIfMissing(key, SzevValueSensorMode,
+                        static_cast<DWORD>(TzevWinBio_SensorMode::SensorMode_Basic));
+    WriteStringIfMissing(key, SzevValueStorageAdapterBinary,
+                         FStorageOptions.StorageAdapterBinary());
+    WriteDWordIfMissing(key, SzevValueSystemSensor, 0);
+    DoAddUnitEvent(aDatabaseId, aUnitId);
+}
+
+void TzevBiometrics_WinBio_Storage::DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId,
+                                                               WINBIO_UNIT_ID aUnitId) {
+    std::string deviceInstanceId;
+    DoGetDeviceInstanceId(aUnitId, deviceInstanceId);
+    if (deviceInstanceId.empty()) {
+        return;
+    }
+    const std::string configurations = ConfigurationsKeyPath(deviceInstanceId);
+    if (!platform::KeyExists(configurations)) {
+        return;
+    }
+    for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
+        const std::string path = configurations + "\\" + entry.Name;
+        if (ConfigurationNames(path, aDatabaseId)) {
+            DeleteConfiguration(path);
+            DoRemoveUnitEvent(aDatabaseId, aUnitId);
+        }
+    }
+}
+
+}  // namespace zev

@@ -1,0 +1,530 @@
+#include "storage/zevBiometrics_WinBio_Storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/zevBiometrics_Utils.h"
+#include "platform/registry.h"
+#include "storage_fixture.h"
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegistryAccess;
+using platform::RegistryKey;
+using platform::RegistryStatus;
+using platform::RegistryType;
+
+constexpr const char* kDevice = "USB\\VID_138A&PID_0097\\0123456789AB";
+constexpr const char* kOtherDevice = "USB\\VID_06CB&PID_00BD\\CDEF01234567";
+constexpr const char* kDbBraced = "{A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90}";
+constexpr const char* kDbBare = "A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90";
+constexpr const char* kOtherBare = "0F0E0D0C-0B0A-0908-0706-050403020100";
+constexpr WINBIO_UNIT_ID kUnit = 1;
+constexpr WINBIO_UNIT_ID kOtherUnit = 2;
+
+const GUID kDb = testing::Guid(kDbBare);
+const GUID kOtherDb = testing::Guid(kOtherBare);
+
+// The registry-backed manager with recording providers; the protected operations that tests
+// call directly are made public.
+class TzevTestStorage : public TzevBiometrics_WinBio_Storage {
+public:
+    using TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId;
+    using TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage;
+
+    std::vector<std::string> Provided;
+    std::string FilePath = "/var/lib/zevbio/WinBioDatabase/x.DAT";
+    std::string ConnectionString = "Provider=zev";
+    ULONG Attributes = WINBIO_DATABASE_TYPE_FILE;
+
+protected:
+    std::string DoGetConnectionString() override {
+        Provided.push_back("ConnectionString");
+        return ConnectionString;
+    }
+    std::string DoGetDatabaseFilePath(const std::string& aDatabaseId) override {
+        Provided.push_back("FilePath " + aDatabaseId);
+        return FilePath;
+    }
+    ULONG DoGetDatabaseAttributes() override {
+        Provided.push_back("Attributes");
+        return Attributes;
+    }
+};
+
+// Every key below aPath with its values, one line each, in listing order.
+std::string Dump(const std::string& aPath = "") {
+    RegistryKey key;
+    if (platform::OpenKey(aPath, RegistryAccess::Read, key) != RegistryStatus::Ok) {
+        return "";
+    }
+    std::string text = "[" + aPath + "]\n";
+    for (const std::string& name : key.ValueNames()) {
+        const auto value = key.ReadValue(name);
+        text += name + "=";
+        if (value->Type == RegistryType::DWord) {
+            text += "dword:" + std::to_string(key.ReadDWord(name));
+        } else if (value->Type == RegistryType::String) {
+            text += "\"" + key.ReadString(name) + "\"";
+        } else {
+            text += "type" + std::to_string(static_cast<unsigned>(value->Type));
+        }
+        text += "\n";
+    }
+    for (const std::string& name : key.SubKeyNames()) {
+        text += Dump(aPath.empty() ? name : aPath + "\\" + name);
+    }
+    return text;
+}
+
+class StorageTest : public testing::StorageFixture {
+protected:
+    void SetUp() override {
+        StorageFixture::SetUp();
+        manager_.SetBiometricType(WINBIO_TYPE_FINGERPRINT);
+        manager_.OnAddDatabase = [this](TObject* aSender, const WINBIO_GUID& aId,
+                                        WINBIO_UNIT_ID aUnit) {
+            Record(aSender, "AddDatabase " + GuidToText(aId) + " " + std::to_string(aUnit));
+        };
+        manager_.OnRemoveDatabase = [this](TObject* aSender, const WINBIO_GUID& aId) {
+            Record(aSender, "RemoveDatabase " + GuidToText(aId));
+        };
+        manager_.OnAddUnit = [this](TObject* aSender, const WINBIO_GUID& aId,
+                                    WINBIO_UNIT_ID aUnit) {
+            Record(aSender, "AddUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
+        };
+        manager_.OnRemoveUnit = [this](TObject* aSender, const WINBIO_GUID& aId,
+                                       WINBIO_UNIT_ID aUnit) {
+            Record(aSender, "RemoveUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
+        };
+        manager_.OnError = [this](TObject* aSender, const std::string& aError, std::int32_t aCode) {
+            Record(aSender, "Error " + std::to_string(aCode) + " " + aError);
+        };
+    }
+
+    void Record(TObject* aSender, const std::string& aEvent) {
+        EXPECT_EQ(aSender, &manager_) << aEvent;
+        events_.push_back(aEvent);
+    }
+
+    // The registry as it stands, with the probe key that every operation leaves.
+    static std::string Snapshot() {
+        EXPECT_TRUE(RegistryIsWritable());
+        return Dump();
+    }
+    static std::string Configurations(const char* aDevice = kDevice) {
+        return ConfigurationsKeyPath(aDevice);
+    }
+    static void MakeKey(const std::string& aPath) { platform::CreateKey(aPath); }
+    // A configuration naming aBareId, written as the manager writes one.
+    static void MakeConfiguration(const std::string& aPath, const std::string& aBareId) {
+        RegistryKey key;
+        ASSERT_EQ(platform::OpenOrCreateKey(aPath, key), RegistryStatus::Ok);
+        key.WriteString("DatabaseId", aBareId);
+        key.WriteDWord("SensorMode", 1);
+    }
+    static std::vector<std::string> SubKeys(const std::string& aPath) {
+        RegistryKey key;
+        if (platform::OpenKey(aPath, RegistryAccess::Read, key) != RegistryStatus::Ok) {
+            return {};
+        }
+        return key.SubKeyNames();
+    }
+    std::string MakeFile(const std::string& aRelative) {
+        const fs::path path = registry_.Folder() / aRelative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "templates";
+        return path.string();
+    }
+
+    TzevTestStorage manager_{nullptr};
+    std::vector<std::string> events_;
+};
+
+using Events = std::vector<std::string>;
+
+// Write access
+
+TEST_F(StorageTest, TheWriteAccessTestLeavesItsProbeKey) {
+    EXPECT_FALSE(platform::KeyExists("Software\\Tarvelo\\zevBiometrics"));
+    EXPECT_TRUE(RegistryIsWritable());
+    EXPECT_TRUE(platform::KeyExists("SOFTWARE\\TARVELO\\ZEVBIOMETRICS"));
+    EXPECT_EQ(Dump(), "[]\n[Software]\n[Software\\Tarvelo]\n[Software\\Tarvelo\\zevBiometrics]\n");
+}
+
+TEST_F(StorageTest, WithoutWriteAccessEveryOperationReports5000AndChangesNothing) {
+    const fs::path blocker = registry_.Folder() / "blocker";
+    std::ofstream(blocker) << "file";
+    testing::TempRegistry::UseStore((blocker / "registry.db").string());
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, MakeFile("db.DAT"));
+    EXPECT_FALSE(RegistryIsWritable());
+
+    const std::function<void()> operations[] = {
+        [this] { manager_.AddDatabase(kDb, kUnit); },
+        [this] { manager_.RemoveDatabase(kDb); },
+        [this] { manager_.AddUnit(kDb, kUnit); },
+        [this] { manager_.RemoveUnit(kDb, kUnit); },
+    };
+    for (const auto& operation : operations) {
+        events_.clear();
+        operation();
+        EXPECT_EQ(events_, Events{"Error 5000 Unable to write to registry. Your application does "
+                                  "NOT have Administrator level privileges."});
+    }
+    EXPECT_EQ(state_->Calls, 0u);
+    EXPECT_TRUE(fs::exists(registry_.Folder() / "db.DAT"));
+    EXPECT_FALSE(fs::exists(blocker / "registry.db"));
+}
+
+TEST_F(StorageTest, WithoutAnErrorHandlerFailuresPassSilently) {
+    manager_.OnError = nullptr;
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, "");
+    EXPECT_NO_THROW(manager_.AddDatabase(kDb, kUnit));
+    EXPECT_NO_THROW(manager_.RemoveDatabase(kOtherDb));
+    state_->UnitCount = 0;
+    EXPECT_NO_THROW(manager_.AddUnit(kDb, kUnit));
+    EXPECT_TRUE(events_.empty());
+}
+
+// Units and devices
+
+TEST_F(StorageTest, TheDeviceOfAUnitIsTheLastListedWithItsId) {
+    AddUnit(kUnit, "first");
+    AddUnit(kOtherUnit, "other");
+    AddUnit(kUnit, "second");
+    AddUnit(kUnit, "facial", WINBIO_TYPE_FACIAL_FEATURES);
+    std::string device = "stale";
+    manager_.DoGetDeviceInstanceId(kUnit, device);
+    EXPECT_EQ(device, "second");
+    manager_.DoGetDeviceInstanceId(9, device);
+    EXPECT_EQ(device, "");
+    EXPECT_EQ(state_->LastFactor, WINBIO_TYPE_FINGERPRINT);
+}
+
+TEST_F(StorageTest, NoUnitOfTheTypeIsSensorNotFound5001) {
+    AddUnit(kUnit, kDevice, WINBIO_TYPE_FACIAL_FEATURES);
+    MakeKey(Configurations());
+    manager_.AddUnit(kDb, kUnit);
+    manager_.AddDatabase(kDb, kUnit);
+    manager_.RemoveUnit(kDb, kUnit);
+    EXPECT_EQ(events_, (Events{"Error 5001 Sensor not found!.", "Error 5001 Sensor not found!.",
+                               "Error 5001 Sensor not found!."}));
+}
+
+TEST_F(StorageTest, AFailedUnitListingOrAnUnknownUnitDoesNothing) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    const std::string before = Snapshot();
+
+    manager_.AddUnit(kDb, kOtherUnit);
+    manager_.AddDatabase(kDb, kOtherUnit);
+    state_->UnitStatus = WINBIO_E_DEVICE_BUSY;
+    manager_.AddUnit(kDb, kUnit);
+    manager_.RemoveUnit(kDb, kUnit);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(Dump(), before);
+}
+
+// Sensor configurations
+
+TEST_F(StorageTest, AddUnitWritesAConfigurationWithTheOptionsAdapters) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    TzevBiometrics_Storage_Options options;
+    options.SetSensorAdapterBinary("MySensor.DLL");
+    manager_.SetStorageOptions(options);
+
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_, Events{std::string("AddUnit ") + kDbBraced + " 1"});
+    EXPECT_EQ(Dump(Configurations() + "\\0"),
+              "[" + Configurations() + "\\0]\n" + "DatabaseId=\"" + kDbBare + "\"\n" +
+                  "EngineAdapterBinary=\"EngineAdapter.DLL\"\n"
+                  "SensorAdapterBinary=\"MySensor.DLL\"\n"
+                  "SensorMode=dword:1\n"
+                  "StorageAdapterBinary=\"WinBioStorageAdapter.DLL\"\n"
+                  "SystemSensor=dword:0\n");
+}
+
+TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
+    const struct {
+        std::vector<std::string> existing;  // in creation order, which is listing order
+        std::string added;
+    } cases[] = {
+        {{}, "0"},
+        {{"0", "1", "3"}, "4"},
+        {{"3", "1"}, "4"},
+        {{"0", "Letters", "7"}, "1"},
+        {{"Letters", "5"}, "0"},
+        {{"+2", "-4"}, "3"},
+        {{"2147483647"}, "2147483648"},
+        {{"2147483648", "6"}, "0"},  // beyond 32 bits: not a whole number
+    };
+    AddUnit(kUnit, kDevice);
+    for (const auto& c : cases) {
+        platform::DeleteKeyTree(Configurations());
+        MakeKey(Configurations());
+        for (const std::string& name : c.existing) {
+            MakeKey(Configurations() + "\\" + name);
+        }
+        events_.clear();
+        manager_.AddUnit(kDb, kUnit);
+        std::vector<std::string> expected = c.existing;
+        expected.push_back(c.added);
+        EXPECT_EQ(SubKeys(Configurations()), expected) << c.added;
+        EXPECT_EQ(events_.size(), 1u);
+    }
+}
+
+TEST_F(StorageTest, AConfigurationBehindTheScanKeepsItsValues) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations() + "\\0");
+    MakeKey(Configurations() + "\\Letters");
+    MakeConfiguration(Configurations() + "\\1", kOtherBare);
+
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_, Events{std::string("AddUnit ") + kDbBraced + " 1"});
+    RegistryKey key;
+    ASSERT_EQ(platform::OpenKey(Configurations() + "\\1", RegistryAccess::Read, key),
+              RegistryStatus::Ok);
+    EXPECT_EQ(key.ReadString("DatabaseId"), kOtherBare);
+    EXPECT_EQ(
+        key.ValueNames(),
+        (std::vector<std::string>{"DatabaseId", "SensorMode", "EngineAdapterBinary",
+                                  "SensorAdapterBinary", "StorageAdapterBinary", "SystemSensor"}));
+}
+
+TEST_F(StorageTest, NoConfigurationsKeyMeansNothingWritten) {
+    AddUnit(kUnit, kDevice);
+    MakeKey("System\\CurrentControlSet\\Enum\\USB");
+    const std::string before = Snapshot();
+    manager_.AddUnit(kDb, kUnit);
+    manager_.AddDatabase(kDb, kUnit);
+    manager_.RemoveUnit(kDb, kUnit);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_TRUE(manager_.Provided.empty());
+    EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(StorageTest, RemoveUnitDeletesEveryConfigurationNamingTheDatabase) {
+    AddUnit(kUnit, kDevice);
+    AddUnit(kOtherUnit, kOtherDevice);
+    MakeConfiguration(Configurations() + "\\0", kDbBare);
+    MakeConfiguration(Configurations() + "\\1", kOtherBare);
+    MakeKey(Configurations() + "\\2");  // no DatabaseId: never deleted
+    MakeConfiguration(Configurations() + "\\3", "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90");
+    MakeConfiguration(Configurations(kOtherDevice) + "\\0", kDbBare);
+
+    manager_.RemoveUnit(kDb, kUnit);
+    const std::string removed = std::string("RemoveUnit ") + kDbBraced + " 1";
+    EXPECT_EQ(events_, (Events{removed, removed}));
+    EXPECT_EQ(SubKeys(Configurations()), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(SubKeys(Configurations(kOtherDevice)), std::vector<std::string>{"0"});
+}
+
+TEST_F(StorageTest, ABracedDatabaseIdStopsTheDeletionThere) {
+    AddUnit(kUnit, kDevice);
+    MakeConfiguration(Configurations() + "\\0", kDbBare);
+    MakeConfiguration(Configurations() + "\\1", kDbBraced);
+    MakeConfiguration(Configurations() + "\\2", kDbBare);
+
+    manager_.RemoveUnit(kDb, kUnit);
+    EXPECT_EQ(events_,
+              (Events{std::string("RemoveUnit ") + kDbBraced + " 1",
+                      std::string("Error 0 '{") + kDbBraced + "}' is not a valid GUID value"}));
+    EXPECT_EQ(SubKeys(Configurations()), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(StorageTest, AValueOfTheWrongTypeIsReportedWithCode0) {
+    AddUnit(kUnit, kDevice);
+    RegistryKey key;
+    ASSERT_EQ(platform::OpenOrCreateKey(Configurations() + "\\0", key), RegistryStatus::Ok);
+    key.WriteString("SensorMode", "1");
+    key.reset();
+    manager_.RemoveUnit(kDb, kUnit);
+    EXPECT_EQ(events_, Events{"Error 0 Invalid data type for 'SensorMode'"});
+}
+
+// Registering a database
+
+TEST_F(StorageTest, AddDatabaseWritesTheDatabaseKeyAndNoConfiguration) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    manager_.Attributes = 0x00010001;
+
+    manager_.AddDatabase(kDb, kUnit);
+    EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
+    EXPECT_EQ(manager_.Provided,
+              (std::vector<std::string>{"Attributes", std::string("FilePath ") + kDbBare,
+                                        "ConnectionString"}));
+    const std::string key = std::string(SzevDatabasesKey) + "\\" + kDbBraced;
+    EXPECT_EQ(Dump(key), "[" + key + "]\n" +
+                             "Attributes=dword:65537\n"
+                             "AutoCreate=dword:1\n"
+                             "AutoName=dword:0\n"
+                             "BiometricType=dword:8\n"
+                             "ConnectionString=\"Provider=zev\"\n"
+                             "FilePath=\"/var/lib/zevbio/WinBioDatabase/x.DAT\"\n"
+                             "Format=\"00000000-0000-0000-0000-000000000000\"\n"
+                             "InitialSize=dword:32\n");
+    EXPECT_TRUE(SubKeys(Configurations()).empty());
+}
+
+TEST_F(StorageTest, AddDatabaseOfAListedDatabaseReports5004AndWritesNothing) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    ListDatabase(kDb, "/x.DAT");
+    const std::string before = Snapshot();
+
+    manager_.AddDatabase(kDb, kUnit);
+    EXPECT_EQ(events_, Events{std::string("Error 5004 Database already exists: ") + kDbBraced});
+    EXPECT_TRUE(manager_.Provided.empty());
+    EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(StorageTest, AddDatabaseKeepsValuesOfAKeyTheServiceDoesNotList) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    const std::string key = DatabaseKeyPath(kDb);
+    {
+        RegistryKey existing;
+        ASSERT_EQ(platform::OpenOrCreateKey(key, existing), RegistryStatus::Ok);
+        existing.WriteString("FilePath", "kept");
+        existing.WriteDWord("InitialSize", 64);
+    }
+    manager_.AddDatabase(kDb, kUnit);
+    EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
+    RegistryKey written;
+    ASSERT_EQ(platform::OpenKey(key, RegistryAccess::Read, written), RegistryStatus::Ok);
+    EXPECT_EQ(written.ReadString("FilePath"), "kept");
+    EXPECT_EQ(written.ReadDWord("InitialSize"), 64u);
+    EXPECT_EQ(written.ReadDWord("AutoCreate"), 1u);
+    EXPECT_EQ(written.ValueNames().size(), 8u);
+}
+
+TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    manager_.FilePath = "/" + std::string(256, 'p');
+    manager_.AddDatabase(kDb, kUnit);
+    EXPECT_EQ(events_,
+              Events{"Error 0 '" + manager_.FilePath + "' is too long for a WINBIO_STRING"});
+    EXPECT_FALSE(platform::KeyExists(SzevDatabasesKey));
+
+    events_.clear();
+    manager_.FilePath = std::string(256, 'p');  // fills the string exactly
+    manager_.AddDatabase(kDb, kUnit);
+    EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
+}
+
+// Removing a database
+
+TEST_F(StorageTest, RemoveDatabaseOfAnUnlistedDatabaseReports5002AndDeletesNothing) {
+    AddUnit(kUnit, kDevice);
+    const std::string file = MakeFile("db.DAT");
+    ListDatabase(kOtherDb, file);
+    MakeConfiguration(Configurations() + "\\0", kDbBare);
+    MakeKey(DatabaseKeyPath(kDb));
+    const std::string before = Snapshot();
+
+    manager_.RemoveDatabase(kDb);
+    EXPECT_EQ(events_, Events{std::string("Error 5002 Database not found: ") + kDbBraced});
+    EXPECT_EQ(Dump(), before);
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(StorageTest, RemoveDatabaseDeletesFileConfigurationsOfEveryDeviceAndKey) {
+    AddUnit(kUnit, kDevice);
+    AddUnit(kOtherUnit, kOtherDevice);
+    const std::string file = MakeFile("db.DAT");
+    ListDatabase(kDb, file);
+    MakeKey(DatabaseKeyPath(kDb) + "\\Sub");
+    MakeKey(DatabaseKeyPath(kOtherDb));
+    MakeConfiguration(Configurations() + "\\0", kDbBare);
+    MakeConfiguration(Configurations() + "\\1", kOtherBare);
+    MakeConfiguration(Configurations() + "\\2", kDbBare);
+    MakeConfiguration(Configurations(kOtherDevice) + "\\0", kDbBare);
+
+    manager_.RemoveDatabase(kDb);
+    const std::string removed = std::string("RemoveDatabase ") + kDbBraced;
+    EXPECT_EQ(events_, (Events{removed, removed, removed}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"1"});
+    EXPECT_TRUE(SubKeys(Configurations(kOtherDevice)).empty());
+    EXPECT_EQ(SubKeys(SzevDatabasesKey),
+              std::vector<std::string>{"{" + std::string(kOtherBare) + "}"});
+    EXPECT_EQ(GuidToText(manager_.Database().DatabaseId), kDbBraced);
+}
+
+TEST_F(StorageTest, RemoveDatabaseWithoutConfigurationsStillDeletesItsKey) {
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, registry_.Folder().string() + "/missing.DAT");
+    MakeKey(Configurations());
+    MakeKey(DatabaseKeyPath(kDb));
+
+    manager_.RemoveDatabase(kDb);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_FALSE(platform::KeyExists(DatabaseKeyPath(kDb)));
+}
+
+TEST_F(StorageTest, AMissingFileIsLookedForAgainThroughSysnative) {
+    const struct {
+        std::string registered;  // relative to the test's folder
+        std::string present;
+        bool deleted;
+    } cases[] = {
+        {"SYSTEM32/WinBioDatabase/x.DAT", "SYSTEM32/WinBioDatabase/x.DAT", true},
+        {"SYSTEM32/WinBioDatabase/x.DAT", "SYSNATIVE/WinBioDatabase/x.DAT", true},
+        {"SYSTEM32/SYSTEM32/x.DAT", "SYSNATIVE/SYSNATIVE/x.DAT", true},
+        {"System32/WinBioDatabase/x.DAT", "SYSNATIVE/WinBioDatabase/x.DAT", false},
+        {"system32/WinBioDatabase/x.DAT", "SYSNATIVE/WinBioDatabase/x.DAT", false},
+    };
+    AddUnit(kUnit, kDevice);
+    for (const auto& c : cases) {
+        fs::remove_all(registry_.Folder() / "SYSNATIVE");
+        const std::string present = MakeFile(c.present);
+        state_->DatabaseCount = 0;
+        ListDatabase(kDb, (registry_.Folder() / c.registered).string());
+        events_.clear();
+        manager_.RemoveDatabase(kDb);
+        EXPECT_TRUE(events_.empty());
+        EXPECT_EQ(!fs::exists(present), c.deleted) << c.registered << " / " << c.present;
+    }
+}
+
+// Finding databases
+
+TEST_F(StorageTest, StorageExistsLooksUpTheOptionsDatabaseId) {
+    ListDatabase(kDb, "/found.DAT");
+    ListDatabase(kOtherDb, "/facial.DAT", WINBIO_TYPE_FACIAL_FEATURES);
+    const struct {
+        const char* id;
+        bool exists;
+    } cases[] = {
+        {"", false},
+        {"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90", true},
+        {kDbBraced, true},
+        {kOtherBare, false},  // listed for another type only
+        {"A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F9", false},
+    };
+    for (const auto& c : cases) {
+        manager_.StorageOptions().SetDatabaseId(c.id);
+        EXPECT_EQ(manager_.StorageExists(), c.exists) << c.id;
+    }
+    EXPECT_EQ(manager_.Database().GetFilePath(), "/found.DAT");
+    state_->DatabaseStatus = WINBIO_E_DATABASE_CANT_OPEN;
+    manager_.StorageOptions().SetDatabaseId(kDbBraced);
+    EXPECT_FALSE(manager_.StorageExists());
+    EXPECT_TRUE(events_.empty());
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,42 @@
+// The storage manager for our service: each private database is one file in a data folder.
+#pragma once
+
+#include <string>
+
+#include "storage/zevBiometrics_WinBio_Storage.h"
+
+namespace zev {
+
+// Registers a database with the file "<DataFolder>/<bare GUID>.DAT", the connection string and
+// the attributes set here. The service creates the file on first use (the registration asks it
+// to); the manager only deletes it when the database is removed.
+class TzevBiometrics_WinBio_Storage_File : public TzevBiometrics_WinBio_Storage {
+public:
+    explicit TzevBiometrics_WinBio_Storage_File(TComponent* aOwner);
+    ~TzevBiometrics_WinBio_Storage_File() override;
+
+    // The folder of the database files; while unset (""), the machine's
+    // (platform::MachineDatabaseFolder, asked anew each time).
+    [[nodiscard]] std::string DataFolder() const;
+    void SetDataFolder(const std::string& aValue) { FDataFolder = aValue; }
+
+    // Handed to the service as it is; "" by default.
+    [[nodiscard]] const std::string& ConnectionString() const { return FConnectionString; }
+    void SetConnectionString(const std::string& aValue) { FConnectionString = aValue; }
+
+    // WINBIO_DATABASE_TYPE_FILE by default.
+    [[nodiscard]] ULONG DatabaseAttributes() const noexcept { return FDatabaseAttributes; }
+    void SetDatabaseAttributes(ULONG aValue) noexcept { FDatabaseAttributes = aValue; }
+
+protected:
+    std::string DoGetConnectionString() override;
+    std::string DoGetDatabaseFilePath(const std::string& aDatabaseId) override;
+    ULONG DoGetDatabaseAttributes() override;
+
+private:
+    std::string FDataFolder;
+    std::string FConnectionString;
+    ULONG FDatabaseAttributes = WINBIO_DATABASE_TYPE_FILE;
+};
+
+}  // namespace zev

@@ -1,0 +1,311 @@
+// The biometric client component: one session with the biometric service, the completion
+// routine that turns the service's asynchronous results into events, error reporting,
+// enumerations and the preparation of the sensors.
+//
+// Threads: every public operation runs on the thread that owns the client (the one that
+// created it, normally the UI thread). In asynchronous mode the service calls
+// AsyncCompletionCallback on a thread of its own; FSession and FUnitId are atomic because that
+// thread writes them while the owner reads them, and the events raised from the completion
+// routine run on the service's thread.
+//
+// Lifetime: a client registers itself with the completion routine when it is created. Its
+// destructor unregisters it, waits for a completion that is running on it on another thread,
+// and closes an open session; a completion that arrives later is released and dropped. A
+// descendant that overrides operations the completion routine calls must call
+// DetachCompletions() first thing in its own destructor, so no completion runs in it while its
+// members go. A handler of an event raised by the completion routine may destroy the client
+// when nothing follows the event in its completion (so not from OnCloseSession or
+// OnEnrollCapture), and must then return normally.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/zevBiometrics_Classes.h"
+#include "platform/message_queue.h"
+#include "platform/vcl.h"
+#include "winbio/zevBiometrics_WinBio_Types.h"
+
+namespace zev {
+
+class TzevBiometrics_WinBio_Storage;  // the storage manager (not owned)
+
+// The base of every client component of the library.
+class TzevBiometrics_Client : public TzevBiometrics_Component {
+public:
+    explicit TzevBiometrics_Client(TComponent* aOwner) : TzevBiometrics_Component(aOwner) {}
+    ~TzevBiometrics_Client() override;
+};
+
+// Told about enrollments, identifications and deleted templates. Not owned by the client; it
+// must outlive every client that refers to it.
+class TzevBiometrics_WinBio_Users : public TzevBiometrics_Component {
+public:
+    explicit TzevBiometrics_WinBio_Users(TComponent* aOwner) : TzevBiometrics_Component(aOwner) {}
+    ~TzevBiometrics_WinBio_Users() override;
+
+    // Reloads whatever the implementation keeps about its users; the client never calls it.
+    virtual void Refresh() = 0;
+    virtual void EnrollCommitted(const WINBIO_IDENTITY& aIdentity, bool aIsNewTemplate) = 0;
+    virtual void Identified(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                            WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+                            WINBIO_REJECT_DETAIL aRejectDetail) = 0;
+    virtual void TemplateDeleted(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                                 WINBIO_BIOMETRIC_SUBTYPE aSubFactor) = 0;
+};
+
+// An operating system's error text as the client reports it: without the full stops, spaces,
+// line breaks and other characters below 33 it ends with.
+[[nodiscard]] std::string TrimSystemErrorText(std::string aText);
+
+// The message reported for a caught exception that carries none.
+inline constexpr const char* SzevUnknownException = "Unknown exception";
+
+// Event handler types. Sender is the client; records are valid only during the call.
+using TzevWinBioEnrollBeginEvent = std::function<void(TObject* Sender)>;
+using TzevWinBioEnrollCaptureEvent =
+    std::function<void(TObject* Sender, std::int32_t aSwipes, WINBIO_ENROLL_RESULT aResult,
+                       WINBIO_REJECT_DETAIL aRejectDetail)>;
+using TzevWinBioEnrollCommitEvent =
+    std::function<void(TObject* Sender, const WINBIO_IDENTITY& aIdentity, bool aIsNewTemplate)>;
+using TzevWinBioEnumBiometricUnitEvent = std::function<void(
+    TObject* Sender, const WINBIO_UNIT_SCHEMA& aUnit, std::int32_t aNum, std::int32_t aCount)>;
+using TzevWinBioEnumDatabaseEvent =
+    std::function<void(TObject* Sender, const WINBIO_STORAGE_SCHEMA& aStorage, std::int32_t aNum,
+                       std::int32_t aCount)>;
+using TzevWinBioEnumEnrollmentsEvent = std::function<void(
+    TObject* Sender, const WINBIO_IDENTITY& aIdentity, WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+    std::int32_t aNum, std::int32_t aCount)>;
+using TzevWinBioErrorEvent =
+    std::function<void(TObject* Sender, const std::string& aError, std::int32_t aCode)>;
+using TzevWinBioOpenSessionEvent = std::function<void(TObject* Sender, std::uint32_t aSession)>;
+using TzevWinBioCloseSessionEvent = std::function<void(TObject* Sender, std::uint32_t aSession)>;
+using TzevWinBioCancelEvent = std::function<void(TObject* Sender, std::uint32_t aSession)>;
+using TzevWinBioAfterInitializeStorage =
+    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId)>;
+using TzevWinBioBeforeInitializeStorage =
+    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId)>;
+using TzevWinBioIdentifyEvent =
+    std::function<void(TObject* Sender, std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                       WINBIO_BIOMETRIC_SUBTYPE aSubFactor, WINBIO_REJECT_DETAIL aRejectDetail)>;
+using TzevWinBioLocateSensorEvent = std::function<void(TObject* Sender, std::int32_t aUnitId)>;
+using TzevWinBioVerifyEvent = std::function<void(
+    TObject* Sender, const WINBIO_IDENTITY& aIdentity, WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+    std::int32_t aUnitId, bool aMatch, WINBIO_REJECT_DETAIL aRejectDetail)>;
+using TzevWinBioCaptureSampleEvent = std::function<void(
+    TObject* Sender, const WINBIO_BIR& aSample, const WINBIO_BIR_HEADER& aHeader,
+    const WINBIO_BDB_ANSI_381_HEADER& aAnsiBdbHeader,
+    const WINBIO_BDB_ANSI_381_RECORD& aAnsiBdbRecord, const std::uint8_t* aFirstPixel)>;
+using TzevWinBioCaptureSampleRejectEvent = std::function<void(
+    TObject* Sender, const WINBIO_BIR& aSample, WINBIO_REJECT_DETAIL aRejectDetail)>;
+using TzevWinBioTemplateDeleted =
+    std::function<void(TObject* Sender, std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                       WINBIO_BIOMETRIC_SUBTYPE aSubFactor)>;
+using TzevWinBioMonitorPresenceEvent =
+    std::function<void(TObject* Sender, std::int32_t aUnitId,
+                       const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence)>;
+
+// The completion routine of every asynchronous session a client opens: finds the client by the
+// result's UserData, dispatches the result by its operation, reports failures through the
+// client's DoException (never raising into the service's thread) and releases the result.
+void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
+
+class TzevBiometrics_WinBio_Client_Base : public TzevBiometrics_Client {
+public:
+    explicit TzevBiometrics_WinBio_Client_Base(TComponent* aOwner);
+    ~TzevBiometrics_WinBio_Client_Base() override;
+
+    [[nodiscard]] bool SessionIsOpen() const noexcept { return FSession.load() != 0; }
+    [[nodiscard]] std::uint32_t Session() const noexcept { return FSession.load(); }
+    [[nodiscard]] std::uint32_t UnitId() const noexcept { return FUnitId.load(); }
+
+    [[nodiscard]] bool Asynchronous() const noexcept { return FAsynchronous; }
+    void SetAsynchronous(bool aValue) noexcept { FAsynchronous = aValue; }
+    [[nodiscard]] WINBIO_BIOMETRIC_TYPE BiometricType() const noexcept { return FBiometricType; }
+    void SetBiometricType(WINBIO_BIOMETRIC_TYPE aValue) noexcept { FBiometricType = aValue; }
+    [[nodiscard]] bool Raw() const noexcept { return FRaw; }
+    void SetRaw(bool aValue) noexcept { FRaw = aValue; }
+    [[nodiscard]] TzevBiometrics_WinBio_Users* Users() const noexcept { return FUsers; }
+    void SetUsers(TzevBiometrics_WinBio_Users* aUsers) noexcept { FUsers = aUsers; }
+    [[nodiscard]] TzevBiometrics_WinBio_Storage* Storage() const noexcept { return FStorage; }
+
+    // Opens a session whose operations complete within their calls.
+    void DoSyncOpenSession();
+    // Opens a session whose operations complete through AsyncCompletionCallback.
+    void DoAsyncOpenSession();
+    // DoCancel when a session is open; exceptions reach the caller.
+    void Cancel();
+    // DoCloseSession when a session is open; a failure goes to DoException with abort.
+    void CloseSession();
+    // Enumerates the units, opens the session; a failure goes to DoException with abort.
+    // True when nothing was raised (in asynchronous mode the session opens later).
+    bool InitializeSensors();
+    // Asynchronous mode: DoWaitInitializeSensors(aTimeout). Otherwise InitializeSensors().
+    bool InitializeSensors(std::int32_t aTimeout);
+    // DoEnumEnrollments; a failure goes to DoException with abort.
+    void EnumEnrollments();
+
+    TzevWinBioEnrollBeginEvent OnEnrollBegin;
+    TzevWinBioEnrollCaptureEvent OnEnrollCapture;
+    TzevWinBioEnrollCommitEvent OnEnrollCommit;
+    TzevWinBioEnumBiometricUnitEvent OnEnumBiometricUnit;
+    TzevWinBioEnumDatabaseEvent OnEnumDatabase;
+    TzevWinBioEnumEnrollmentsEvent OnEnumEnrollments;
+    TzevWinBioErrorEvent OnError;
+    TzevWinBioOpenSessionEvent OnOpenSession;
+    TzevWinBioCloseSessionEvent OnCloseSession;
+    TzevWinBioCancelEvent OnCancel;
+    TzevWinBioAfterInitializeStorage OnAfterInitializeStorage;
+    TzevWinBioBeforeInitializeStorage OnBeforeInitializeStorage;
+    TzevWinBioIdentifyEvent OnIdentify;
+    TzevWinBioLocateSensorEvent OnSensorLocated;
+    TzevWinBioVerifyEvent OnVerify;
+    TzevWinBioCaptureSampleEvent OnCaptureSample;
+    TzevWinBioCaptureSampleRejectEvent OnCaptureSampleReject;
+    TzevWinBioTemplateDeleted OnTemplateDeleted;
+    TzevWinBioMonitorPresenceEvent OnMonitorPresence;
+
+protected:
+    // The overridable operations, in their fixed order.
+
+    // Raises TzevBiometricsException with the status's message and aCode; never returns, and
+    // an override must not return either.
+    [[noreturn]] virtual void DoError(HRESULT aCode);
+    virtual void DoResetSession();
+    virtual void DoOpenSession();
+    virtual void DoCancel();
+    virtual void DoCloseSession();
+    virtual void DoIdentify();
+    virtual void DoLocateSensor();
+    virtual void DoEnrollBegin(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    virtual void DoEnrollCapture();
+    virtual void DoEnrollCommit();
+    virtual void DoEnrollDiscard();
+    virtual void DoEnroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    virtual void DoEnrollBeginCapture(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    virtual void DoEnumEnrollments();
+    virtual void DoVerify(const WINBIO_IDENTITY& aIdentity, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    virtual void DoCaptureSample(WINBIO_BIR_PURPOSE aPurpose, WINBIO_BIR_DATA_FLAGS aFlags);
+    virtual void DoEnumBiometricUnits();
+    virtual void DoMonitorPresence();
+    virtual void DoDeleteTemplate(const WINBIO_IDENTITY& aIdentity,
+                                  WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    virtual bool DoDatabaseExists();
+    virtual void DoEnumDatabases();
+    virtual void DoAddDatabase();
+    virtual void DoRemoveDatabase();
+    virtual void DoAddUnit();
+    virtual void DoRemoveUnit();
+    virtual void DoInitializeStorage(const WINBIO_GUID& aDatabaseId);
+    virtual void DoReinitializeStorage();
+    virtual void DoInitializeSensors();
+    // Initializes the sensors, then runs the calling thread's messages until the session is
+    // open or aTimeout milliseconds have passed (at least that long; at once for 0 or less).
+    virtual bool DoWaitInitializeSensors(std::int32_t aTimeout);
+    virtual void DoSetupStorage();
+    virtual void DoSensorLocatedEvent(std::int32_t aUnitId);
+    virtual void DoIdentifyEvent(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                                 WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+                                 WINBIO_REJECT_DETAIL aRejectDetail);
+    virtual void DoVerifyEvent(const WINBIO_IDENTITY& aIdentity,
+                               WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t aUnitId,
+                               bool aMatch, WINBIO_REJECT_DETAIL aRejectDetail);
+    virtual void DoCaptureSampleEvent(const WINBIO_BIR& aSample, const WINBIO_BIR_HEADER& aHeader,
+                                      const WINBIO_BDB_ANSI_381_HEADER& aAnsiBdbHeader,
+                                      const WINBIO_BDB_ANSI_381_RECORD& aAnsiBdbRecord,
+                                      const std::uint8_t* aFirstPixel);
+    virtual void DoCaptureSampleRejectEvent(const WINBIO_BIR& aSample,
+                                            WINBIO_REJECT_DETAIL aRejectDetail);
+    virtual void DoOpenSessionEvent(std::uint32_t aSession);
+    virtual void DoCloseSessionEvent(std::uint32_t aSession);
+    virtual void DoCancelEvent(std::uint32_t aSession);
+    virtual void DoEnumBiometricUnitEvent(const WINBIO_UNIT_SCHEMA& aUnit, std::int32_t aNum,
+                                          std::int32_t aCount);
+    virtual void DoEnumDatabaseEvent(const WINBIO_STORAGE_SCHEMA& aStorage, std::int32_t aNum,
+                                     std::int32_t aCount);
+    virtual void DoEnumEnrollmentsEvent(const WINBIO_IDENTITY& aIdentity,
+                                        WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t aNum,
+                                        std::int32_t aCount);
+    virtual void DoEnrollBeginEvent();
+    virtual void DoEnrollCaptureEvent(std::int32_t aSwipes, WINBIO_ENROLL_RESULT aResult,
+                                      WINBIO_REJECT_DETAIL aRejectDetail);
+    virtual void DoEnrollCommitEvent(const WINBIO_IDENTITY& aIdentity, bool aIsNewTemplate);
+    virtual void DoBeforeInitializeStorageEvent(const WINBIO_GUID& aDatabaseId);
+    virtual void DoAfterInitializeStorageEvent(const WINBIO_GUID& aDatabaseId);
+    virtual void DoTemplateDeletedEvent(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                                        WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    // Reports E through OnError (code 0 unless E is exactly a TzevBiometricsException), then
+    // raises the silent abort when aAbort is set. Does nothing without an OnError handler.
+    virtual void DoException(const Exception& E, bool aAbort);
+    virtual void DoMonitorPresenceEvent(
+        std::int32_t aUnitId, const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
+
+    // Stops completions from reaching this client: later ones are released and dropped, one
+    // running on another thread is waited for, and an open session is closed without events.
+    // Idempotent; the destructor calls it, and so must a descendant's destructor, first.
+    void DetachCompletions() noexcept;
+
+    // Wakes a wait of the thread that owns the client, from any thread; a descendant calls it
+    // after it changes a state that such a wait polls.
+    void WakeOwner() const noexcept;
+
+    // The identity and sub-factor the last verify was started with, as its completion reports
+    // them; read and written whole, from any thread.
+    void SetAsyncVerifyArguments(const WINBIO_IDENTITY& aIdentity,
+                                 WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    void GetAsyncVerifyArguments(WINBIO_IDENTITY& aIdentity,
+                                 WINBIO_BIOMETRIC_SUBTYPE& aSubFactor) const;
+
+    // The database identifier of the attached storage manager's options; "" without one.
+    [[nodiscard]] std::string ConfiguredDatabaseId() const;
+
+    std::atomic<std::uint32_t> FSession{0};
+    std::atomic<std::uint32_t> FUnitId{0};
+
+private:
+    friend void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
+
+    // One row of the completion routine's table.
+    void DispatchCompletion(const WINBIO_ASYNC_RESULT& aResult);
+
+    struct TzevSessionArguments;
+    void ComputeSessionArguments(TzevSessionArguments& aArguments);
+
+    // Hands the exception being handled to DoException; call only inside a catch handler.
+    void ReportCaughtException(bool aAbort);
+    [[noreturn]] static void RaiseBiometricsException(const std::string& aMessage,
+                                                      std::int32_t aCode);
+    void GetCurrentUserIdentity(WINBIO_IDENTITY& aIdentity);
+    // Turns the outcome of a sample capture into OnCaptureSample, OnCaptureSampleReject or an
+    // error. A sample whose blocks do not lie within its aSampleSize bytes is not decoded.
+    void DoCaptureSampleResult(HRESULT aStatus, const WINBIO_BIR* aSample, SIZE_T aSampleSize,
+                               WINBIO_REJECT_DETAIL aRejectDetail);
+
+    bool FAsynchronous = false;
+    std::unique_ptr<GUID> FDatabaseId;
+    WINBIO_UNIT_ID_ARRAY FUnitArray;
+    GUID FDatabaseGuid{};
+
+protected:
+    WINBIO_BIOMETRIC_TYPE FBiometricType = WINBIO_TYPE_FINGERPRINT;
+
+private:
+    WINBIO_IDENTITY FAsyncIdentity{};
+    WINBIO_BIOMETRIC_SUBTYPE FAsyncSubFactor = 0;
+    mutable std::mutex FAsyncLock;  // guards FAsyncIdentity and FAsyncSubFactor
+    bool FRaw = false;
+    GUID FDatabaseUUID{};
+    TzevBiometrics_WinBio_Storage* FStorage = nullptr;
+    TzevBiometrics_WinBio_Users* FUsers = nullptr;
+
+    // The queue of the thread that created the client: the completion routine wakes it.
+    platform::QueueRef FOwnerQueue;
+    // What AsyncCompletionCallback receives as UserData to find this client.
+    std::uintptr_t FToken = 0;
+};
+
+}  // namespace zev

@@ -1,0 +1,423 @@
+// The completion routine against the simulated service: every row of its table, failures and
+// the exceptions of handlers, and completions that outlive their client.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/zevBiometrics_WinBio_Client.h"
+#include "client_test_support.h"
+#include "common/zevBiometrics_Utils.h"
+#include "platform/application.h"
+#include "platform/security.h"
+
+using namespace zev;
+using namespace zev::test;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr WINBIO_BIOMETRIC_SUBTYPE kFace = WINBIO_ANSI_385_FACE_FRONTAL_FULL;
+
+class ClientDispatch : public SimulatedService {
+protected:
+    void SetUp() override {
+        SimulatedService::SetUp();
+        client = std::make_unique<TTestClient>(nullptr);
+        client->SetAsynchronous(true);
+        log.Attach(*client);
+        self = platform::SidToString(selfSid.data(), selfSid.size());
+        selfIdentity.Type = WINBIO_ID_TYPE_SID;
+        selfIdentity.Value.AccountSid.Size = static_cast<ULONG>(selfSid.size());
+        std::memcpy(selfIdentity.Value.AccountSid.Data, selfSid.data(), selfSid.size());
+    }
+    void TearDown() override {
+        client.reset();
+        SimulatedService::TearDown();
+    }
+
+    // Opens an asynchronous session of aFactor and leaves the log empty.
+    void Open(WINBIO_BIOMETRIC_TYPE aFactor, bool aRaw = false) {
+        client->SetBiometricType(aFactor);
+        client->SetRaw(aRaw);
+        ASSERT_TRUE(client->InitializeSensors(10000));
+        ASSERT_TRUE(log.WaitFor(2));
+        first = log.Lines().size();
+        session = client->Session();
+        unit = std::to_string(client->UnitId());
+    }
+
+    // The lines after the session was opened, once there are aCount of them.
+    Lines Events(std::size_t aCount) {
+        EXPECT_TRUE(log.WaitFor(first + aCount));
+        const Lines all = log.Lines();
+        return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+    }
+
+    // Closes the session and waits for its completion.
+    void Close() {
+        client->CloseSession();
+        EXPECT_TRUE(PumpUntil([&] { return !client->SessionIsOpen(); }));
+    }
+
+    EventLog log;
+    std::unique_ptr<TTestClient> client;
+    std::size_t first = 0;
+    std::uint32_t session = 0;
+    std::string unit;
+    std::string self;
+    WINBIO_IDENTITY selfIdentity{};
+};
+
+// --- the rows
+// --------------------------------------------------------------------------------------
+
+TEST_F(ClientDispatch, VerifyReportsTheIdentityTheClientStoredAndTheServicesVerdict) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    // The completion carries no identity: the one stored when the verify began is reported.
+    client->SetAsyncVerifyArguments(selfIdentity, 9);
+    Script("SAMPLE SELF\nSAMPLE UNKNOWN");
+    ASSERT_EQ(DLL()->Verify(session, &selfIdentity, kFace, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    ASSERT_EQ(DLL()->Verify(session, &selfIdentity, kFace, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Events(2), (Lines{"verify " + self + " 9 " + unit + " match 0",
+                                "error 0x80098005 The biometric sample does not match the "
+                                "specified identity or sub-factor."}));
+    Close();
+}
+
+TEST_F(ClientDispatch, IdentifyAndLocateSensorReportTheUnitAndWhoWasSeen) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    Script("SAMPLE SELF\nSAMPLE UNKNOWN\nSAMPLE SELF");
+    ASSERT_EQ(DLL()->Identify(session, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    ASSERT_EQ(DLL()->Identify(session, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 2));
+    ASSERT_EQ(DLL()->LocateSensor(session, nullptr), S_OK);
+    EXPECT_EQ(Events(3), (Lines{"identify " + unit + " " + self + " 1 0",
+                                "error 0x80098003 The biometric sample does not match any "
+                                "known identity.",
+                                "located " + unit}));
+    Close();
+}
+
+TEST_F(ClientDispatch, AnEnrollmentRunsOnThroughItsCompletionsUntilTheCommit) {
+    Script("UNENROLL SELF ANY FINGERPRINT");
+    Open(WINBIO_TYPE_FINGERPRINT);
+    int captures = 0;
+    int commits = 0;
+    // What the client's own capture and commit send; they run on the service's thread.
+    client->EnrollCaptureHook = [&] {
+        ++captures;
+        EXPECT_EQ(DLL()->EnrollCapture(client->Session(), nullptr), S_OK);
+    };
+    client->EnrollCommitHook = [&] {
+        ++commits;
+        EXPECT_EQ(DLL()->EnrollCommit(client->Session(), nullptr, nullptr), S_OK);
+    };
+    Script("SAMPLE SELF\nSAMPLE SELF\nBAD_SAMPLE FP_POOR_QUALITY\nSAMPLE SELF\nSAMPLE SELF");
+    ASSERT_EQ(DLL()->EnrollBegin(session, 3, client->UnitId()), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    ASSERT_EQ(DLL()->EnrollCapture(session, nullptr), S_OK);
+    EXPECT_EQ(Events(7), (Lines{"enroll-begin", "enroll-capture 1 0x00090001 0",
+                                "enroll-capture 2 0x00090001 0", "enroll-capture 3 0x80098008 7",
+                                "enroll-capture 4 0x00090001 0", "enroll-capture 5 0x00000000 0",
+                                "enroll-commit " + self + " new"}));
+    EXPECT_EQ(captures, 4);
+    EXPECT_EQ(commits, 1);
+
+    // Any other status of a capture is a failure: no event, no further request.
+    ASSERT_EQ(DLL()->EnrollBegin(session, 4, client->UnitId()), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 8));
+    Script("FAIL_COMPLETION ENROLL_CAPTURE WINBIO_E_DEVICE_FAILURE\nSAMPLE SELF");
+    ASSERT_EQ(DLL()->EnrollCapture(session, nullptr), S_OK);
+    EXPECT_EQ(Events(9).back(), "error 0x80098036 A biometric sensor has failed.");
+    EXPECT_EQ(captures, 4);
+    EXPECT_EQ(commits, 1);
+    Close();
+    Script("UNENROLL SELF ANY FINGERPRINT");
+}
+
+TEST_F(ClientDispatch, ADeletedTemplateIsReportedWithItsIdentityAndSubFactor) {
+    Script("UNENROLL SELF ANY FINGERPRINT\nENROLL SELF 4 FINGERPRINT");
+    Open(WINBIO_TYPE_FINGERPRINT);
+    ASSERT_EQ(DLL()->DeleteTemplate(session, client->UnitId(), &selfIdentity, 4), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    ASSERT_EQ(DLL()->DeleteTemplate(session, client->UnitId(), &selfIdentity, 4), S_OK);
+    EXPECT_EQ(Events(2), (Lines{"deleted " + unit + " " + self + " 4",
+                                "error 0x8009801B No records were deleted because the specified "
+                                "identity and sub-factor are not present in the database."}));
+    Close();
+}
+
+TEST_F(ClientDispatch, ACapturedSampleIsDecodedAndABadOneIsAFailure) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES, true);
+    Script("SAMPLE SELF\nBAD_SAMPLE FACE_TOO_NEAR");
+    const auto capture = [&] {
+        return DLL()->CaptureSample(session, WINBIO_PURPOSE_VERIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                    nullptr, nullptr, nullptr);
+    };
+    WINBIO_BDB_ANSI_381_RECORD record{};
+    std::vector<std::uint8_t> pixels;
+    client->OnCaptureSample =
+        [&](TObject*, const WINBIO_BIR& aSample, const WINBIO_BIR_HEADER& aHeader,
+            const WINBIO_BDB_ANSI_381_HEADER& aAnsiBdbHeader,
+            const WINBIO_BDB_ANSI_381_RECORD& aAnsiBdbRecord, const std::uint8_t* aFirstPixel) {
+            record = aAnsiBdbRecord;
+            const std::size_t count = std::size_t{aAnsiBdbRecord.HorizontalLineLength} *
+                                      aAnsiBdbRecord.VerticalLineLength;
+            pixels.assign(aFirstPixel, aFirstPixel + count);  // all inside the sample
+            log.Add("sample purpose " + std::to_string(aHeader.Purpose) + " format " +
+                    Hex(static_cast<std::int32_t>(aAnsiBdbHeader.FormatIdentifier)) + " length " +
+                    std::to_string(aAnsiBdbHeader.RecordLength == aSample.StandardDataBlock.Size));
+        };
+    ASSERT_EQ(capture(), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    ASSERT_EQ(capture(), S_OK);
+    EXPECT_EQ(Events(2), (Lines{"sample purpose 1 format 0x46495200 length 1",
+                                "error 0x80098008 The captured sample cannot be used for further "
+                                "biometric operations."}));
+    EXPECT_GT(pixels.size(), 0u);
+    EXPECT_EQ(record.BlockLength, sizeof record + pixels.size());
+    Close();
+}
+
+TEST_F(ClientDispatch, PresenceReachesItsOperationWhateverTheStatus) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    client->DoMonitorPresence();
+    Script("FAIL_COMPLETION MONITOR_PRESENCE E_FAIL\nARRIVE 1\nDEPART 1");
+    EXPECT_EQ(Events(2), (Lines{"presence " + unit + " change 2 count 1",
+                                "presence " + unit + " change 4 count 1"}));
+    Close();
+}
+
+TEST_F(ClientDispatch, CompletionsOfOtherOperationsRaiseNothingAndAreReleased) {
+    Open(WINBIO_TYPE_FINGERPRINT);
+    // Enrollment discard (9) and enrollment enumeration (10) complete too.
+    ASSERT_EQ(DLL()->EnrollBegin(session, 5, client->UnitId()), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    ASSERT_EQ(DLL()->EnrollDiscard(session), S_OK);
+    WINBIO_IDENTITY identity = selfIdentity;
+    WinBioPtr<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    SIZE_T count = 0;
+    ASSERT_EQ(
+        DLL()->EnumEnrollments(session, client->UnitId(), &identity, subFactors.put(), &count),
+        S_OK);
+    // Completions come in order: once the locate is reported, the two were dispatched.
+    Script("SAMPLE SELF");
+    ASSERT_EQ(DLL()->LocateSensor(session, nullptr), S_OK);
+    EXPECT_EQ(Events(2), (Lines{"enroll-begin", "located " + unit}));
+    Close();
+}
+
+// --- exceptions in handlers
+// ------------------------------------------------------------------------
+
+TEST_F(ClientDispatch, AnOpenHandlerThatRaisesIsReportedAfterTheSessionWasSet) {
+    struct Case {
+        std::function<void()> raise;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {[] { throw Exception("refused by the handler"); },
+         "error 0x00000000 refused by the handler"},
+        {[] { throw TzevBiometricsException("with a code", 77); }, "error 0x0000004D with a code"},
+        {[] { throw std::runtime_error("not one of ours"); }, "error 0x00000000 not one of ours"},
+        {[] { throw 5; }, "error 0x00000000 Unknown exception"},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t seen = 1;
+        client->OnOpenSession = [&](TObject*, std::uint32_t aSession) {
+            seen = client->Session() == aSession ? aSession : 0;
+            c.raise();
+        };
+        const std::size_t before = log.Lines().size();
+        client->DoEnumBiometricUnits();
+        client->DoOpenSession();
+        ASSERT_TRUE(log.WaitFor(before + 2));
+        EXPECT_EQ(log.Lines().back(), c.reported);
+        EXPECT_NE(seen, 0u);
+        EXPECT_EQ(client->Session(), seen);
+        Close();
+    }
+}
+
+TEST_F(ClientDispatch, AnErrorHandlerThatRaisesDoesNotReachTheServicesThread) {
+    std::mutex mutex;
+    Lines shown;
+    platform::SetExceptionPresenter([&](const std::string& aMessage) {
+        std::lock_guard lock(mutex);
+        shown.push_back(aMessage);
+    });
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    client->OnError = [&](TObject*, const std::string& aError, std::int32_t aCode) {
+        log.Add("error " + Hex(aCode));
+        if (aCode == WINBIO_E_UNKNOWN_ID) {
+            Abort();
+        }
+        throw Exception("the handler failed: " + aError);
+    };
+    Script("SAMPLE UNKNOWN\nSAMPLE SELF\nSAMPLE SELF");
+    ASSERT_EQ(DLL()->Identify(session, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    Script("FAIL_COMPLETION LOCATE_SENSOR WINBIO_E_DEVICE_FAILURE");
+    ASSERT_EQ(DLL()->LocateSensor(session, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 2));
+    // The service's thread goes on delivering.
+    ASSERT_EQ(DLL()->LocateSensor(session, nullptr), S_OK);
+    EXPECT_EQ(Events(3), (Lines{"error 0x80098003", "error 0x80098036", "located " + unit}));
+    // The owning thread's loop shows what the handler raised, and drops the abort unseen.
+    EXPECT_TRUE(PumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return !shown.empty();
+    }));
+    platform::ProcessPendingMessages();
+    platform::SetExceptionPresenter(nullptr);
+    EXPECT_EQ(shown, Lines{"the handler failed: A biometric sensor has failed."});
+    Close();
+}
+
+TEST_F(ClientDispatch, WithoutAnErrorHandlerAFailedCompletionIsDroppedQuietly) {
+    client->OnError = nullptr;
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    Script("FAIL_COMPLETION LOCATE_SENSOR WINBIO_E_DEVICE_FAILURE\nSAMPLE SELF\nSAMPLE SELF");
+    ASSERT_EQ(DLL()->LocateSensor(session, nullptr), S_OK);
+    // Accepted once the failed request is done; its completion is delivered first.
+    ASSERT_TRUE(PumpUntil([&] { return DLL()->LocateSensor(session, nullptr) == S_OK; }));
+    EXPECT_EQ(Events(1), Lines{"located " + unit});
+    Close();
+}
+
+class RecordingUsers : public TzevBiometrics_WinBio_Users {
+public:
+    explicit RecordingUsers(EventLog& aLog) : TzevBiometrics_WinBio_Users(nullptr), FLog(aLog) {}
+    void Refresh() override {}
+    void EnrollCommitted(const WINBIO_IDENTITY&, bool aIsNewTemplate) override {
+        FLog.Add(std::string("users committed ") + (aIsNewTemplate ? "new" : "old"));
+    }
+    void Identified(std::int32_t aUnitId, const WINBIO_IDENTITY&, WINBIO_BIOMETRIC_SUBTYPE,
+                    WINBIO_REJECT_DETAIL) override {
+        FLog.Add("users identified " + std::to_string(aUnitId));
+    }
+    void TemplateDeleted(std::int32_t aUnitId, const WINBIO_IDENTITY&,
+                         WINBIO_BIOMETRIC_SUBTYPE aSubFactor) override {
+        FLog.Add("users deleted " + std::to_string(aUnitId) + " " + std::to_string(aSubFactor));
+    }
+
+private:
+    EventLog& FLog;
+};
+
+TEST_F(ClientDispatch, TheUsersObjectHearsBeforeTheEventsAndWithoutThem) {
+    Script("UNENROLL SELF ANY FINGERPRINT\nENROLL SELF 6 FINGERPRINT");
+    RecordingUsers users(log);
+    client->SetUsers(&users);
+    Open(WINBIO_TYPE_FINGERPRINT);
+    Script("SAMPLE SELF\nSAMPLE SELF");
+    ASSERT_EQ(DLL()->Identify(session, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 2));
+    client->OnIdentify = nullptr;
+    ASSERT_EQ(DLL()->Identify(session, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(log.WaitFor(first + 3));
+    ASSERT_EQ(DLL()->DeleteTemplate(session, client->UnitId(), &selfIdentity, 6), S_OK);
+    EXPECT_EQ(Events(5),
+              (Lines{"users identified " + unit, "identify " + unit + " " + self + " 6 0",
+                     "users identified " + unit, "users deleted " + unit + " 6",
+                     "deleted " + unit + " " + self + " 6"}));
+    Close();
+    client->SetUsers(nullptr);
+}
+
+// --- completions that outlive their client
+// ---------------------------------------------------------
+
+TEST_F(ClientDispatch, ADestroyedClientClosesItsSessionAndLaterCompletionsAreDropped) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    // A pending request: the close completes it after the client is gone.
+    ASSERT_EQ(DLL()->Identify(session, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("waiting=1"); }));
+    const std::size_t before = log.Lines().size();
+    client.reset();
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("outstanding=0") && StatsHave("sessions=0"); }))
+        << Stats();
+    EXPECT_EQ(log.Lines().size(), before);
+}
+
+TEST_F(ClientDispatch, ASessionThatOpensAfterItsClientIsGoneIsClosed) {
+    client->DoEnumBiometricUnits();
+    client->DoOpenSession();
+    client.reset();
+    // Whichever came first, the open completion or the destruction, no session stays.
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("outstanding=0") && StatsHave("sessions=0"); }))
+        << Stats();
+}
+
+TEST_F(ClientDispatch, DestructionWaitsForACompletionRunningOnTheClient) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool returned = false;
+    client->OnMonitorPresence = [&](TObject*, std::int32_t,
+                                    const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        returned = true;
+    };
+    client->DoMonitorPresence();
+    Script("ARRIVE 1");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return entered; }));
+    }
+    bool returnedWhenDestroyed = false;
+    std::thread destroyer([&] {
+        client.reset();
+        std::lock_guard lock(mutex);
+        returnedWhenDestroyed = returned;
+    });
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    destroyer.join();
+    EXPECT_TRUE(returnedWhenDestroyed);
+}
+
+TEST_F(ClientDispatch, AHandlerMayDestroyItsClientOnTheServicesThread) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    client->OnMonitorPresence = [this, &mutex, &changed, &destroyed](
+                                    TObject*, std::int32_t,
+                                    const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE&) {
+        // This handler is part of the client: nothing of it is used once the client is gone.
+        auto* fixture = this;
+        auto* lock = &mutex;
+        auto* signal = &changed;
+        auto* flag = &destroyed;
+        fixture->client.reset();
+        {
+            std::lock_guard guard(*lock);
+            *flag = true;
+        }
+        signal->notify_all();
+    };
+    client->DoMonitorPresence();
+    Script("ARRIVE 1\nDEPART 1");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return destroyed; }));
+}
+
+}  // namespace

@@ -114,10 +114,9 @@ public:
             self->react(seen);
         }
         EXPECT_EQ(GetWinBioDLL()->Free(result), S_OK);
-        {
-            std::lock_guard lock(self->mutex);
-            self->seen.push_back(std::move(seen));
-        }
+        // Notified under the lock: once the waiter sees the entry, the recorder may go.
+        std::lock_guard lock(self->mutex);
+        self->seen.push_back(std::move(seen));
         self->cv.notify_all();
     }
 

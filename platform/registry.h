@@ -4,9 +4,9 @@
 // Paths are relative to HKEY_LOCAL_MACHINE, their names separated by "\"; a leading or trailing
 // "\" is ignored, so "Software\Tarvelo\" and "software\TARVELO" name the same key, and ""
 // names HKEY_LOCAL_MACHINE itself. A key name is 1 to 255 UTF-16 units long. Value names are
-// matched without regard to case as well
-// ("" is the key's default value). Subkeys and values are listed in the order they were created;
-// rewriting a value keeps its place and the case of its name.
+// matched without regard to case as well ("" is the key's default value). Case is folded for
+// ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters. Subkeys and values are listed in
+// the order they were created; rewriting a value keeps its place and the case of its name.
 //
 // POSIX: a SQLite database file, its path from ZEVBIO_REGISTRY, by default
 // /var/lib/zevbio/registry.db, which only root may write. When the store cannot be opened for

@@ -408,10 +408,9 @@ TEST_F(ClientDispatch, AHandlerMayDestroyItsClientOnTheServicesThread) {
         auto* signal = &changed;
         auto* flag = &destroyed;
         fixture->client.reset();
-        {
-            std::lock_guard guard(*lock);
-            *flag = true;
-        }
+        // Under the lock: the test may end, and take the signal with it, once it is free.
+        std::lock_guard guard(*lock);
+        *flag = true;
         signal->notify_all();
     };
     client->DoMonitorPresence();

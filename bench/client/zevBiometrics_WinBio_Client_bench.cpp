@@ -1,0 +1,195 @@
+// The client's completion routine against a bare one on the same simulated presence stream,
+// and what a wait with no message costs the processor.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "client/zevBiometrics_WinBio_Client.h"
+#include "platform/message_queue.h"
+#include "platform/module_loader.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+using namespace zev;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set before the binding first loads the library: an idle sensor, a data folder of our own.
+const fs::path kFolder = [] {
+    std::string pattern = (fs::temp_directory_path() / "zev-client-bench-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
+    std::ofstream(folder / "idle.script").flush();
+    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
+    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
+    ::unsetenv("ZEVBIO_SIM_SOCKET");
+    return folder;
+}();
+
+using TSimCommand = HRESULT(ZEV_WINAPI*)(const char*);
+
+TSimCommand SimCommand() {
+    static const platform::Module module = platform::Module::Load(SWinBioDLLName);
+    return reinterpret_cast<TSimCommand>(module.Symbol("WinBioSimCommand"));
+}
+
+// Counts what reached the receiving end, as cheaply for either routine.
+struct Counter {
+    std::atomic<std::uint64_t> delivered{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+
+    void Add() {
+        delivered.fetch_add(1, std::memory_order_release);
+        cv.notify_all();
+    }
+    void WaitFor(std::uint64_t aTotal) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return delivered.load(std::memory_order_acquire) >= aTotal; });
+    }
+};
+
+Counter g_bare;
+
+void ZEV_WINAPI BareRoutine(PWINBIO_ASYNC_RESULT aResult) {
+    GetWinBioDLL()->Free(aResult);
+    g_bare.Add();
+}
+
+class BenchClient : public TzevBiometrics_WinBio_Client_Base {
+public:
+    using TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base;
+    ~BenchClient() override { DetachCompletions(); }
+    BenchClient(const BenchClient&) = delete;
+    BenchClient& operator=(const BenchClient&) = delete;
+    using TzevBiometrics_WinBio_Client_Base::DoMonitorPresence;
+};
+
+// The best completions per second of each routine over its runs, for the ratio printed at the
+// end: the least disturbed run of each.
+double g_bareRate = 0;
+double g_clientRate = 0;
+
+// Plays `pairs` arrivals and departures per iteration and waits until all have arrived.
+void PlayStream(benchmark::State& state, Counter& aCounter, double& aRate) {
+    const auto pairs = static_cast<std::uint64_t>(state.range(0));
+    std::uint64_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const std::uint64_t before = aCounter.delivered.load();
+        SimCommand()(("ARRIVE 1\nDEPART 1\nLOOP " + std::to_string(pairs)).c_str());
+        aCounter.WaitFor(before + 2 * pairs);
+        total += 2 * pairs;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    aRate = std::max(aRate, static_cast<double>(total) / elapsed.count());
+    state.counters["completions/s"] =
+        benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+void BM_BareRoutine(benchmark::State& state) {
+    auto* dll = GetWinBioDLL();
+    if (SimCommand() == nullptr) {
+        state.SkipWithError("winbio.dll has no WinBioSimCommand");
+        return;
+    }
+    WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+    SIZE_T count = 0;
+    if (dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count) != S_OK ||
+        count == 0) {
+        state.SkipWithError("no facial unit");
+        return;
+    }
+    WINBIO_SESSION_HANDLE session = 0;
+    dll->AsyncOpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, WINBIO_FLAG_DEFAULT, {},
+                          0, nullptr, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, &BareRoutine,
+                          nullptr, 1, &session);
+    g_bare.WaitFor(1);  // the open
+    dll->MonitorPresence(session, units[0].UnitId);
+    PlayStream(state, g_bare, g_bareRate);
+    dll->CloseSession(session);
+}
+
+void BM_ClientRoutine(benchmark::State& state) {
+    if (SimCommand() == nullptr) {
+        state.SkipWithError("winbio.dll has no WinBioSimCommand");
+        return;
+    }
+    Counter counter;
+    BenchClient client(nullptr);
+    client.SetAsynchronous(true);
+    client.SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
+    client.OnMonitorPresence = [&](TObject*, std::int32_t,
+                                   const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE&) {
+        counter.Add();
+    };
+    if (!client.InitializeSensors(10000)) {
+        state.SkipWithError("no session");
+        return;
+    }
+    client.DoMonitorPresence();
+    PlayStream(state, counter, g_clientRate);
+    client.CloseSession();
+}
+
+// A wait that no message ends runs to its limit; it must sleep, not spin. The CPU column is
+// the waiting thread's processor time; process_cpu_ms counts every thread of the process.
+void BM_WaitWithoutMessage(benchmark::State& state) {
+    if (SimCommand() == nullptr) {
+        state.SkipWithError("winbio.dll has no WinBioSimCommand");
+        return;
+    }
+    BenchClient client(nullptr);
+    client.SetAsynchronous(true);
+    client.SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
+    const auto limit = static_cast<std::int32_t>(state.range(0));
+    std::clock_t spent = 0;
+    for (auto _ : state) {
+        // The open fails in its completion, so the session never opens.
+        SimCommand()("FAIL_COMPLETION OPEN WINBIO_E_DEVICE_FAILURE");
+        const std::clock_t before = std::clock();
+        benchmark::DoNotOptimize(client.InitializeSensors(limit));
+        spent += std::clock() - before;
+    }
+    state.counters["process_cpu_ms"] =
+        benchmark::Counter(static_cast<double>(spent) * 1000.0 / CLOCKS_PER_SEC /
+                           static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_BareRoutine)->Arg(20000)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClientRoutine)
+    ->Arg(20000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_WaitWithoutMessage)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_bareRate > 0 && g_clientRate > 0) {
+        std::printf("presence completions/s: bare routine %.0f, client %.0f, client/bare %.3f\n",
+                    g_bareRate, g_clientRate, g_clientRate / g_bareRate);
+    }
+    std::error_code ec;
+    fs::remove_all(kFolder, ec);
+    return 0;
+}

@@ -34,8 +34,8 @@ public:
         if (found == FEntries.end() || found->second.Client == nullptr) {
             return nullptr;
         }
+        t_entered.push_back(aToken);  // first: it may fail, the count may not
         ++found->second.Running;
-        t_entered.push_back(aToken);
         return found->second.Client;
     }
 

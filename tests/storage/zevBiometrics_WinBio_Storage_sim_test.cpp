@@ -1,0 +1,177 @@
+// The storage manager against the simulated service (winbio.dll through the shared binding):
+// its units and the private databases it lists. Each test runs in a process of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/zevBiometrics_Utils.h"
+#include "platform/module_loader.h"
+#include "platform/registry.h"
+#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include "temp_registry.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set before main, so before the binding first loads the service: an idle sensor and a data
+// folder of the process's own.
+const fs::path kServiceFolder = [] {
+    std::string pattern = (fs::temp_directory_path() / "zev-storage-sim-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
+    std::ofstream(folder / "idle.script").flush();
+    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
+    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
+    return folder;
+}();
+
+class ServiceFolderCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(kServiceFolder, ignored);
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ServiceFolderCleanup);
+
+constexpr const char* kDbBraced = "{5E1F0A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
+
+class StorageSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = platform::Module::Load(SWinBioDLLName);
+        query_ = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
+            module_.Symbol("WinBioSimQuery"));
+        ASSERT_NE(query_, nullptr) << platform::Module::LastError();
+        Script("RESET");
+
+        WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+        SIZE_T count = 0;
+        ASSERT_EQ(GetWinBioDLL()->EnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, units.put(), &count),
+                  S_OK);
+        ASSERT_EQ(count, 1u);
+        unit_ = units[0].UnitId;
+        device_ = UnitDeviceInstanceIdText(units[0]);
+        platform::CreateKey(ConfigurationsKeyPath(device_));
+
+        storage_.SetBiometricType(WINBIO_TYPE_FINGERPRINT);
+        storage_.OnAddDatabase = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+            events_.push_back("AddDatabase " + GuidToText(aId) + " " + std::to_string(aUnit));
+        };
+        storage_.OnAddUnit = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+            events_.push_back("AddUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
+        };
+        storage_.OnRemoveDatabase = [this](TObject*, const WINBIO_GUID& aId) {
+            events_.push_back("RemoveDatabase " + GuidToText(aId));
+        };
+        storage_.OnError = [this](TObject*, const std::string& aError, std::int32_t aCode) {
+            events_.push_back("Error " + std::to_string(aCode) + " " + aError);
+        };
+    }
+
+    void TearDown() override {
+        if (query_ != nullptr) {
+            EXPECT_EQ(Query("STATS").rfind("outstanding=0 ", 0), 0u) << Query("STATS");
+        }
+    }
+
+    std::string Query(const std::string& aLine, HRESULT* aStatus = nullptr) {
+        char reply[512] = {};
+        const HRESULT status = query_(aLine.c_str(), reply, sizeof reply);
+        if (aStatus != nullptr) {
+            *aStatus = status;
+        }
+        return reply;
+    }
+    void Script(const std::string& aText) {
+        HRESULT status = S_OK;
+        const std::string reply = Query(aText, &status);
+        ASSERT_EQ(status, S_OK) << reply;
+    }
+    std::string Unit() const { return std::to_string(unit_); }
+
+    testing::TempRegistry registry_;
+    platform::Module module_;
+    HRESULT(ZEV_WINAPI* query_)(const char*, char*, SIZE_T) = nullptr;
+    WINBIO_UNIT_ID unit_ = 0;
+    std::string device_;
+    TzevBiometrics_WinBio_Storage_File storage_{nullptr};
+    std::vector<std::string> events_;
+};
+
+TEST_F(StorageSimTest, RegistersADatabaseAndAConfigurationForTheSimulatedUnit) {
+    const GUID db = TextToGuid(kDbBraced);
+    storage_.AddDatabase(db, unit_);
+    storage_.AddUnit(db, unit_);
+    EXPECT_EQ(events_,
+              (std::vector<std::string>{std::string("AddDatabase ") + kDbBraced + " " + Unit(),
+                                        std::string("AddUnit ") + kDbBraced + " " + Unit()}));
+    EXPECT_TRUE(platform::KeyExists(DatabaseKeyPath(db)));
+
+    platform::RegistryKey configurations;
+    ASSERT_EQ(platform::OpenKey(ConfigurationsKeyPath(device_), platform::RegistryAccess::Read,
+                                configurations),
+              platform::RegistryStatus::Ok);
+    const std::vector<std::string> names = configurations.SubKeyNames();
+    ASSERT_FALSE(names.empty());
+    TzevWinBio_SensorKey sensorKey;
+    platform::RegistryKey last;
+    ASSERT_EQ(platform::OpenKey(configurations.Path() + "\\" + names.back(),
+                                platform::RegistryAccess::Read, last),
+              platform::RegistryStatus::Ok);
+    sensorKey.Read(last);
+    EXPECT_EQ(sensorKey.DatabaseIdText(), kDbBraced);
+}
+
+TEST_F(StorageSimTest, ADatabaseTheServiceListsAlreadyExists5004) {
+    Script(std::string("DATABASE ADD ") + kDbBraced + " FINGERPRINT");
+    storage_.AddDatabase(TextToGuid(kDbBraced), unit_);
+    EXPECT_EQ(events_, std::vector<std::string>{
+                           std::string("Error 5004 Database already exists: ") + kDbBraced});
+    EXPECT_FALSE(platform::KeyExists(DatabaseKeyPath(TextToGuid(kDbBraced))));
+}
+
+TEST_F(StorageSimTest, ADatabaseTheServiceDoesNotListIsNotFound5002) {
+    storage_.RemoveDatabase(TextToGuid(kDbBraced));
+    EXPECT_EQ(events_,
+              std::vector<std::string>{std::string("Error 5002 Database not found: ") + kDbBraced});
+}
+
+TEST_F(StorageSimTest, RemovingAListedDatabaseDeletesItsFileConfigurationAndKey) {
+    const GUID db = TextToGuid(kDbBraced);
+    Script(std::string("DATABASE ADD ") + kDbBraced + " FINGERPRINT");
+    storage_.AddUnit(db, unit_);
+    platform::CreateKey(DatabaseKeyPath(db));
+    ASSERT_FALSE(storage_.StorageExists());  // no id in the options yet
+    storage_.StorageOptions().SetDatabaseId(kDbBraced);
+    ASSERT_TRUE(storage_.StorageExists());
+    const std::string file = storage_.Database().GetFilePath();
+    ASSERT_FALSE(file.empty());
+    if (!fs::exists(file)) {
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file) << "templates";
+    }
+    events_.clear();
+
+    storage_.RemoveDatabase(db);
+    EXPECT_EQ(events_, std::vector<std::string>{std::string("RemoveDatabase ") + kDbBraced});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(platform::KeyExists(DatabaseKeyPath(db)));
+}
+
+TEST_F(StorageSimTest, NoSimulatedUnitIsSensorNotFound5001) {
+    Script("UNITS NONE");
+    storage_.AddUnit(TextToGuid(kDbBraced), unit_);
+    EXPECT_EQ(events_, std::vector<std::string>{"Error 5001 Sensor not found!."});
+}
+
+}  // namespace
+}  // namespace zev

@@ -101,7 +101,7 @@ void TzevBiometrics_WinBio_Client_Base::DoAsyncOpenSession() {
     const HRESULT status = GetWinBioDLL()->AsyncOpenSession(
         FBiometricType, arguments.PoolType, arguments.Flags, *arguments.UnitArray,
         arguments.UnitCount, arguments.DatabaseId, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
-        AsyncCompletionCallback, reinterpret_cast<PVOID>(FToken), BOOL{1}, &handle);
+        AsyncCompletionCallback, CompletionUserData(), BOOL{1}, &handle);
     if (status != S_OK) {
         DoError(status);
     }

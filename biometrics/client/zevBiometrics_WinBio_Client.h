@@ -249,6 +249,12 @@ protected:
     // Idempotent; the destructor calls it, and so must a descendant's destructor, first.
     void DetachCompletions() noexcept;
 
+    // What the client's asynchronous sessions pass as UserData with AsyncCompletionCallback;
+    // a descendant that opens a handle of its own with the routine passes it too.
+    [[nodiscard]] PVOID CompletionUserData() const noexcept {
+        return reinterpret_cast<PVOID>(FToken);
+    }
+
     // Wakes a wait of the thread that owns the client, from any thread; a descendant calls it
     // after it changes a state that such a wait polls.
     void WakeOwner() const noexcept;

@@ -40,6 +40,7 @@ public:
     TTestClient(const TTestClient&) = delete;
     TTestClient& operator=(const TTestClient&) = delete;
 
+    using TzevBiometrics_WinBio_Client_Base::CompletionUserData;
     using TzevBiometrics_WinBio_Client_Base::DetachCompletions;
     using TzevBiometrics_WinBio_Client_Base::DoCancel;
     using TzevBiometrics_WinBio_Client_Base::DoCloseSession;

@@ -2,7 +2,9 @@
 // the exceptions of handlers, and completions that outlive their client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -214,6 +216,94 @@ TEST_F(ClientDispatch, CompletionsOfOtherOperationsRaiseNothingAndAreReleased) {
     ASSERT_EQ(DLL()->LocateSensor(session, nullptr), S_OK);
     EXPECT_EQ(Events(2), (Lines{"enroll-begin", "located " + unit}));
     Close();
+}
+
+// Completions of the tests' own making. The routine gives them to the service's WinBioFree,
+// which refuses a block it never handed out, so they stay the tests' own.
+WINBIO_ASYNC_RESULT Completion(PVOID aUserData, WINBIO_OPERATION_TYPE aOperation, HRESULT aStatus) {
+    WINBIO_ASYNC_RESULT result;
+    std::memset(&result, 0, sizeof result);
+    result.UserData = aUserData;
+    result.Operation = aOperation;
+    result.ApiStatus = aStatus;
+    return result;
+}
+
+TEST_F(ClientDispatch, UnknownOperationsAndCompletionsForNoClientRaiseNothing) {
+    for (const WINBIO_OPERATION_TYPE operation :
+         {WINBIO_OPERATION_NONE, WINBIO_OPERATION_ENUM_DATABASES, WINBIO_OPERATION_IMPROVE_END,
+          WINBIO_OPERATION_TYPE{999}}) {
+        for (const HRESULT status : {S_OK, E_FAIL}) {
+            auto result = Completion(client->CompletionUserData(), operation, status);
+            AsyncCompletionCallback(&result);
+        }
+    }
+    // No client has this user data: not even a failure is reported.
+    auto orphan = Completion(reinterpret_cast<PVOID>(~std::uintptr_t{0}),
+                             WINBIO_OPERATION_LOCATE_SENSOR, E_FAIL);
+    AsyncCompletionCallback(&orphan);
+    AsyncCompletionCallback(nullptr);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ClientDispatch, ASampleWhoseBlocksLieOutsideItIsNotDecoded) {
+    constexpr SIZE_T kHeader = sizeof(WINBIO_BIR_HEADER);
+    constexpr SIZE_T kStandard =
+        sizeof(WINBIO_BDB_ANSI_381_HEADER) + sizeof(WINBIO_BDB_ANSI_381_RECORD);
+    struct Case {
+        bool sample;
+        SIZE_T size;
+        ULONG headerAt;
+        ULONG dataAt;
+        bool decoded;
+    };
+    // Offsets that are odd on purpose: the blocks need not be aligned.
+    const ULONG header = 33;
+    const auto data = static_cast<ULONG>(header + kHeader);
+    const Case cases[] = {
+        {true, data + kStandard + 4, header, data, true},
+        {true, data + kStandard, header, data, true},  // no pixel at all
+        {false, data + kStandard, header, data, false},
+        {true, sizeof(WINBIO_BIR) - 1, header, data, false},
+        {true, data + kStandard - 1, header, data, false},
+        {true, data + kStandard, static_cast<ULONG>(data + kStandard), data, false},
+        {true, data + kStandard, header, 0xFFFFFFF0u, false},
+    };
+    std::vector<std::uint64_t> storage(64);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
+    const std::string decoded =
+        "sample " + std::to_string(kStandard) + " purpose 2 format " + "0x46495200 2x2 pixels";
+    const std::string refused =
+        "error 0x80098008 The captured sample cannot be used for further biometric operations.";
+    for (const auto& c : cases) {
+        std::fill(storage.begin(), storage.end(), 0);
+        WINBIO_BIR bir{};
+        bir.HeaderBlock = {static_cast<ULONG>(kHeader), c.headerAt};
+        bir.StandardDataBlock = {static_cast<ULONG>(kStandard), c.dataAt};
+        std::memcpy(bytes, &bir, sizeof bir);
+        if (c.decoded) {
+            WINBIO_BIR_HEADER birHeader{};
+            birHeader.Purpose = WINBIO_PURPOSE_IDENTIFY;
+            std::memcpy(bytes + c.headerAt, &birHeader, sizeof birHeader);
+            WINBIO_BDB_ANSI_381_HEADER ansi{};
+            ansi.FormatIdentifier = 0x46495200u;
+            std::memcpy(bytes + c.dataAt, &ansi, sizeof ansi);
+            WINBIO_BDB_ANSI_381_RECORD record{};
+            record.HorizontalLineLength = 2;
+            record.VerticalLineLength = 2;
+            std::memcpy(bytes + c.dataAt + sizeof ansi, &record, sizeof record);
+        }
+        auto result =
+            Completion(client->CompletionUserData(), WINBIO_OPERATION_CAPTURE_SAMPLE, S_OK);
+        result.Parameters.CaptureSample.Sample =
+            c.sample ? reinterpret_cast<PWINBIO_BIR>(bytes) : nullptr;
+        result.Parameters.CaptureSample.SampleSize = c.size;
+        const std::size_t before = log.Lines().size();
+        AsyncCompletionCallback(&result);
+        ASSERT_EQ(log.Lines().size(), before + 1);
+        EXPECT_EQ(log.Lines().back(), c.decoded ? decoded : refused)
+            << c.size << " " << c.headerAt << " " << c.dataAt;
+    }
 }
 
 // --- exceptions in handlers

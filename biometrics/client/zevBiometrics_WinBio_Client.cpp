@@ -10,6 +10,7 @@
 #include "common/zevBiometrics_Utils.h"
 #include "platform/security.h"
 #include "platform/system_error.h"
+#include "storage/zevBiometrics_WinBio_Storage.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 namespace zev {
@@ -48,8 +49,7 @@ struct TzevBiometrics_WinBio_Client_Base::TzevSessionArguments {
 };
 
 std::string TzevBiometrics_WinBio_Client_Base::ConfiguredDatabaseId() const {
-    // No operation attaches a storage manager yet, so there are no options to ask.
-    return {};
+    return FStorage != nullptr ? FStorage->StorageOptions().DatabaseId() : std::string();
 }
 
 void TzevBiometrics_WinBio_Client_Base::ComputeSessionArguments(TzevSessionArguments& aArguments) {
@@ -489,7 +489,8 @@ void TzevBiometrics_WinBio_Client_Base::DoTemplateDeletedEvent(
 
 // --- storage --------------------------------------------------------------------------------
 // Without a storage manager the configured database identifier is empty: no database matches
-// it, and the forwarding operations have no one to forward to.
+// it, and the forwarding operations have no one to forward to. No operation attaches a manager
+// yet.
 
 bool TzevBiometrics_WinBio_Client_Base::DoDatabaseExists() {
     WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
@@ -516,6 +517,9 @@ void TzevBiometrics_WinBio_Client_Base::DoAddUnit() {}
 void TzevBiometrics_WinBio_Client_Base::DoRemoveUnit() {}
 
 void TzevBiometrics_WinBio_Client_Base::DoInitializeStorage(const WINBIO_GUID& aDatabaseId) {
+    if (!RegistryIsWritable()) {
+        RaiseBiometricsException(SzevRegistryNotWritable, zevErrClientRegistryNotWritable);
+    }
     DoBeforeInitializeStorageEvent(aDatabaseId);
     try {
         DoSetupStorage();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/zevBiometrics_WinBio_Client.h"
 #include "platform/message_queue.h"
@@ -76,13 +77,20 @@ public:
     using TzevBiometrics_WinBio_Client_Base::DoMonitorPresence;
 };
 
-// The best completions per second of each routine over its runs, for the ratio printed at the
-// end: the least disturbed run of each.
-double g_bareRate = 0;
-double g_clientRate = 0;
+// The completions per second of each run of each routine, for the ratio printed at the end.
+std::vector<double> g_bareRates;
+std::vector<double> g_clientRates;
+
+double Median(std::vector<double> aValues) {
+    if (aValues.empty()) {
+        return 0;
+    }
+    std::sort(aValues.begin(), aValues.end());
+    return aValues[aValues.size() / 2];
+}
 
 // Plays `pairs` arrivals and departures per iteration and waits until all have arrived.
-void PlayStream(benchmark::State& state, Counter& aCounter, double& aRate) {
+void PlayStream(benchmark::State& state, Counter& aCounter, std::vector<double>& aRates) {
     const auto pairs = static_cast<std::uint64_t>(state.range(0));
     std::uint64_t total = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -93,7 +101,7 @@ void PlayStream(benchmark::State& state, Counter& aCounter, double& aRate) {
         total += 2 * pairs;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    aRate = std::max(aRate, static_cast<double>(total) / elapsed.count());
+    aRates.push_back(static_cast<double>(total) / elapsed.count());
     state.counters["completions/s"] =
         benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
@@ -117,7 +125,7 @@ void BM_BareRoutine(benchmark::State& state) {
                           nullptr, 1, &session);
     g_bare.WaitFor(1);  // the open
     dll->MonitorPresence(session, units[0].UnitId);
-    PlayStream(state, g_bare, g_bareRate);
+    PlayStream(state, g_bare, g_bareRates);
     dll->CloseSession(session);
 }
 
@@ -139,7 +147,7 @@ void BM_ClientRoutine(benchmark::State& state) {
         return;
     }
     client.DoMonitorPresence();
-    PlayStream(state, counter, g_clientRate);
+    PlayStream(state, counter, g_clientRates);
     client.CloseSession();
 }
 
@@ -167,10 +175,10 @@ void BM_WaitWithoutMessage(benchmark::State& state) {
                            static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_BareRoutine)->Arg(20000)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareRoutine)->Arg(20000)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClientRoutine)
     ->Arg(20000)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_WaitWithoutMessage)
@@ -185,9 +193,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_bareRate > 0 && g_clientRate > 0) {
-        std::printf("presence completions/s: bare routine %.0f, client %.0f, client/bare %.3f\n",
-                    g_bareRate, g_clientRate, g_clientRate / g_bareRate);
+    const double bare = Median(g_bareRates);
+    const double client = Median(g_clientRates);
+    if (bare > 0 && client > 0) {
+        std::printf(
+            "presence completions/s (median of the runs): bare routine %.0f, client %.0f, "
+            "client/bare %.3f\n",
+            bare, client, client / bare);
     }
     std::error_code ec;
     fs::remove_all(kFolder, ec);

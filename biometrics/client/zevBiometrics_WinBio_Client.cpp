@@ -38,7 +38,7 @@ TzevBiometrics_Client::~TzevBiometrics_Client() = default;
 
 TzevBiometrics_WinBio_Users::~TzevBiometrics_WinBio_Users() = default;
 
-// --- construction ---------------------------------------------------------------------------
+// --- session arguments ----------------------------------------------------------------------
 
 struct TzevBiometrics_WinBio_Client_Base::TzevSessionArguments {
     WINBIO_POOL_TYPE PoolType = WINBIO_POOL_SYSTEM;

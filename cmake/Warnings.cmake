@@ -12,6 +12,11 @@ function(zev_set_warnings target)
         -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
         -Wcast-align -Wmisleading-indentation
         $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        # GCC 12 reports libstdc++'s own string concatenation at -O2 and above (its bug
+        # 105329); the warning says nothing about our code there.
+        target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(ZEV_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -1,0 +1,171 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/system_error.h"
+#include "platform/vcl.h"
+
+namespace zev::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Far more than any answer of a control channel; a peer that sends more is not one.
+constexpr std::size_t kMaxAnswer = 64 * 1024;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : FFd(fd) {}
+    ~Descriptor() {
+        if (FFd >= 0) {
+            ::close(FFd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    [[nodiscard]] int Get() const noexcept { return FFd; }
+
+private:
+    int FFd;
+};
+
+std::string ErrorText(int error) {
+    std::string text = SystemErrorText(error);
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+    throw Exception(message);
+}
+
+// Milliseconds left until deadline for poll, rounded up so a wait never ends early; 0 once
+// it has passed.
+int PollMillis(SteadyClock::time_point deadline) {
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+        return 0;
+    }
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(millis)>(millis, 60 * 60 * 1000));
+}
+
+// Waits for events on fd until deadline; false when the deadline passed first.
+bool WaitFor(int fd, short events, SteadyClock::time_point deadline, const std::string& path) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, PollMillis(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            if (SteadyClock::now() >= deadline) {
+                return false;
+            }
+            continue;
+        }
+        if (errno != EINTR) {
+            Fail("Cannot wait for " + path + ": " + ErrorText(errno));
+        }
+    }
+}
+
+}  // namespace
+
+std::string LocalSocketRequest(const std::string& aPath, const std::string& aLine,
+                               std::chrono::milliseconds aTimeout) {
+    if (aLine.find_first_of("\r\n") != std::string::npos) {
+        Fail("A request to " + aPath + " must be a single line");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The name must fit with its terminating zero; an empty one would be an abstract socket.
+    if (aPath.empty() || aPath.size() >= sizeof(address.sun_path) ||
+        aPath.find('\0') != std::string::npos) {
+        Fail("Not a usable socket path: '" + aPath + "'");
+    }
+    std::memcpy(address.sun_path, aPath.data(), aPath.size());
+    const auto deadline = SteadyClock::now() + aTimeout;
+
+    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.Get() < 0) {
+        Fail("Cannot create a socket for " + aPath + ": " + ErrorText(errno));
+    }
+    int connected = 0;
+    do {
+        connected =
+            ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ECONNREFUSED || error == ENOTSOCK) {
+            Fail("Nothing listens at " + aPath + ": " + ErrorText(error));
+        }
+        Fail("Cannot connect to " + aPath + ": " + ErrorText(error));
+    }
+
+    const std::string request = aLine + "\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n =
+            ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Fail("Cannot send to " + aPath + ": " + ErrorText(errno));
+        }
+        if (!WaitFor(socket.Get(), POLLOUT, deadline, aPath)) {
+            Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
+        }
+    }
+
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t end = answer.find('\n');
+        if (end != std::string::npos) {
+            answer.resize(end);
+            if (!answer.empty() && answer.back() == '\r') {
+                answer.pop_back();
+            }
+            return answer;
+        }
+        if (answer.size() > kMaxAnswer) {
+            Fail("The answer from " + aPath + " is too long");
+        }
+        const ssize_t n = ::recv(socket.Get(), buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            Fail(aPath + " closed the connection without an answer");
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Fail("Cannot read from " + aPath + ": " + ErrorText(errno));
+        }
+        if (!WaitFor(socket.Get(), POLLIN, deadline, aPath)) {
+            Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
+        }
+    }
+}
+
+}  // namespace zev::platform

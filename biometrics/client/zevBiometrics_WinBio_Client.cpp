@@ -377,24 +377,8 @@ void TzevBiometrics_WinBio_Client_Base::DoMonitorPresenceEvent(
 }
 
 // --- recognition, enrollment and capture ----------------------------------------------------
-// The requests themselves are not offered yet; their results already arrive through the
-// completion routine and become events here.
-
-void TzevBiometrics_WinBio_Client_Base::DoIdentify() {}
-void TzevBiometrics_WinBio_Client_Base::DoLocateSensor() {}
-void TzevBiometrics_WinBio_Client_Base::DoEnrollBegin(WINBIO_BIOMETRIC_SUBTYPE /*aSubFactor*/) {}
-void TzevBiometrics_WinBio_Client_Base::DoEnrollCapture() {}
-void TzevBiometrics_WinBio_Client_Base::DoEnrollCommit() {}
-void TzevBiometrics_WinBio_Client_Base::DoEnrollDiscard() {}
-void TzevBiometrics_WinBio_Client_Base::DoEnroll(WINBIO_BIOMETRIC_SUBTYPE /*aSubFactor*/) {}
-void TzevBiometrics_WinBio_Client_Base::DoEnrollBeginCapture(
-    WINBIO_BIOMETRIC_SUBTYPE /*aSubFactor*/) {}
-void TzevBiometrics_WinBio_Client_Base::DoVerify(const WINBIO_IDENTITY& /*aIdentity*/,
-                                                 WINBIO_BIOMETRIC_SUBTYPE /*aSubFactor*/) {}
-void TzevBiometrics_WinBio_Client_Base::DoCaptureSample(WINBIO_BIR_PURPOSE /*aPurpose*/,
-                                                        WINBIO_BIR_DATA_FLAGS /*aFlags*/) {}
-void TzevBiometrics_WinBio_Client_Base::DoDeleteTemplate(const WINBIO_IDENTITY& /*aIdentity*/,
-                                                         WINBIO_BIOMETRIC_SUBTYPE /*aSubFactor*/) {}
+// The requests are in zevBiometrics_WinBio_Client_Operations.cpp; their results become
+// events here.
 
 void TzevBiometrics_WinBio_Client_Base::SetAsyncVerifyArguments(
     const WINBIO_IDENTITY& aIdentity, WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {

@@ -185,10 +185,15 @@ protected:
     virtual void DoEnrollCapture();
     virtual void DoEnrollCommit();
     virtual void DoEnrollDiscard();
+    // Begin, capture until the template is complete, commit; a TzevBiometricsException goes
+    // to DoException with abort. Asynchronously it begins and sends the first capture: the
+    // completion routine captures on and commits.
     virtual void DoEnroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    // As DoEnroll without the commit in synchronous mode.
     virtual void DoEnrollBeginCapture(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
     virtual void DoEnumEnrollments();
     virtual void DoVerify(const WINBIO_IDENTITY& aIdentity, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    // Needs a raw session. A request the service refuses at once goes to DoError, in both modes.
     virtual void DoCaptureSample(WINBIO_BIR_PURPOSE aPurpose, WINBIO_BIR_DATA_FLAGS aFlags);
     virtual void DoEnumBiometricUnits();
     virtual void DoMonitorPresence();

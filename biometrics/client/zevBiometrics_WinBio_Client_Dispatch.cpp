@@ -285,39 +285,4 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
     }
 }
 
-void TzevBiometrics_WinBio_Client_Base::DoCaptureSampleResult(HRESULT aStatus,
-                                                              const WINBIO_BIR* aSample,
-                                                              SIZE_T aSampleSize,
-                                                              WINBIO_REJECT_DETAIL aRejectDetail) {
-    if (aStatus == WINBIO_E_BAD_CAPTURE) {
-        const WINBIO_BIR empty{};
-        DoCaptureSampleRejectEvent(empty, aRejectDetail);
-        return;
-    }
-    if (aStatus != S_OK) {
-        DoError(aStatus);
-    }
-    // The views are copies: the blocks need not be aligned for their records. A sample whose
-    // blocks do not lie within it cannot be decoded.
-    WINBIO_BIR bir{};
-    if (aSample == nullptr || aSampleSize < sizeof(bir)) {
-        DoError(WINBIO_E_BAD_CAPTURE);
-    }
-    std::memcpy(&bir, aSample, sizeof(bir));
-    WINBIO_BIR_HEADER header{};
-    WINBIO_BDB_ANSI_381_HEADER ansiHeader{};
-    WINBIO_BDB_ANSI_381_RECORD ansiRecord{};
-    const std::uint64_t headerEnd = std::uint64_t{bir.HeaderBlock.Offset} + sizeof(header);
-    const std::uint64_t recordAt = std::uint64_t{bir.StandardDataBlock.Offset} + sizeof(ansiHeader);
-    const std::uint64_t pixelsAt = recordAt + sizeof(ansiRecord);
-    if (headerEnd > aSampleSize || pixelsAt > aSampleSize) {
-        DoError(WINBIO_E_BAD_CAPTURE);
-    }
-    const auto* base = reinterpret_cast<const std::uint8_t*>(aSample);
-    std::memcpy(&header, base + bir.HeaderBlock.Offset, sizeof(header));
-    std::memcpy(&ansiHeader, base + bir.StandardDataBlock.Offset, sizeof(ansiHeader));
-    std::memcpy(&ansiRecord, base + recordAt, sizeof(ansiRecord));
-    DoCaptureSampleEvent(bir, header, ansiHeader, ansiRecord, base + pixelsAt);
-}
-
 }  // namespace zev

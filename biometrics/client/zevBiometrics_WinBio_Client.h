@@ -126,12 +126,17 @@ public:
     [[nodiscard]] bool Asynchronous() const noexcept { return FAsynchronous; }
     void SetAsynchronous(bool aValue) noexcept { FAsynchronous = aValue; }
     [[nodiscard]] WINBIO_BIOMETRIC_TYPE BiometricType() const noexcept { return FBiometricType; }
-    void SetBiometricType(WINBIO_BIOMETRIC_TYPE aValue) noexcept { FBiometricType = aValue; }
+    // Also the attached storage manager's.
+    void SetBiometricType(WINBIO_BIOMETRIC_TYPE aValue) noexcept;
     [[nodiscard]] bool Raw() const noexcept { return FRaw; }
     void SetRaw(bool aValue) noexcept { FRaw = aValue; }
     [[nodiscard]] TzevBiometrics_WinBio_Users* Users() const noexcept { return FUsers; }
     void SetUsers(TzevBiometrics_WinBio_Users* aUsers) noexcept { FUsers = aUsers; }
     [[nodiscard]] TzevBiometrics_WinBio_Storage* Storage() const noexcept { return FStorage; }
+    // Attaches a storage manager (nullptr detaches it): sessions then use the private pool and
+    // the database of its options, and the manager gets the client's biometric type. Not
+    // owned; it must outlive the client or be detached first.
+    void SetStorage(TzevBiometrics_WinBio_Storage* aStorage) noexcept;
 
     // Opens a session whose operations complete within their calls.
     void DoSyncOpenSession();

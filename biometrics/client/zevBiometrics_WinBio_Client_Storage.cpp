@@ -1,0 +1,116 @@
+// The client's side of a private database: whether the service lists the configured database,
+// and its registration through the attached storage manager when it does not.
+#include <string>
+
+#include "client/zevBiometrics_WinBio_Client.h"
+#include "common/zevBiometrics_Classes.h"
+#include "common/zevBiometrics_Utils.h"
+#include "storage/zevBiometrics_WinBio_Storage.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+namespace zev {
+
+void TzevBiometrics_WinBio_Client_Base::SetStorage(
+    TzevBiometrics_WinBio_Storage* aStorage) noexcept {
+    FStorage = aStorage;
+    if (FStorage != nullptr) {
+        FStorage->SetBiometricType(FBiometricType);
+    }
+}
+
+void TzevBiometrics_WinBio_Client_Base::SetBiometricType(WINBIO_BIOMETRIC_TYPE aValue) noexcept {
+    FBiometricType = aValue;
+    if (FStorage != nullptr) {
+        FStorage->SetBiometricType(aValue);
+    }
+}
+
+bool TzevBiometrics_WinBio_Client_Base::DoDatabaseExists() {
+    WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
+    SIZE_T count = 0;
+    const HRESULT status = GetWinBioDLL()->EnumDatabases(FBiometricType, databases.put(), &count);
+    if (status != S_OK) {
+        DoError(status);
+    }
+    const std::string databaseId = ConfiguredDatabaseId();
+    if (databaseId.empty()) {
+        return false;
+    }
+    for (SIZE_T i = 0; databases && i < count; ++i) {
+        if (databases[i].GetDatabaseId() == databaseId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Without a storage manager the configured identifier is empty, so parsing it raises the
+// conversion error before anything is forwarded.
+
+void TzevBiometrics_WinBio_Client_Base::DoAddDatabase() {
+    FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
+    FStorage->AddDatabase(FDatabaseUUID, FUnitId.load());
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoRemoveDatabase() {
+    FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
+    FStorage->RemoveDatabase(FDatabaseUUID);
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoAddUnit() {
+    FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
+    FStorage->AddUnit(FDatabaseUUID, FUnitId.load());
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoRemoveUnit() {
+    FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
+    FStorage->RemoveUnit(FDatabaseUUID, FUnitId.load());
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoInitializeStorage(const WINBIO_GUID& aDatabaseId) {
+    if (!RegistryIsWritable()) {
+        RaiseBiometricsException(SzevRegistryNotWritable, zevErrClientRegistryNotWritable);
+    }
+    DoBeforeInitializeStorageEvent(aDatabaseId);
+    try {
+        DoSetupStorage();
+        DoResetSession();
+    } catch (...) {
+        DoAfterInitializeStorageEvent(aDatabaseId);
+        throw;
+    }
+    DoAfterInitializeStorageEvent(aDatabaseId);
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoReinitializeStorage() {
+    if (SessionIsOpen()) {
+        DoCancel();
+    }
+    FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
+    DoInitializeStorage(FDatabaseUUID);
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoSetupStorage() {
+    DoEnumDatabases();
+    if (DoDatabaseExists()) {
+        DoRemoveDatabase();
+    }
+    DoAddDatabase();
+    DoAddUnit();
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoBeforeInitializeStorageEvent(
+    const WINBIO_GUID& aDatabaseId) {
+    if (OnBeforeInitializeStorage) {
+        OnBeforeInitializeStorage(this, aDatabaseId);
+    }
+}
+
+void TzevBiometrics_WinBio_Client_Base::DoAfterInitializeStorageEvent(
+    const WINBIO_GUID& aDatabaseId) {
+    if (OnAfterInitializeStorage) {
+        OnAfterInitializeStorage(this, aDatabaseId);
+    }
+}
+
+}  // namespace zev

@@ -127,4 +127,11 @@ void BuildSample(void* dest, WINBIO_BIOMETRIC_TYPE factor, WINBIO_BIOMETRIC_SUBT
     }
 }
 
+void MalformSample(void* dest) noexcept {
+    WINBIO_BIR bir{};
+    std::memcpy(&bir, dest, sizeof bir);
+    bir.StandardDataBlock.Offset = static_cast<ULONG>(SampleSize());
+    std::memcpy(dest, &bir, sizeof bir);
+}
+
 }  // namespace zev::sim

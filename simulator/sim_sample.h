@@ -21,6 +21,10 @@ inline constexpr USHORT kSampleHeight = 48;
 void BuildSample(void* dest, WINBIO_BIOMETRIC_TYPE factor, WINBIO_BIOMETRIC_SUBTYPE subFactor,
                  WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, const SimIdentity& who);
 
+// Moves the standard data block of a built sample past the sample's end, as a faulty sensor
+// adapter might hand it out.
+void MalformSample(void* dest) noexcept;
+
 // The time in the framework's form: 100-nanosecond intervals since 1601-01-01 UTC.
 [[nodiscard]] LONGLONG FileTimeNow() noexcept;
 

@@ -375,6 +375,11 @@ struct Parser {
             if (!Expect(1, 1, "BAD_SAMPLE detail") || !Detail(1, c.detail)) {
                 return std::nullopt;
             }
+        } else if (keyword == "MALFORMED_SAMPLE") {
+            c.kind = CommandKind::MalformedSample;
+            if (!Expect(0, 0, "MALFORMED_SAMPLE")) {
+                return std::nullopt;
+            }
         } else if (keyword == "LOOP") {
             c.kind = CommandKind::Loop;
             c.count = 0;
@@ -600,6 +605,7 @@ bool IsSceneCommand(CommandKind kind) noexcept {
         case CommandKind::PresenceUnknown:
         case CommandKind::Sample:
         case CommandKind::BadSample:
+        case CommandKind::MalformedSample:
         case CommandKind::Loop:
         case CommandKind::Demo:
             return true;

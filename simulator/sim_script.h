@@ -35,6 +35,7 @@ enum class CommandKind {
     PresenceUnknown,
     Sample,
     BadSample,
+    MalformedSample,  // a sample capture gets a block whose standard data lies outside it
     Loop,
     Demo,
     // state: applied at once

@@ -739,6 +739,9 @@ void Service::PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcom
             p.CaptureSample.RejectDetail = o.reject;
             if (o.withSample) {
                 BuildSample(tail, s.factor, o.subFactor, o.purpose, o.flags, o.sampleOf);
+                if (o.malformed) {
+                    MalformSample(tail);
+                }
                 p.CaptureSample.Sample = reinterpret_cast<PWINBIO_BIR>(tail);
                 p.CaptureSample.SampleSize = SampleSize();
             }
@@ -804,6 +807,9 @@ void Service::Complete(Session& s, const std::shared_ptr<Request>& r, Outcome ou
                 sample = memory_.Allocate(SampleSize());
                 if (sample != nullptr) {
                     BuildSample(sample, s.factor, o.subFactor, o.purpose, o.flags, o.sampleOf);
+                    if (o.malformed) {
+                        MalformSample(sample);
+                    }
                 }
             }
             const SIZE_T size = sample != nullptr ? SampleSize() : 0;
@@ -1358,7 +1364,10 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Requ
 void Service::Serve(Session& s, Request& r, const Command& sample) {
     Outcome o;
     o.unit = CaptureUnit(s);
-    const bool bad = sample.kind == CommandKind::BadSample;
+    const bool malformed = sample.kind == CommandKind::MalformedSample;
+    // Only a sample capture hands the sample out; the engine finds it unusable.
+    const bool bad = sample.kind == CommandKind::BadSample ||
+                     (malformed && r.operation != WINBIO_OPERATION_CAPTURE_SAMPLE);
     HRESULT dbStatus = S_OK;
     switch (r.operation) {
         case WINBIO_OPERATION_LOCATE_SENSOR:
@@ -1420,6 +1429,7 @@ void Service::Serve(Session& s, Request& r, const Command& sample) {
                 break;
             }
             o.withSample = true;
+            o.malformed = malformed;
             o.sampleOf = sample.identity;
             o.purpose = r.purpose;
             o.flags = r.flags;
@@ -1607,6 +1617,9 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
                 return E_OUTOFMEMORY;
             }
             BuildSample(block, s->factor, o.subFactor, o.purpose, o.flags, o.sampleOf);
+            if (o.malformed) {
+                MalformSample(block);
+            }
             *sample = static_cast<PWINBIO_BIR>(block);
             if (sampleSize != nullptr) {
                 *sampleSize = SampleSize();
@@ -2010,7 +2023,8 @@ bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
             return true;
         }
         case CommandKind::Sample:
-        case CommandKind::BadSample: {
+        case CommandKind::BadSample:
+        case CommandKind::MalformedSample: {
             while (!waiting_.empty()) {
                 auto [weak, request] = waiting_.front();
                 auto session = weak.lock();

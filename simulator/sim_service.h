@@ -127,6 +127,7 @@ private:
         BOOLEAN isNew = 0;
         std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
         bool withSample = false;
+        bool malformed = false;  // handed out with its standard data outside it
         SimIdentity sampleOf;
         WINBIO_BIR_PURPOSE purpose = 0;
         WINBIO_BIR_DATA_FLAGS flags = 0;

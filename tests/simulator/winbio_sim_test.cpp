@@ -593,6 +593,7 @@ TEST_F(WinBioSim, IdentifyTellsWhoTheSampleShows) {
         {"SAMPLE UNKNOWN", WINBIO_E_UNKNOWN_ID, false, 0},
         {"SAMPLE S-1-5-21-1-2-3-1001", WINBIO_E_UNKNOWN_ID, false, 0},
         {"BAD_SAMPLE FACE_TOO_DARK", WINBIO_E_BAD_CAPTURE, false, WINBIO_FACE_TOO_DARK},
+        {"MALFORMED_SAMPLE", WINBIO_E_BAD_CAPTURE, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sample);
@@ -791,6 +792,46 @@ TEST_F(WinBioSim, AnAsynchronousCaptureCarriesTheSampleInsideItsCompletion) {
     EXPECT_EQ(s.operation, WINBIO_OPERATION_CAPTURE_SAMPLE);
     EXPECT_EQ(s.status, S_OK);
     ExpectConsistentSample(s.sample.data(), s.sample.size(), WINBIO_PURPOSE_VERIFY);
+}
+
+TEST_F(WinBioSim, AMalformedSampleIsHandedOutWithItsStandardDataPastItsEnd) {
+    const auto expectMalformed = [](const unsigned char* bytes, std::size_t size) {
+        ASSERT_GE(size, sizeof(WINBIO_BIR));
+        WINBIO_BIR bir{};
+        std::memcpy(&bir, bytes, sizeof bir);
+        EXPECT_LE(bir.HeaderBlock.Offset + std::size_t{bir.HeaderBlock.Size}, size);
+        EXPECT_GE(bir.StandardDataBlock.Offset, size);
+    };
+    Script("MALFORMED_SAMPLE\nSAMPLE SELF");
+    const auto sync = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+    PWINBIO_BIR sample = nullptr;
+    SIZE_T size = 0;
+    ASSERT_EQ(dll->CaptureSample(sync, WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                 &sample, &size, nullptr),
+              S_OK);
+    ASSERT_NE(sample, nullptr);
+    expectMalformed(reinterpret_cast<const unsigned char*>(sample), size);
+    EXPECT_EQ(dll->Free(sample), S_OK);
+    // Only the one capture: the next sample is whole again.
+    ASSERT_EQ(dll->CaptureSample(sync, WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                 &sample, &size, nullptr),
+              S_OK);
+    ExpectConsistentSample(reinterpret_cast<const unsigned char*>(sample), size,
+                           WINBIO_PURPOSE_IDENTIFY);
+    EXPECT_EQ(dll->Free(sample), S_OK);
+    EXPECT_EQ(dll->CloseSession(sync), S_OK);
+
+    Script("MALFORMED_SAMPLE");
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+    ASSERT_EQ(dll->CaptureSample(handle, WINBIO_PURPOSE_VERIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                 nullptr, nullptr, nullptr),
+              S_OK);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    CloseAsync(recorder, handle);
+    const Seen s = recorder.Snapshot()[1];
+    EXPECT_EQ(s.status, S_OK);
+    expectMalformed(s.sample.data(), s.sample.size());
 }
 
 TEST_F(WinBioSim, WaitReturnsAfterTheCallbackOfASynchronousSessionRan) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/security.h"
 #include "simulator/sim_files.h"
 
@@ -138,6 +139,9 @@ HRESULT Database::Open() {
     std::string text;
     switch (ReadWholeFile(info_.filePath, text)) {
         case ReadResult::Missing:
+            if (!info_.autoCreate) {
+                return WINBIO_E_DATABASE_CANT_FIND;
+            }
             templates_ = seed_;
             if (Save() != S_OK) {
                 templates_.clear();
@@ -274,29 +278,49 @@ std::vector<DatabaseInfo> DatabaseCatalogue::List(WINBIO_BIOMETRIC_TYPE factor) 
     return result;
 }
 
+std::optional<DatabaseInfo> DatabaseCatalogue::Lookup(const GuidBytes& id) const {
+    for (auto& info : SystemDatabases()) {
+        if (info.id == id) {
+            return std::move(info);
+        }
+    }
+    for (const auto& source : sources_) {
+        for (auto& info : source->Databases()) {
+            if (info.id == id) {
+                return std::move(info);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 Database* DatabaseCatalogue::Find(const GuidBytes& id, HRESULT& status) {
+    const std::optional<DatabaseInfo> info = Lookup(id);
+    if (!info) {
+        open_.erase(id);
+        status = WINBIO_E_DATABASE_CANT_FIND;
+        return nullptr;
+    }
     if (const auto it = open_.find(id); it != open_.end()) {
-        status = it->second->Open();
-        return status == S_OK ? it->second.get() : nullptr;
-    }
-    for (const auto& info : List(WINBIO_TYPE_ANY)) {
-        if (info.id != id) {
-            continue;
+        // Removed and registered again, or its file deleted behind the service's back: what
+        // was read no longer holds.
+        if (it->second->Info() == *info && platform::FileExists(info->filePath)) {
+            status = it->second->Open();
+            return status == S_OK ? it->second.get() : nullptr;
         }
-        std::vector<TemplateRecord> seed;
-        if (info.system && info.factor == WINBIO_TYPE_FACIAL_FEATURES && !seedSid_.empty()) {
-            SimIdentity self;
-            self.kind = SimIdentity::Kind::Sid;
-            self.sid = seedSid_;
-            seed.push_back(TemplateRecord{self, WINBIO_ANSI_385_FACE_FRONTAL_FULL});
-        }
-        auto& db = open_[id];
-        db = std::make_unique<Database>(info, std::move(seed));
-        status = db->Open();
-        return status == S_OK ? db.get() : nullptr;
+        open_.erase(it);
     }
-    status = WINBIO_E_DATABASE_CANT_FIND;
-    return nullptr;
+    std::vector<TemplateRecord> seed;
+    if (info->system && info->factor == WINBIO_TYPE_FACIAL_FEATURES && !seedSid_.empty()) {
+        SimIdentity self;
+        self.kind = SimIdentity::Kind::Sid;
+        self.sid = seedSid_;
+        seed.push_back(TemplateRecord{self, WINBIO_ANSI_385_FACE_FRONTAL_FULL});
+    }
+    auto& db = open_[id];
+    db = std::make_unique<Database>(*info, std::move(seed));
+    status = db->Open();
+    return status == S_OK ? db.get() : nullptr;
 }
 
 Database* DatabaseCatalogue::System(WINBIO_BIOMETRIC_TYPE factor, HRESULT& status) {

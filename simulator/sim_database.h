@@ -29,6 +29,11 @@ struct DatabaseInfo {
     std::string filePath;
     std::string connectionString;
     bool system = false;
+    // Registered in the registry: a private session needs a configuration of its unit naming it.
+    bool registered = false;
+    // A missing file becomes a new database; otherwise it is WINBIO_E_DATABASE_CANT_FIND.
+    bool autoCreate = true;
+    bool operator==(const DatabaseInfo&) const = default;
 };
 
 struct TemplateRecord {
@@ -52,7 +57,8 @@ public:
     [[nodiscard]] const DatabaseInfo& Info() const noexcept { return info_; }
 
     // Reads the file on first use; a missing file becomes a new database with the seed
-    // templates. WINBIO_E_DATABASE_CANT_OPEN for a file that cannot be read,
+    // templates (WINBIO_E_DATABASE_CANT_FIND when it may not be created), its folder created
+    // too. WINBIO_E_DATABASE_CANT_OPEN for a file that cannot be read,
     // WINBIO_E_DATABASE_CORRUPTED for one that is not a database, WINBIO_E_DATABASE_CANT_CREATE
     // when a new one cannot be written.
     HRESULT Open();
@@ -112,7 +118,10 @@ public:
     [[nodiscard]] const std::string& Folder() const noexcept { return folder_; }
     // Every database of factor (all factors for WINBIO_TYPE_ANY), system ones first.
     [[nodiscard]] std::vector<DatabaseInfo> List(WINBIO_BIOMETRIC_TYPE factor) const;
-    // The open database with this id, or nullptr with status telling why.
+    // The database with this id as it is listed now, if it is.
+    [[nodiscard]] std::optional<DatabaseInfo> Lookup(const GuidBytes& id) const;
+    // The open database with this id, or nullptr with status telling why. A database that is
+    // no longer listed, is listed differently or whose file has gone is read afresh.
     Database* Find(const GuidBytes& id, HRESULT& status);
     Database* System(WINBIO_BIOMETRIC_TYPE factor, HRESULT& status);
     // Forgets what was read, so that the next use reads the files again.

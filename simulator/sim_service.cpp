@@ -10,6 +10,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "simulator/sim_files.h"
+#include "simulator/sim_registry.h"
 #include "simulator/sim_sample.h"
 
 namespace zev::sim {
@@ -101,9 +102,7 @@ ServiceOptions OptionsFromEnvironment() {
 
 Service::Service(const ServiceOptions& options)
     : selfSid_(platform::CurrentUserSid()), dataFolder_(options.dataFolder) {
-    catalogue_ = std::make_unique<DatabaseCatalogue>(dataFolder_, selfSid_);
-    scriptDatabases_ = std::make_shared<ScriptDatabaseSource>(dataFolder_);
-    catalogue_->AddSource(scriptDatabases_);
+    MakeCatalogue();
     SetDefaultUnits();
 
     if (options.haveScript) {
@@ -402,11 +401,13 @@ std::string Service::Apply(const Command& c, Lock& lock) {
             units_.clear();
             for (const auto& unit : kDefaultUnits) {
                 units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
+                EnsureConfigurationsKey(unit.deviceInstanceId);
                 NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, units_.back().id);
             }
             break;
         case CommandKind::UnitAdd:
             units_.push_back(Unit{nextUnitId_++, c.factor, c.deviceInstanceId});
+            EnsureConfigurationsKey(c.deviceInstanceId);
             NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, units_.back().id);
             break;
         case CommandKind::UnitRemove:
@@ -476,9 +477,7 @@ void Service::ResetState() {
         scriptDatabases_->Remove(info.id);
     }
     dataFolder_ = DataFolder();
-    catalogue_ = std::make_unique<DatabaseCatalogue>(dataFolder_, selfSid_);
-    scriptDatabases_ = std::make_shared<ScriptDatabaseSource>(dataFolder_);
-    catalogue_->AddSource(scriptDatabases_);
+    MakeCatalogue();
     for (const auto& unit : units_) {
         NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
     }
@@ -536,8 +535,16 @@ void Service::SetDefaultUnits() {
     WINBIO_UNIT_ID id = 1;
     for (const auto& unit : kDefaultUnits) {
         units_.push_back(Unit{id++, unit.factor, unit.deviceInstanceId});
+        EnsureConfigurationsKey(unit.deviceInstanceId);
     }
     nextUnitId_ = std::max(nextUnitId_, id);
+}
+
+void Service::MakeCatalogue() {
+    catalogue_ = std::make_unique<DatabaseCatalogue>(dataFolder_, selfSid_);
+    scriptDatabases_ = std::make_shared<ScriptDatabaseSource>(dataFolder_);
+    catalogue_->AddSource(scriptDatabases_);
+    catalogue_->AddSource(std::make_shared<RegistryDatabaseSource>(dataFolder_));
 }
 
 const Service::Unit* Service::FindUnit(WINBIO_UNIT_ID id) const {
@@ -1176,6 +1183,16 @@ HRESULT Service::OpenSession(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WI
             return WINBIO_E_DATABASE_CANT_FIND;  // no bootstrap or on-chip databases here
         } else {
             s->database = FromGuid(*databaseId);
+        }
+    }
+    if (pool == WINBIO_POOL_PRIVATE) {
+        // A registered database serves only the units whose configurations name it.
+        const auto info = catalogue_->Lookup(s->database);
+        for (const auto id : s->units) {
+            if (info && info->registered &&
+                !DeviceConfiguredFor(FindUnit(id)->deviceInstanceId, s->database)) {
+                return WINBIO_E_CONFIGURATION_FAILURE;
+            }
         }
     }
     HRESULT status = S_OK;

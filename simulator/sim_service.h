@@ -212,7 +212,10 @@ private:
     [[nodiscard]] std::string StatsLine() const;
 
     // model
+    // The default units, each with its device's configurations key in the registry.
     void SetDefaultUnits();
+    // The system databases, those of DATABASE ADD and those registered in the registry.
+    void MakeCatalogue();
     [[nodiscard]] const Unit* FindUnit(WINBIO_UNIT_ID id) const;
     [[nodiscard]] const Unit* FirstFacialUnit() const;
     [[nodiscard]] bool SessionHasUnit(const Session& s, WINBIO_UNIT_ID id) const;

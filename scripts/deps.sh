@@ -22,4 +22,4 @@ zev_need_packages() {
 
 # What building and testing the library needs.
 ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev
-                    libbenchmark-dev libsqlite3-dev clang-format)
+                    libbenchmark-dev libsqlite3-dev libcli11-dev clang-format)

@@ -1,0 +1,563 @@
+// zevbio end to end: the built program as a child process against the simulated service,
+// each run with a sensor script of its own and a fresh data folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+// Generous: the sanitizer builds start slowly.
+constexpr auto kDeadline = 30s;
+
+const std::string kUnitLines[] = {
+    "Using unit id: 1",
+    "Device instance id: USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000",
+};
+const std::string kSelf = "S-1-22-1-" + std::to_string(::getuid());
+
+Lines Join(std::initializer_list<Lines> aParts) {
+    Lines all;
+    for (const auto& part : aParts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+const Lines kOpened = Join({{kUnitLines[0], kUnitLines[1]}, {"Open Session"}});
+
+// A zevbio process with its standard output and error in pipes.
+class Zevbio {
+public:
+    Zevbio(const Lines& aArgs, const std::map<std::string, std::string>& aEnvironment) {
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const auto equals = text.find('=');
+            if (equals != std::string::npos) {
+                environment[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+        }
+        environment.erase("ZEVBIO_SIM_SOCKET");
+        for (const auto& [name, value] : aEnvironment) {
+            environment[name] = value;
+        }
+        Lines envTexts;
+        for (const auto& [name, value] : environment) {
+            envTexts.push_back(name + "=" + value);
+        }
+        Lines argTexts{ZEVBIO_PATH};
+        argTexts.insert(argTexts.end(), aArgs.begin(), aArgs.end());
+
+        int out[2];
+        int err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        const auto argv = Pointers(argTexts);
+        const auto envp = Pointers(envTexts);
+        const int spawned = ::posix_spawn(&FPid, ZEVBIO_PATH, &actions, nullptr,
+                                          const_cast<char* const*>(argv.data()),
+                                          const_cast<char* const*>(envp.data()));
+        EXPECT_EQ(spawned, 0) << ZEVBIO_PATH;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        FOut = out[0];
+        FErr = err[0];
+        if (spawned != 0) {
+            FPid = 0;
+        }
+    }
+
+    ~Zevbio() {
+        if (FPid != 0) {
+            ::kill(FPid, SIGKILL);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+        ::close(FOut);
+        ::close(FErr);
+    }
+    Zevbio(const Zevbio&) = delete;
+    Zevbio& operator=(const Zevbio&) = delete;
+
+    // Reads until aLine is a whole line of standard output; false at the deadline or when the
+    // output ends without it.
+    bool WaitForLine(const std::string& aLine) {
+        const auto deadline = Clock::now() + kDeadline;
+        for (;;) {
+            for (const auto& line : Split(FOutText)) {
+                if (line == aLine) {
+                    return true;
+                }
+            }
+            if (!ReadSome(deadline) && FOutDone) {
+                return false;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+        }
+    }
+
+    // Reads both outputs to their end and returns the exit status; nullopt when the program
+    // has not ended by the deadline or did not exit normally.
+    std::optional<int> Finish() {
+        const auto deadline = Clock::now() + kDeadline;
+        while (!(FOutDone && FErrDone)) {
+            ReadSome(deadline);
+            if (Clock::now() >= deadline) {
+                return std::nullopt;
+            }
+        }
+        int status = 0;
+        if (::waitpid(FPid, &status, 0) != FPid) {
+            return std::nullopt;
+        }
+        FPid = 0;
+        if (!WIFEXITED(status)) {
+            ADD_FAILURE() << "zevbio ended by signal " << WTERMSIG(status);
+            return std::nullopt;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    void Signal(int aSignal) const { ::kill(FPid, aSignal); }
+
+    [[nodiscard]] Lines Out() const { return Split(FOutText); }
+    [[nodiscard]] Lines Err() const { return Split(FErrText); }
+
+private:
+    static std::vector<const char*> Pointers(const Lines& aTexts) {
+        std::vector<const char*> pointers;
+        for (const auto& text : aTexts) {
+            pointers.push_back(text.c_str());
+        }
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
+    // Whole lines only: a line still being written is not one yet.
+    static Lines Split(const std::string& aText) {
+        Lines lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = aText.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            lines.push_back(aText.substr(start, end - start));
+        }
+        return lines;
+    }
+
+    // Waits for output until the deadline and reads what came; false when nothing came.
+    bool ReadSome(Clock::time_point aDeadline) {
+        pollfd fds[2] = {{FOutDone ? -1 : FOut, POLLIN, 0}, {FErrDone ? -1 : FErr, POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(aDeadline - Clock::now());
+        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        bool read = false;
+        read |= Drain(fds[0], FOut, FOutText, FOutDone);
+        read |= Drain(fds[1], FErr, FErrText, FErrDone);
+        return read;
+    }
+
+    static bool Drain(const pollfd& aPoll, int aFd, std::string& aText, bool& aDone) {
+        if (aPoll.fd < 0 || aPoll.revents == 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(aFd, buffer, sizeof(buffer));
+        if (n <= 0) {
+            aDone = true;
+            return false;
+        }
+        aText.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t FPid = 0;
+    int FOut = -1;
+    int FErr = -1;
+    std::string FOutText;
+    std::string FErrText;
+    bool FOutDone = false;
+    bool FErrDone = false;
+};
+
+struct Expected {
+    int status;
+    Lines out;
+    Lines err;
+};
+
+void ExpectRun(Zevbio& aRun, const Expected& aExpected) {
+    const auto status = aRun.Finish();
+    ASSERT_TRUE(status.has_value()) << "zevbio did not end";
+    EXPECT_EQ(*status, aExpected.status);
+    EXPECT_EQ(aRun.Out(), aExpected.out);
+    EXPECT_EQ(aRun.Err(), aExpected.err);
+}
+
+// One run: its arguments, the sensor script it plays and what it writes.
+struct Case {
+    const char* name;
+    Lines args;
+    std::string script;
+    Expected expected;
+};
+
+class ZevbioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zevbio-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FFolder = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(FFolder, ec);
+    }
+
+    // The environment of a run whose sensor plays aScript; a data folder per run.
+    std::map<std::string, std::string> Scene(const std::string& aScript) {
+        const fs::path script = FFolder / ("scene" + std::to_string(++FRuns) + ".script");
+        std::ofstream(script) << aScript;
+        return {{"ZEVBIO_SIM_SCRIPT", script.string()},
+                {"ZEVBIO_SIM_DATA", (FFolder / ("data" + std::to_string(FRuns))).string()}};
+    }
+
+    [[nodiscard]] std::string SocketPath() const { return (FFolder / "control").string(); }
+
+    void RunCases(const std::vector<Case>& aCases) {
+        for (const auto& c : aCases) {
+            SCOPED_TRACE(c.name);
+            Zevbio run(c.args, Scene(c.script));
+            ExpectRun(run, c.expected);
+        }
+    }
+
+private:
+    fs::path FFolder;
+    int FRuns = 0;
+};
+
+TEST_F(ZevbioTest, UnitsAndEnrollments) {
+    const std::vector<Case> cases = {
+        {"units", {"units"}, "", {0, {kUnitLines[0], kUnitLines[1]}, {}}},
+        {"further facial units",
+         {"units"},
+         "UNIT ADD FACIAL USB\\VID_1234&PID_0001\\1\nUNIT ADD FINGERPRINT X\nUNIT ADD FACIAL Y\n",
+         {0,
+          {kUnitLines[0], kUnitLines[1], "Unit id: 3",
+           "Device instance id: USB\\VID_1234&PID_0001\\1", "Unit id: 5", "Device instance id: Y"},
+          {}}},
+        {"no unit", {"units"}, "UNITS NONE\n", {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+        {"enrollments",
+         {"enrollments"},
+         "",
+         {0, Join({kOpened, {"EnumEnrollment: FRONTAL_FULL", "Session Closed"}}), {}}},
+        {"every sub-factor",
+         {"enrollments"},
+         "ENROLL SELF 2\nENROLL SELF 0\n",
+         {0,
+          Join({kOpened,
+                {"EnumEnrollment: FRONTAL_FULL", "EnumEnrollment: FRONTAL_TOKEN",
+                 "EnumEnrollment: UNKNOWN", "Session Closed"}}),
+          {}}},
+        {"nothing enrolled",
+         {"enrollments"},
+         "UNENROLL SELF ANY\n",
+         {0, Join({kOpened, {"Session Closed"}}), {}}},
+        {"enumeration refused",
+         {"enrollments"},
+         "FAIL WinBioEnumEnrollments WINBIO_E_DATABASE_READ_ERROR\n",
+         {2,
+          Join({kOpened,
+                {"Error: An error occurred while trying to read from the database. "
+                 "[-2146861027]",
+                 "Session Closed"}}),
+          {"zevbio: An error occurred while trying to read from the database. (code "
+           "-2146861027)"}}},
+        {"no sensor",
+         {"enrollments"},
+         "UNITS NONE\n",
+         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+    };
+    RunCases(cases);
+}
+
+TEST_F(ZevbioTest, RecognizeAndIdentify) {
+    const std::string scene = "ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\n";
+    const Lines seen =
+        Join({kOpened,
+              {"Monitor Presence [1]: ARRIVE", "Monitor Presence [1]: TRACK [FACE Too Far]",
+               "Monitor Presence [1]: RECOGNIZE " + kSelf}});
+    const Lines nothing = Join({kOpened, {"Session Closed"}});
+    const std::string lowerSelf = "s" + kSelf.substr(1);
+    const std::vector<Case> cases = {
+        {"any face",
+         {"recognize"},
+         scene,
+         {0, Join({seen, {"#Recognized", "Session Closed"}}), {}}},
+        {"the account, given in lower case",
+         {"recognize", "--sid", lowerSelf},
+         scene,
+         {0, Join({seen, {"#Recognized", "Session Closed"}}), {}}},
+        {"another account",
+         {"recognize", "--sid", "S-1-5-21-1-2-3-1001", "--timeout", "300"},
+         "ARRIVE 1\nRECOGNIZE 1 SELF\n",
+         {1,
+          Join({kOpened,
+                {"Monitor Presence [1]: ARRIVE", "Monitor Presence [1]: RECOGNIZE " + kSelf,
+                 "Session Closed"}}),
+          {}}},
+        {"no face in time", {"recognize", "--timeout", "200"}, "", {1, nothing, {}}},
+        {"limit 0", {"recognize", "--timeout", "0"}, "", {1, nothing, {}}},
+        {"identified",
+         {"identify"},
+         scene,
+         {0, Join({seen, {"#Identified: " + kSelf, "Session Closed"}}), {}}},
+        {"a face that is nobody's",
+         {"identify"},
+         "ARRIVE 1\nRECOGNIZE 1 UNKNOWN\n",
+         {1,
+          Join({kOpened,
+                {"Monitor Presence [1]: ARRIVE", "Monitor Presence [1]: RECOGNIZE",
+                 "#Identified: ", "Session Closed"}}),
+          {}}},
+        {"nobody in time",
+         {"identify", "--timeout", "200"},
+         "",
+         {1, Join({kOpened, {"#Identified: ", "Session Closed"}}), {}}},
+        {"identify limit 0",
+         {"identify", "--timeout", "0"},
+         "",
+         {1, Join({kOpened, {"#Identified: ", "Session Closed"}}), {}}},
+    };
+    RunCases(cases);
+}
+
+TEST_F(ZevbioTest, FailuresEndWithStatus2AndTheirMessageAndCode) {
+    const std::string refused = "A presence monitor is already active on that session.";
+    const std::string unavailable =
+        "A private pool cannot be created because one or more biometric units are not "
+        "available.";
+    const std::vector<Case> cases = {
+        // The component's own error line, then the session is closed.
+        {"monitor refused",
+         {"recognize"},
+         "FAIL WinBioMonitorPresence WINBIO_E_PRESENCE_MONITOR_ACTIVE\n",
+         {2,
+          Join({kOpened, {"Error: " + refused + " [-2146860982]", "Session Closed"}}),
+          {"zevbio: " + refused + " (code -2146860982)"}}},
+        {"monitor refused to identify",
+         {"identify"},
+         "FAIL WinBioMonitorPresence WINBIO_E_PRESENCE_MONITOR_ACTIVE\n",
+         {2,
+          Join({kOpened, {"Error: " + refused + " [-2146860982]", "Session Closed"}}),
+          {"zevbio: " + refused + " (code -2146860982)"}}},
+        {"open completes with a failure",
+         {"monitor"},
+         "FAIL_COMPLETION OPEN WINBIO_E_SENSOR_UNAVAILABLE\n",
+         {2,
+          {kUnitLines[0], kUnitLines[1], "Error: " + unavailable + " [-2146861004]"},
+          {"zevbio: " + unavailable + " (code -2146861004)"}}},
+        // What the demo shows in a message box: no log line.
+        {"open refused",
+         {"recognize"},
+         "FAIL WinBioAsyncOpenSession WINBIO_E_DEVICE_FAILURE\n",
+         {2,
+          {kUnitLines[0], kUnitLines[1]},
+          {"zevbio: A biometric sensor has failed. (code -2146861002)"}}},
+        {"no sensor",
+         {"identify"},
+         "UNITS NONE\n",
+         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+        {"no sensor to monitor",
+         {"monitor", "--seconds", "1"},
+         "UNITS NONE\n",
+         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+    };
+    RunCases(cases);
+}
+
+TEST_F(ZevbioTest, MonitorWritesEveryChangeUntilInterrupted) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Zevbio run({"monitor"}, Scene("ARRIVE 1\n"
+                                      "TRACK 1 FACE_TOO_FAR\n"
+                                      "TRACK 1 0\n"
+                                      "TRACK 1 FACE_TOO_FAR|FACE_TOO_LOW\n"
+                                      "ARRIVE 2\n"
+                                      "RECOGNIZE 2 UNKNOWN\n"
+                                      "RECOGNIZE 1 SELF\n"
+                                      "UPDATE_ALL\n"
+                                      "UNKNOWN\n"
+                                      "DEPART 2\n"
+                                      "DEPART 1\n"));
+        ASSERT_TRUE(run.WaitForLine("Monitor Presence [1]: DEPART"));
+        run.Signal(signal);
+        ExpectRun(
+            run,
+            {0,
+             Join({kOpened,
+                   {"Monitor Presence [1]: ARRIVE", "Monitor Presence [1]: TRACK [FACE Too Far]",
+                    "Monitor Presence [1]: TRACK []", "Monitor Presence [1]: TRACK []",
+                    "Monitor Presence [2]: ARRIVE", "Monitor Presence [2]: RECOGNIZE",
+                    "Monitor Presence [1]: RECOGNIZE " + kSelf, "Monitor Presence: UPDATE ALL",
+                    "Monitor Presence: UNKNOWN", "Monitor Presence [2]: DEPART",
+                    "Monitor Presence [1]: DEPART", "Session Closed"}}),
+             {}});
+    }
+}
+
+TEST_F(ZevbioTest, MonitorForSeconds) {
+    Zevbio run({"monitor", "--seconds", "0"}, Scene(""));
+    ExpectRun(run, {0, Join({kOpened, {"Session Closed"}}), {}});
+}
+
+TEST_F(ZevbioTest, SimSendsOneCommandToARunningService) {
+    auto environment = Scene("");
+    environment["ZEVBIO_SIM_SOCKET"] = SocketPath();
+    Zevbio monitor({"monitor"}, environment);
+    ASSERT_TRUE(monitor.WaitForLine("Open Session"));
+
+    const std::map<std::string, std::string> client{{"ZEVBIO_SIM_SOCKET", SocketPath()}};
+    const std::vector<Case> commands = {
+        {"arrive", {"sim", "ARRIVE", "7"}, "", {0, {"OK"}, {}}},
+        {"track", {"sim", "TRACK", "7", "FACE_TOO_NEAR"}, "", {0, {"OK"}, {}}},
+        {"one word with blanks", {"sim", "RECOGNIZE 7 UNKNOWN"}, "", {0, {"OK"}, {}}},
+        {"a negative status",
+         {"sim", "FAIL", "WinBioIdentify", "-2146861051"},
+         "",
+         {0, {"OK"}, {}}},
+        {"refused", {"sim", "WAVE", "7"}, "", {2, {}, {}}},
+        {"two lines", {"sim", "DEPART 7\nUNKNOWN"}, "", {2, {}, {}}},
+        {"depart", {"sim", "DEPART", "7"}, "", {0, {"OK"}, {}}},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        Zevbio sim(c.args, client);
+        const auto status = sim.Finish();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, c.expected.status);
+        EXPECT_EQ(sim.Out(), c.expected.out);
+        if (c.expected.status == 2) {
+            ASSERT_EQ(sim.Err().size(), 1u);
+            EXPECT_EQ(sim.Err()[0].rfind("zevbio: ", 0), 0u) << sim.Err()[0];
+        }
+    }
+    ASSERT_TRUE(monitor.WaitForLine("Monitor Presence [7]: DEPART"));
+
+    Zevbio stats({"sim", "STATS"}, client);
+    ASSERT_EQ(stats.Finish(), 0);
+    ASSERT_EQ(stats.Out().size(), 1u);
+    EXPECT_EQ(stats.Out()[0].rfind("outstanding=", 0), 0u) << stats.Out()[0];
+
+    monitor.Signal(SIGINT);
+    ExpectRun(monitor,
+              {0,
+               Join({kOpened,
+                     {"Monitor Presence [7]: ARRIVE", "Monitor Presence [7]: TRACK [FACE Too Near]",
+                      "Monitor Presence [7]: RECOGNIZE", "Monitor Presence [7]: DEPART",
+                      "Session Closed"}}),
+               {}});
+}
+
+TEST_F(ZevbioTest, SimWithoutAService) {
+    Zevbio unset({"sim", "STATS"}, {});
+    ExpectRun(unset,
+              {2,
+               {},
+               {"zevbio: ZEVBIO_SIM_SOCKET is not set; it names the control socket of a running "
+                "simulated service"}});
+
+    Zevbio nobody({"sim", "STATS"}, {{"ZEVBIO_SIM_SOCKET", SocketPath()}});
+    ExpectRun(
+        nobody,
+        {2, {}, {"zevbio: Nothing listens at " + SocketPath() + ": No such file or directory"}});
+}
+
+TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
+    struct Refusal {
+        Lines args;
+        const char* message;  // the start of the first line on standard error
+    };
+    const Refusal refusals[] = {
+        {{"recognize", "--sid", "bad"}, "--sid: 'bad' is not a SID"},
+        {{"recognize", "--sid", ""}, "--sid: '' is not a SID"},
+        {{"recognize", "--sid", "S-1-5-99999999999"}, "--sid: 'S-1-5-99999999999' is not a SID"},
+        {{"recognize", "--timeout", "-1"}, "--timeout: Value -1 not in range"},
+        {{"recognize", "--timeout", "abc"}, "--timeout: "},
+        {{"identify", "--timeout", "2147483648"}, "--timeout: Value 2147483648 not in range"},
+        {{"identify", "--timeout", "-2147483648"}, "--timeout: Value -2147483648 not in range"},
+        {{"monitor", "--seconds", "-3"}, "--seconds: Value -3 not in range"},
+        {{}, "A subcommand is required"},
+        {{"wave"}, "zevbio: 'wave' is not a command"},
+        {{"-x"}, "zevbio: '-x' is not a command"},
+        {{"units", "identify"}, "The following argument was not expected: identify"},
+        {{"sim"}, "COMMAND is required"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        Zevbio run(r.args, Scene(""));
+        const auto status = run.Finish();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 2);
+        EXPECT_EQ(run.Out(), Lines{});
+        ASSERT_FALSE(run.Err().empty());
+        EXPECT_EQ(run.Err()[0].rfind(r.message, 0), 0u) << run.Err()[0];
+    }
+}
+
+TEST_F(ZevbioTest, HelpOnEachCommand) {
+    const Lines commands[] = {{},           {"units"}, {"enrollments"}, {"monitor"}, {"recognize"},
+                              {"identify"}, {"sim"}};
+    for (auto args : commands) {
+        const std::string usage =
+            args.empty() ? "Usage: zevbio [OPTIONS] SUBCOMMAND" : "Usage: zevbio " + args[0];
+        args.push_back("--help");
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Zevbio run(args, Scene(""));
+        const auto status = run.Finish();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(run.Err(), Lines{});
+        const Lines out = run.Out();
+        bool hasUsage = false;
+        for (const auto& line : out) {
+            hasUsage = hasUsage || line.rfind(usage, 0) == 0;
+        }
+        EXPECT_TRUE(hasUsage);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().rfind("Exit status: 0 done; 1 nothing recognized", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace zev

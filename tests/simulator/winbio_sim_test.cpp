@@ -37,6 +37,7 @@ const fs::path kTempFolder = [] {
     ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
     ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
     ::setenv("ZEVBIO_SIM_SOCKET", (folder / "control.sock").c_str(), 1);
+    ::setenv("ZEVBIO_REGISTRY", (folder / "registry.db").c_str(), 1);
     return folder;
 }();
 

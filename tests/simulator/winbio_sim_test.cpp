@@ -126,6 +126,15 @@ public:
         return cv.wait_for(lock, kDeadline, [&] { return seen.size() >= count; });
     }
 
+    // Waits for the close completion of handle, the session's last.
+    bool WaitForClose(WINBIO_SESSION_HANDLE handle) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kDeadline, [&] {
+            return !seen.empty() && seen.back().operation == WINBIO_OPERATION_CLOSE &&
+                   seen.back().session == handle;
+        });
+    }
+
     std::vector<Seen> Snapshot() {
         std::lock_guard lock(mutex);
         return seen;
@@ -201,10 +210,9 @@ protected:
         return handle;
     }
     void CloseAsync(Recorder& recorder, WINBIO_SESSION_HANDLE handle) {
-        const std::size_t before = recorder.Snapshot().size();
         ASSERT_EQ(dll->CloseSession(handle), S_OK);
-        ASSERT_TRUE(recorder.WaitFor(before + 1));
-        EXPECT_EQ(recorder.Snapshot().back().operation, WINBIO_OPERATION_CLOSE);
+        // Requests the close cancels complete before it.
+        ASSERT_TRUE(recorder.WaitForClose(handle));
     }
 
     WINBIO_IDENTITY SidIdentity(const std::vector<std::uint8_t>& sid) {

@@ -26,6 +26,8 @@ const fs::path kTempFolder = [] {
     ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
     ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
     ::unsetenv("ZEVBIO_SIM_SOCKET");
+    // The service makes its units' configurations keys: in a store of this process's own.
+    ::setenv("ZEVBIO_REGISTRY", (folder / "registry.db").c_str(), 1);
     return folder;
 }();
 

@@ -247,8 +247,10 @@ protected:
     std::map<std::string, std::string> Scene(const std::string& aScript) {
         const fs::path script = FFolder / ("scene" + std::to_string(++FRuns) + ".script");
         std::ofstream(script) << aScript;
+        // The service writes its units' configurations keys: to a store of the test's own.
         return {{"ZEVBIO_SIM_SCRIPT", script.string()},
-                {"ZEVBIO_SIM_DATA", (FFolder / ("data" + std::to_string(FRuns))).string()}};
+                {"ZEVBIO_SIM_DATA", (FFolder / ("data" + std::to_string(FRuns))).string()},
+                {"ZEVBIO_REGISTRY", (FFolder / "registry.db").string()}};
     }
 
     [[nodiscard]] std::string SocketPath() const { return (FFolder / "control").string(); }

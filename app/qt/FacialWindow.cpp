@@ -166,9 +166,7 @@ TFacialWindow::TFacialWindow(QWidget* aParent)
     setFixedSize(kClientWidth, kClientHeight);
     CreateControls();
     FormCreate();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
-    }
+    CentreOnScreen();
     FForm = std::make_unique<TFRMFacial>(*this);
 
     connect(btnStartMonitorPresence, &QPushButton::clicked, this,
@@ -326,6 +324,23 @@ void TFacialWindow::ShowMessage(const std::string& aText) {
 
 void TFacialWindow::ProcessMessages() {
     QCoreApplication::processEvents();
+}
+
+void TFacialWindow::CentreOnScreen() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), frameGeometry().size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TFacialWindow::showEvent(QShowEvent* aEvent) {
+    QWidget::showEvent(aEvent);
+    if (!FShown) {
+        // The frame's size is known now.
+        FShown = true;
+        CentreOnScreen();
+    }
 }
 
 void TFacialWindow::paintEvent(QPaintEvent* aEvent) {

@@ -53,8 +53,10 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* aEvent) override;
+    void showEvent(QShowEvent* aEvent) override;
 
 private:
+    void CentreOnScreen();
     void CreateControls();
     void FormCreate();
 
@@ -80,6 +82,7 @@ private:
     QFrame* pnlLog = nullptr;
     QPlainTextEdit* memoLog = nullptr;
 
+    bool FShown = false;
     bool FPainted = false;
     std::unique_ptr<TFRMFacial> FForm;
 };

@@ -127,7 +127,17 @@ void TzevBiometrics_WinBio_Facial::DoPresenceDepart(
 
 void TzevBiometrics_WinBio_Facial::DoPresenceRecognize(
     std::int32_t aUnitId, const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence) {
-    RecognitionStep(aMonitorPresence);
+    // The waiting thread is woken after the event, so what its handler hands to that thread
+    // usually comes before what the wait's end brings; also when the handler raises.
+    struct WakeAfterEvent {
+        const TzevBiometrics_WinBio_Facial* Client;
+        bool Changed;
+        ~WakeAfterEvent() {
+            if (Changed) {
+                Client->WakeOwner();
+            }
+        }
+    } wake{this, RecognitionStep(aMonitorPresence)};
     const WINBIO_PRESENCE* first = FirstPresence(aMonitorPresence);
     if (first != nullptr && OnPresenceRecognize) {
         OnPresenceRecognize(this, aUnitId, *first);
@@ -158,35 +168,33 @@ void TzevBiometrics_WinBio_Facial::DoPresenceUpdateAll(
 
 // --- recognize and identify ----------------------------------------------------------------
 
-void TzevBiometrics_WinBio_Facial::RecognitionStep(
+bool TzevBiometrics_WinBio_Facial::RecognitionStep(
     const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence) {
-    {
-        std::lock_guard lock(FRecognition.FLock);
-        if (!FRecognition.Recognizing) {
-            return;
-        }
-        const WINBIO_PRESENCE* first = FirstPresence(aMonitorPresence);
-        if (FRecognition.FMethod == wbfrRecognize) {
-            if (FRecognition.FAccountSid.empty()) {
-                FRecognition.Recognized = true;
-            } else if (IsSidIdentity(first)) {
-                // A later face of another account takes an earlier match back.
-                FRecognition.Recognized =
-                    FRecognition.FAccountSid == AccountSidToText(first->Identity.Value.AccountSid);
-            } else {
-                return;
-            }
-        } else {
-            if (first == nullptr) {
-                return;
-            }
-            if (IsSidIdentity(first)) {
-                FRecognition.FAccountSid = AccountSidToText(first->Identity.Value.AccountSid);
-            }
-            FRecognition.Recognized = true;
-        }
+    std::lock_guard lock(FRecognition.FLock);
+    if (!FRecognition.Recognizing) {
+        return false;
     }
-    WakeOwner();
+    const WINBIO_PRESENCE* first = FirstPresence(aMonitorPresence);
+    if (FRecognition.FMethod == wbfrRecognize) {
+        if (FRecognition.FAccountSid.empty()) {
+            FRecognition.Recognized = true;
+        } else if (IsSidIdentity(first)) {
+            // A later face of another account takes an earlier match back.
+            FRecognition.Recognized =
+                FRecognition.FAccountSid == AccountSidToText(first->Identity.Value.AccountSid);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (first == nullptr) {
+        return false;
+    }
+    if (IsSidIdentity(first)) {
+        FRecognition.FAccountSid = AccountSidToText(first->Identity.Value.AccountSid);
+    }
+    FRecognition.Recognized = true;
+    return true;
 }
 
 bool TzevBiometrics_WinBio_Facial::FacialRecognize(const std::string& aAccountSid,

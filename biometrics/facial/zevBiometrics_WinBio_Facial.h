@@ -114,8 +114,8 @@ protected:
 
 private:
     bool WaitForRecognition(TzevWinBioFacialRecognitionMethods aMethod, std::int32_t aTimeout);
-    // Updates the record for a recognize change while a call waits.
-    void RecognitionStep(const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
+    // Updates the record for a recognize change while a call waits; true when it did.
+    bool RecognitionStep(const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
     // Hands the exception being handled to DoException; call only inside a catch handler.
     void ReportCaught(bool aAbort);
 

@@ -89,7 +89,11 @@ protected:
 
     void TearDown() override {
         if (facial && facial->SessionIsOpen()) {
-            facial->StopMonitorPresence();
+            // Its close may be on its way already: a second one is refused.
+            try {
+                facial->StopMonitorPresence();
+            } catch (const EAbort&) {
+            }
             EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
         }
         facial.reset();
@@ -310,7 +314,8 @@ TEST_F(FacialTest, RecognizeWithoutAnAccountTakesTheFirstRecognizedFaceEvenAnUnk
     OpenSession();
     Script("ARRIVE 1\nRECOGNIZE 1 UNKNOWN");
     EXPECT_TRUE(facial->FacialRecognize("", 10000));
-    EXPECT_EQ(PresenceCount("recognize " + Unit() + " track #1 type0"), 1u);
+    EXPECT_TRUE(
+        PumpUntil([&] { return PresenceCount("recognize " + Unit() + " track #1 type0") == 1; }));
     EXPECT_FALSE(facial->Recognition().Recognizing);
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
     EXPECT_EQ(events.Count("close"), 1u);
@@ -325,7 +330,7 @@ TEST_F(FacialTest, RecognizeWithoutAnAccountAlsoTakesAChangeThatListsNoFace) {
         facial->DoMonitorPresenceEvent(1, {WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE, 0, nullptr});
     });
     EXPECT_TRUE(facial->FacialRecognize("", 10000));
-    EXPECT_EQ(events.Count("monitor 1 change 3 count 0"), 1u);
+    EXPECT_TRUE(PumpUntil([&] { return events.Count("monitor 1 change 3 count 0") == 1; }));
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
 }
 
@@ -336,9 +341,12 @@ TEST_F(FacialTest, RecognizeWithAnAccountWaitsForExactlyThatSid) {
            "ARRIVE 3\nRECOGNIZE 3 SELF");
     EXPECT_TRUE(facial->FacialRecognize(selfSid, 10000));
     // The other faces came first and did not end the wait.
-    EXPECT_EQ(PresenceCount("recognize " + Unit() + " track #1 " + kOtherSid), 1u);
-    EXPECT_EQ(PresenceCount("recognize " + Unit() + " track #2 type0"), 1u);
-    EXPECT_EQ(PresenceCount("recognize " + Unit() + " track #3 " + selfSid), 1u);
+    EXPECT_TRUE(PumpUntil(
+        [&] { return PresenceCount("recognize " + Unit() + " track #1 " + kOtherSid) == 1; }));
+    EXPECT_TRUE(
+        PumpUntil([&] { return PresenceCount("recognize " + Unit() + " track #2 type0") == 1; }));
+    EXPECT_TRUE(PumpUntil(
+        [&] { return PresenceCount("recognize " + Unit() + " track #3 " + selfSid) == 1; }));
     EXPECT_EQ(facial->Recognition().AccountSid(), selfSid);
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
     Script(std::string("UNENROLL ") + kOtherSid + " ANY");
@@ -351,7 +359,8 @@ TEST_F(FacialTest, RecognizeWithAnAccountIsCaseSensitiveAndEndsFalseAtTheLimit) 
     std::string lower = selfSid;
     lower[0] = 's';
     EXPECT_FALSE(facial->FacialRecognize(lower, 300));
-    EXPECT_EQ(PresenceCount("recognize " + Unit() + " track #1 " + selfSid), 1u);
+    EXPECT_TRUE(PumpUntil(
+        [&] { return PresenceCount("recognize " + Unit() + " track #1 " + selfSid) == 1; }));
     EXPECT_FALSE(facial->Recognition().Recognizing);
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
     Script("RESET");

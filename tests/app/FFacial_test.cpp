@@ -264,7 +264,7 @@ TEST_F(FacialFormTest, AFailedOpenReportedByTheServiceIsAnErrorLineFromItsThread
     Script("FAIL_COMPLETION OPEN WINBIO_E_DEVICE_FAILURE");
     form->Facial()->InitializeSensors();
     ASSERT_TRUE(WaitForLine("Error: A biometric sensor has failed. [-2146861002]"));
-    EXPECT_EQ(view.StatusText, "A biometric sensor has failed.");
+    ASSERT_TRUE(PumpUntil([&] { return view.StatusText == "A biometric sensor has failed."; }));
     EXPECT_EQ(view.StatusColor, clRed);
     EXPECT_EQ(view.Processed, 0) << "the hand-over does not run the UI thread's events";
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job against the simulated
-# biometric service.
+# Installs what is missing, builds, and starts zevFacial against the simulated biometric
+# service's demo scene. With no display, runs the window offscreen through one tour (Start,
+# the presence lines, Stop, Recognize, Identify), prints its log lines as they appear and
+# saves a picture of the window.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -9,10 +11,26 @@ zev_need_packages "${ZEV_BUILD_PACKAGES[@]}"
 preset=debug
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$jobs"
+cmake --build --preset "$preset" -j "$jobs" --target zevFacial zevFacialTour
 
 bin="build/$preset/bin"
-# The simulated service keeps its databases in a folder of its own for this run.
+# The simulated service keeps its databases (the current user enrolled) in a folder of its
+# own; with no script it plays its demo scene: a face arrives, is too far, is recognized as
+# the current user and leaves, every few seconds.
 export ZEVBIO_SIM_DATA="${ZEVBIO_SIM_DATA:-${XDG_STATE_HOME:-$HOME/.local/state}/zevbio/sim}"
-echo "=== The simulated facial sensor's demo scene, watched through the framework's API"
-"$bin/presence_demo" "${1:-12}"
+unset ZEVBIO_SIM_SCRIPT
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "=== zevFacial on the simulated sensor's demo scene; close the window to end"
+    exec "$bin/zevFacial"
+fi
+
+echo "=== No display (neither DISPLAY nor WAYLAND_DISPLAY is set): zevFacial runs offscreen"
+echo "=== through one tour on the simulated sensor's demo scene"
+picture="$PWD/build/$preset/zevFacial.png"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR
+    trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
+QT_QPA_PLATFORM=offscreen "$bin/zevFacialTour" "$picture"

@@ -20,6 +20,8 @@ zev_need_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building and testing the library needs.
+# What building and testing the library and zevFacial need (Qt 6 for the window, DejaVu
+# fonts for its text where Tahoma is not installed).
 ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev
-                    libbenchmark-dev libsqlite3-dev libcli11-dev clang-format)
+                    libbenchmark-dev libsqlite3-dev libcli11-dev clang-format
+                    qt6-base-dev fonts-dejavu-core fonts-dejavu-extra)

@@ -1,0 +1,131 @@
+// From the simulated sensor's presence change to its line appended to the log on the UI
+// thread, through the facial component, the completion routine and the form's hand-over:
+// the median and the 99th percentile over many changes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FFacial.h"
+#include "platform/message_queue.h"
+#include "platform/module_loader.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+using namespace zev;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = platform::Clock;
+
+// Set before the binding first loads the library: an idle sensor, a data folder of our own.
+const fs::path kFolder = [] {
+    std::string pattern = (fs::temp_directory_path() / "zev-form-bench-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
+    std::ofstream(folder / "idle.script").flush();
+    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
+    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
+    ::unsetenv("ZEVBIO_SIM_SOCKET");
+    return folder;
+}();
+
+using TSimCommand = HRESULT(ZEV_WINAPI*)(const char*);
+
+TSimCommand SimCommand() {
+    static const platform::Module module = platform::Module::Load(SWinBioDLLName);
+    return reinterpret_cast<TSimCommand>(module.Symbol("WinBioSimCommand"));
+}
+
+// Notes when each line reached the log.
+class TimedView : public IFacialView {
+public:
+    void SetButtonEnabled(TFacialButton, bool) override {}
+    void AppendLog(const std::string&) override {
+        ++Lines;
+        LastAppended = Clock::now();
+    }
+    void SetStatus(const std::string&, TColor) override {}
+    void ShowMessage(const std::string&) override {}
+    void ProcessMessages() override {}
+
+    std::size_t Lines = 0;
+    Clock::time_point LastAppended;
+};
+
+// Runs the UI thread's messages until the log has aLines lines; false after a second.
+bool PumpUntilLines(const TimedView& aView, std::size_t aLines) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (aView.Lines < aLines) {
+        if (platform::ProcessNextMessage(deadline) == platform::WaitResult::TimedOut) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double Percentile(std::vector<double> aValues, double aFraction) {
+    if (aValues.empty()) {
+        return 0;
+    }
+    std::sort(aValues.begin(), aValues.end());
+    const auto at = static_cast<std::size_t>(aFraction * static_cast<double>(aValues.size() - 1));
+    return aValues[at];
+}
+
+void BM_SensorChangeToLogLine(benchmark::State& state) {
+    const TSimCommand command = SimCommand();
+    if (command == nullptr) {
+        state.SkipWithError("the simulated service is not there");
+        return;
+    }
+    TimedView view;
+    TFRMFacial form(view);
+    form.ButtonClick(TFacialButton::StartMonitorPresence);
+    if (!form.Facial()->SessionIsOpen()) {
+        state.SkipWithError("no session");
+        return;
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const std::size_t before = view.Lines;
+        const auto start = Clock::now();
+        command("ARRIVE 1");
+        if (!PumpUntilLines(view, before + 1)) {
+            state.SkipWithError("no line for the change");
+            break;
+        }
+        const std::chrono::duration<double> took = view.LastAppended - start;
+        state.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+        command("DEPART 1");
+        PumpUntilLines(view, before + 2);
+    }
+    state.counters["median_us"] = Percentile(micros, 0.5);
+    state.counters["p99_us"] = Percentile(micros, 0.99);
+    form.ButtonClick(TFacialButton::StopMonitorPresence);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (form.Facial()->SessionIsOpen() && Clock::now() < deadline) {
+        platform::ProcessNextMessage(deadline);
+    }
+}
+BENCHMARK(BM_SensorChangeToLogLine)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(kFolder, ec);
+    return 0;
+}

@@ -96,6 +96,8 @@ using TzevWinBioLocateSensorEvent = std::function<void(TObject* Sender, std::int
 using TzevWinBioVerifyEvent = std::function<void(
     TObject* Sender, const WINBIO_IDENTITY& aIdentity, WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
     std::int32_t aUnitId, bool aMatch, WINBIO_REJECT_DETAIL aRejectDetail)>;
+// aFirstPixel is followed by the rest of the standard data block: a handler may read up to
+// aSample.StandardDataBlock.Size minus the two ANSI records' sizes (56) bytes from it.
 using TzevWinBioCaptureSampleEvent = std::function<void(
     TObject* Sender, const WINBIO_BIR& aSample, const WINBIO_BIR_HEADER& aHeader,
     const WINBIO_BDB_ANSI_381_HEADER& aAnsiBdbHeader,
@@ -297,7 +299,9 @@ private:
                                                       std::int32_t aCode);
     void GetCurrentUserIdentity(WINBIO_IDENTITY& aIdentity);
     // Turns the outcome of a sample capture into OnCaptureSample, OnCaptureSampleReject or an
-    // error. A sample whose blocks do not lie within its aSampleSize bytes is not decoded.
+    // error. A sample whose header or standard data block does not lie within its aSampleSize
+    // bytes, or whose standard data block is too small for its two ANSI records, is not
+    // decoded.
     void DoCaptureSampleResult(HRESULT aStatus, const WINBIO_BIR* aSample, SIZE_T aSampleSize,
                                WINBIO_REJECT_DETAIL aRejectDetail);
 

@@ -181,7 +181,8 @@ void TzevBiometrics_WinBio_Client_Base::DoCaptureSampleResult(HRESULT aStatus,
         DoError(aStatus);
     }
     // The views are copies: the blocks need not be aligned for their records. A sample whose
-    // blocks do not lie within it cannot be decoded.
+    // blocks do not lie within it cannot be decoded; the standard data block must also hold
+    // both records, so that its size bounds the pixels for the handlers.
     WINBIO_BIR bir{};
     if (aSample == nullptr || aSampleSize < sizeof(bir)) {
         DoError(WINBIO_E_BAD_CAPTURE);
@@ -193,7 +194,9 @@ void TzevBiometrics_WinBio_Client_Base::DoCaptureSampleResult(HRESULT aStatus,
     const std::uint64_t headerEnd = std::uint64_t{bir.HeaderBlock.Offset} + sizeof(header);
     const std::uint64_t recordAt = std::uint64_t{bir.StandardDataBlock.Offset} + sizeof(ansiHeader);
     const std::uint64_t pixelsAt = recordAt + sizeof(ansiRecord);
-    if (headerEnd > aSampleSize || pixelsAt > aSampleSize) {
+    const std::uint64_t dataEnd =
+        std::uint64_t{bir.StandardDataBlock.Offset} + bir.StandardDataBlock.Size;
+    if (headerEnd > aSampleSize || pixelsAt > dataEnd || dataEnd > aSampleSize) {
         DoError(WINBIO_E_BAD_CAPTURE);
     }
     const auto* base = reinterpret_cast<const std::uint8_t*>(aSample);

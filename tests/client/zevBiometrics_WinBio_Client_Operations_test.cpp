@@ -38,6 +38,7 @@ public:
     TOperationsClient(const TOperationsClient&) = delete;
     TOperationsClient& operator=(const TOperationsClient&) = delete;
 
+    using TzevBiometrics_WinBio_Client_Base::CompletionUserData;
     using TzevBiometrics_WinBio_Client_Base::DoCaptureSample;
     using TzevBiometrics_WinBio_Client_Base::DoDeleteTemplate;
     using TzevBiometrics_WinBio_Client_Base::DoEnroll;
@@ -440,6 +441,57 @@ TEST_F(ClientOperations, AnAsynchronousCaptureIsDecodedOnTheServicesThread) {
         EXPECT_EQ(E.Code(), E_ACCESSDENIED);
     }
     Close();
+}
+
+TEST_F(ClientOperations, AStandardDataBlockMustFitItsSampleAndHoldBothRecords) {
+    constexpr ULONG kRecords =
+        sizeof(WINBIO_BDB_ANSI_381_HEADER) + sizeof(WINBIO_BDB_ANSI_381_RECORD);
+    constexpr ULONG kHeaderAt = sizeof(WINBIO_BIR);
+    constexpr ULONG kDataAt = kHeaderAt + sizeof(WINBIO_BIR_HEADER);
+    constexpr SIZE_T kSize = kDataAt + kRecords + 8;  // eight pixels
+    struct Case {
+        ULONG dataSize;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {kRecords + 8, true},  {kRecords, true},  // no pixel: the handler may read none
+        {kRecords + 9, false},                    // the block runs past the sample's end
+        {kRecords - 1, false},                    // the record lies outside its block
+        {0xFFFFFFFFu, false},
+    };
+    std::vector<std::uint64_t> storage((kSize + 7) / 8);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
+    std::string seen;
+    client->OnCaptureSample = [&](TObject*, const WINBIO_BIR& aSample, const WINBIO_BIR_HEADER&,
+                                  const WINBIO_BDB_ANSI_381_HEADER&,
+                                  const WINBIO_BDB_ANSI_381_RECORD&,
+                                  const std::uint8_t* aFirstPixel) {
+        // What the handler may read lies inside the sample.
+        const std::size_t pixels = aSample.StandardDataBlock.Size - kRecords;
+        seen = std::to_string(aFirstPixel + pixels - bytes <= static_cast<std::ptrdiff_t>(kSize));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dataSize);
+        WINBIO_BIR bir{};
+        bir.HeaderBlock = {static_cast<ULONG>(sizeof(WINBIO_BIR_HEADER)), kHeaderAt};
+        bir.StandardDataBlock = {c.dataSize, kDataAt};
+        std::memcpy(bytes, &bir, sizeof bir);
+        // A completion of the test's own making: the service refuses to free it.
+        WINBIO_ASYNC_RESULT result;
+        std::memset(&result, 0, sizeof result);
+        result.UserData = client->CompletionUserData();
+        result.Operation = WINBIO_OPERATION_CAPTURE_SAMPLE;
+        result.Parameters.CaptureSample.Sample = reinterpret_cast<PWINBIO_BIR>(bytes);
+        result.Parameters.CaptureSample.SampleSize = kSize;
+        seen.clear();
+        const std::size_t before = log.Lines().size();
+        AsyncCompletionCallback(&result);
+        EXPECT_EQ(seen, c.decoded ? "1" : "");
+        EXPECT_EQ(log.Lines().size(), before + (c.decoded ? 0 : 1));
+        if (!c.decoded) {
+            EXPECT_EQ(log.Lines().back(), "error " + kBadCapture);
+        }
+    }
 }
 
 // --- the users object and the verify's stored identity ---------------------------------------

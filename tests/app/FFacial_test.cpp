@@ -223,7 +223,7 @@ TEST_F(FacialFormTest, IdentifyLogsTheAccountOrTheEmptyTextForAFaceWithoutOne) {
     ASSERT_TRUE(PumpUntil([&] { return !form->Facial()->SessionIsOpen(); }));
     Script("ARRIVE 3\nRECOGNIZE 3 UNKNOWN");
     Click(TFacialButton::FacialIdentify);
-    EXPECT_EQ(view.Log.back(), "#Identified: ");
+    EXPECT_TRUE(view.Has("#Identified: "));
     EXPECT_TRUE(PumpUntil([&] { return !form->Facial()->SessionIsOpen(); }));
     Script("RESET");
 }

@@ -17,7 +17,8 @@ public:
 
     void Line(const std::string& aLine);
 
-    // A failure: "zevbio: <aMessage> (code <aCode>)" on standard error.
+    // A failure: "zevbio: <aMessage> (code <aCode>)" on standard error; an empty message
+    // becomes "Status 0x<aCode in hexadecimal>".
     void Error(const std::string& aMessage, std::int32_t aCode);
     // A failure that carries no code: "zevbio: <aMessage>".
     void Problem(const std::string& aMessage);

@@ -43,10 +43,12 @@ TEST_F(ZevbioOutputTest, LinesAndFailuresGoToTheirFiles) {
     output.Error("A biometric sensor has failed.", -2146861002);
     output.Line("");
     output.Problem("No session opened within 10000 ms");
+    output.Error("", -2147024891);
     EXPECT_EQ(Contents(FOut), "Open Session\n\n");
     EXPECT_EQ(Contents(FErr),
               "zevbio: A biometric sensor has failed. (code -2146861002)\n"
-              "zevbio: No session opened within 10000 ms\n");
+              "zevbio: No session opened within 10000 ms\n"
+              "zevbio: Status 0x80070005 (code -2147024891)\n");
 }
 
 TEST_F(ZevbioOutputTest, TheResultComesJustBeforeTheCloseWhateverArrivesFirst) {

@@ -1,0 +1,35 @@
+// The grey picture of a captured sample, taken from its ANSI INCITS 381 record, and its
+// binary PGM file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "winbio/zevBiometrics_WinBio_Types.h"
+
+namespace zev {
+
+struct TzevBioPicture {
+    std::uint16_t Width = 0;
+    std::uint16_t Height = 0;
+    std::vector<std::uint8_t> Pixels;  // row by row, one byte each
+};
+
+// Copies the picture out of the views OnCaptureSample hands over. The pixels are read only
+// within the standard data block, whose size the client has checked against the sample: a
+// record whose image would reach past the block, or that is not uncompressed 8-bit grey, is
+// refused with EConvertError.
+[[nodiscard]] TzevBioPicture PictureOfSample(const WINBIO_BIR& aSample,
+                                             const WINBIO_BDB_ANSI_381_HEADER& aAnsiBdbHeader,
+                                             const WINBIO_BDB_ANSI_381_RECORD& aAnsiBdbRecord,
+                                             const std::uint8_t* aFirstPixel);
+
+// The binary PGM form: "P5", the size, 255, then the pixels.
+[[nodiscard]] std::string PgmBytes(const TzevBioPicture& aPicture);
+
+// Creates or truncates the file at aPath, and nothing else, and writes the PGM form into it.
+// Raises Exception when aPath is a directory or the file cannot be written.
+void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture);
+
+}  // namespace zev

@@ -25,6 +25,8 @@ const fs::path kTempFolder = [] {
     std::ofstream(folder / "idle.script").flush();
     ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
     ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
+    // The service writes its units' configurations keys: keep them out of the machine's store.
+    ::setenv("ZEVBIO_REGISTRY", (folder / "registry.db").c_str(), 1);
     ::unsetenv("ZEVBIO_SIM_SOCKET");
     return folder;
 }();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -12,15 +13,13 @@
 #include "facial/zevBiometrics_Facial_LogLines.h"
 #include "facial/zevBiometrics_WinBio_Facial.h"
 #include "platform/local_socket.h"
+#include "platform/security.h"
+#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include "zevbio_facial.h"
+#include "zevbio_lines.h"
+#include "zevbio_registry.h"
 
 namespace zev {
-
-// The facial component with the unit enumeration within reach.
-class TzevBioFacial : public TzevWinBioFacial {
-public:
-    using TzevWinBioFacial::DoEnumBiometricUnits;
-    using TzevWinBioFacial::TzevWinBioFacial;
-};
 
 namespace {
 
@@ -41,6 +40,35 @@ extern "C" void OnInterrupt(int aSignal) {
 
 Clock::time_point After(std::int32_t aMilliseconds) {
     return Clock::now() + std::chrono::milliseconds(aMilliseconds);
+}
+
+// SIGINT and SIGTERM end an interruptible wait while it lives.
+class TzevInterrupts {
+public:
+    TzevInterrupts() {
+        g_interrupted = false;
+        std::signal(SIGINT, OnInterrupt);
+        std::signal(SIGTERM, OnInterrupt);
+    }
+    ~TzevInterrupts() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    TzevInterrupts(const TzevInterrupts&) = delete;
+    TzevInterrupts& operator=(const TzevInterrupts&) = delete;
+};
+
+WINBIO_IDENTITY SidIdentity(const std::string& aAccountSid) {
+    const std::vector<std::uint8_t> sid = platform::StringToSid(aAccountSid);
+    WINBIO_IDENTITY identity{};
+    auto& accountSid = identity.Value.AccountSid;
+    if (sid.empty() || sid.size() > sizeof(accountSid.Data)) {
+        throw EConvertError("'" + aAccountSid + "' is not a SID");
+    }
+    identity.Type = WINBIO_ID_TYPE_SID;
+    accountSid.Size = static_cast<ULONG>(sid.size());
+    std::memcpy(accountSid.Data, sid.data(), sid.size());
+    return identity;
 }
 
 }  // namespace
@@ -71,10 +99,19 @@ void TzevBioCommands::BindEvents() {
         [this](TObject*, const WINBIO_IDENTITY&, WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t,
                std::int32_t) { FOutput.Line(LogLineEnumEnrollments(aSubFactor)); };
     facial.OnError = [this](TObject*, const std::string& aError, std::int32_t aCode) {
+        // What our own cancel of a pending request brings is no failure.
+        if (FCancelling && aCode == WINBIO_E_CANCELED) {
+            return;
+        }
         FOutput.Line(LogLineError(aError, aCode));
+        if (FVerdict != S_OK && aCode == FVerdict) {
+            FVerdictSeen = true;
+            Ended();
+            return;
+        }
         FOutput.Error(aError, aCode);
         ++FFailures;
-        platform::Wake(FMainQueue);
+        Ended();
     };
     facial.OnPresenceArrive = [this](TObject*, std::int32_t, const WINBIO_PRESENCE& aPresence) {
         FOutput.Line(LogLinePresenceArrive(aPresence));
@@ -94,6 +131,74 @@ void TzevBioCommands::BindEvents() {
     facial.OnPresenceUnknown = [this](TObject*, std::int32_t) {
         FOutput.Line(LogLinePresenceUnknown());
     };
+
+    facial.OnIdentify = [this](TObject*, std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                               WINBIO_BIOMETRIC_SUBTYPE aSubFactor, WINBIO_REJECT_DETAIL) {
+        FOutput.Line(LogLineIdentify(aUnitId, aIdentity, aSubFactor));
+        FResult = true;
+        Ended();
+    };
+    facial.OnVerify = [this](TObject*, const WINBIO_IDENTITY& aIdentity,
+                             WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t aUnitId, bool aMatch,
+                             WINBIO_REJECT_DETAIL) {
+        FOutput.Line(LogLineVerify(aIdentity, aSubFactor, aUnitId, aMatch));
+        FMatched = aMatch;
+        FResult = true;
+        Ended();
+    };
+    facial.OnEnrollBegin = [this](TObject*) { FOutput.Line(LogLineEnrollBegin()); };
+    facial.OnEnrollCapture = [this](TObject*, std::int32_t aSwipes, WINBIO_ENROLL_RESULT aResult,
+                                    WINBIO_REJECT_DETAIL aRejectDetail) {
+        FOutput.Line(LogLineEnrollCapture(aSwipes, aResult, aRejectDetail));
+    };
+    facial.OnEnrollCommit = [this](TObject*, const WINBIO_IDENTITY& aIdentity,
+                                   bool aIsNewTemplate) {
+        FOutput.Line(LogLineEnrollCommit(aIdentity, aIsNewTemplate));
+        FResult = true;
+        Ended();
+    };
+    facial.OnTemplateDeleted = [this](TObject*, std::int32_t aUnitId,
+                                      const WINBIO_IDENTITY& aIdentity,
+                                      WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
+        FOutput.Line(LogLineTemplateDeleted(aUnitId, aIdentity, aSubFactor));
+        FResult = true;
+        Ended();
+    };
+    facial.OnCaptureSample = [this](TObject*, const WINBIO_BIR& aSample, const WINBIO_BIR_HEADER&,
+                                    const WINBIO_BDB_ANSI_381_HEADER& aAnsiBdbHeader,
+                                    const WINBIO_BDB_ANSI_381_RECORD& aAnsiBdbRecord,
+                                    const std::uint8_t* aFirstPixel) {
+        FOutput.Line(LogLineCaptureSample(aAnsiBdbRecord));
+        // A picture that cannot be taken raises: the component reports it through OnError.
+        TzevBioPicture picture =
+            PictureOfSample(aSample, aAnsiBdbHeader, aAnsiBdbRecord, aFirstPixel);
+        {
+            std::lock_guard lock(FPictureLock);
+            FPicture = std::move(picture);
+        }
+        FResult = true;
+        Ended();
+    };
+    facial.OnCaptureSampleReject = [this](TObject*, const WINBIO_BIR&,
+                                          WINBIO_REJECT_DETAIL aRejectDetail) {
+        FOutput.Line(LogLineCaptureSampleReject(aRejectDetail));
+        FOutput.Problem("The captured sample was unusable");
+        ++FFailures;
+        Ended();
+    };
+    facial.OnEnumDatabase = [this](TObject*, const WINBIO_STORAGE_SCHEMA& aStorage, std::int32_t,
+                                   std::int32_t) { FOutput.Line(LogLineEnumDatabase(aStorage)); };
+    facial.OnBeforeInitializeStorage = [this](TObject*, const WINBIO_GUID& aDatabaseId) {
+        FOutput.Line(LogLineBeforeInitializeStorage(aDatabaseId));
+    };
+    facial.OnAfterInitializeStorage = [this](TObject*, const WINBIO_GUID& aDatabaseId) {
+        FOutput.Line(LogLineAfterInitializeStorage(aDatabaseId));
+        FStorageInitialized = true;
+    };
+}
+
+void TzevBioCommands::Ended() {
+    platform::Wake(FMainQueue);
 }
 
 int TzevBioCommands::Run(const std::function<int()>& aCommand) {
@@ -147,7 +252,19 @@ bool TzevBioCommands::PumpUntil(const std::function<bool()>& aDone, Clock::time_
 bool TzevBioCommands::OpenSession() {
     const int failures = FFailures;
     // Without a limit here: the wait below also ends at a failure the service reports.
+    FStorageInitialized = false;
     FFacial->InitializeSensors(0);
+    if (FStorageInitialized && FFailures == failures) {
+        // The set-up registered the private database and opened nothing; now it is listed.
+        FStorageInitialized = false;
+        FFacial->InitializeSensors(0);
+        if (FStorageInitialized) {
+            FOutput.Problem("The database " + FFacial->Storage()->StorageOptions().DatabaseId() +
+                            " is still not listed after its registration");
+            ++FFailures;
+            return false;
+        }
+    }
     if (PumpUntil([&] { return FFacial->SessionIsOpen() || FFailures != failures; },
                   After(zevBioSensorTimeout))) {
         return FFacial->SessionIsOpen();
@@ -203,10 +320,8 @@ int TzevBioCommands::Enrollments() {
 }
 
 int TzevBioCommands::Monitor(std::int32_t aSeconds) {
-    g_interrupted = false;
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    const int status = Run([&] {
+    const TzevInterrupts interrupts;
+    return Run([&] {
         if (!OpenSession()) {
             return zevBioExitError;
         }
@@ -219,9 +334,6 @@ int TzevBioCommands::Monitor(std::int32_t aSeconds) {
         WaitClosed();
         return zevBioExitDone;
     });
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    return status;
 }
 
 int TzevBioCommands::Recognize(const std::string& aAccountSid, std::int32_t aTimeout) {
@@ -252,6 +364,102 @@ int TzevBioCommands::Identify(std::int32_t aTimeout) {
     });
 }
 
+void TzevBioCommands::UseDatabase(const WINBIO_GUID& aDatabaseId) {
+    TzevBiometrics_WinBio_Storage_File& storage = Storage();
+    storage.StorageOptions().SetDatabaseId(GuidToText(aDatabaseId));
+    FFacial->SetStorage(&storage);
+}
+
+int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
+    const TzevInterrupts interrupts;
+    FResult = false;
+    FMatched = false;
+    FVerdictSeen = false;
+    FCancelling = false;
+    FVerdict = aRequest.Verdict;
+    return Run([&] {
+        if (!OpenSession()) {
+            return zevBioExitError;
+        }
+        const int failures = FFailures;
+        FFacial->Send(aRequest.Send);
+        const auto deadline =
+            aRequest.Timeout < 0 ? Clock::time_point::max() : After(aRequest.Timeout);
+        const bool ended = PumpUntil(
+            [&] {
+                return FResult || FVerdictSeen || FFailures != failures ||
+                       !FFacial->SessionIsOpen();
+            },
+            deadline, true);
+        if (!ended) {
+            FCancelling = true;
+            FFacial->Cancel();
+            // Every completion of the session comes before its close.
+            CloseSession();
+        }
+        int status = zevBioExitError;
+        if (FResult) {
+            status = aRequest.Finish ? aRequest.Finish() : zevBioExitDone;
+        } else if (FVerdictSeen) {
+            status = zevBioExitNotRecognized;
+        } else if (!ended) {
+            status = aRequest.Unfinished;
+            if (status == zevBioExitError) {
+                FOutput.Problem("Interrupted before the request completed");
+            }
+        } else if (FFailures == failures) {
+            FOutput.Problem("The session closed before the request completed");
+        }
+        CloseSession();
+        return status;
+    });
+}
+
+int TzevBioCommands::IdentifySample(std::int32_t aTimeout) {
+    TzevBioRequest request;
+    request.Send = [&] { FFacial->DoIdentify(); };
+    request.Timeout = aTimeout;
+    request.Verdict = WINBIO_E_UNKNOWN_ID;
+    request.Unfinished = zevBioExitNotRecognized;
+    return Request(request);
+}
+
+int TzevBioCommands::Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
+    TzevBioRequest request;
+    request.Send = [&] { FFacial->DoVerify(SidIdentity(aAccountSid), aSubFactor); };
+    request.Verdict = WINBIO_E_NO_MATCH;
+    request.Unfinished = zevBioExitNotRecognized;
+    request.Finish = [&] { return FMatched ? zevBioExitDone : zevBioExitNotRecognized; };
+    return Request(request);
+}
+
+int TzevBioCommands::Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
+    TzevBioRequest request;
+    request.Send = [&] { FFacial->DoEnroll(aSubFactor); };
+    return Request(request);
+}
+
+int TzevBioCommands::Capture(const std::string& aOutPath) {
+    FFacial->SetRaw(true);
+    TzevBioRequest request;
+    request.Send = [&] { FFacial->DoCaptureSample(WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW); };
+    request.Finish = [&] {
+        if (!aOutPath.empty()) {
+            std::lock_guard lock(FPictureLock);
+            WritePgm(aOutPath, FPicture);
+            FOutput.Line(LogLineCaptured(aOutPath));
+        }
+        return zevBioExitDone;
+    };
+    return Request(request);
+}
+
+int TzevBioCommands::Delete(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
+    TzevBioRequest request;
+    request.Send = [&] { FFacial->DoDeleteTemplate(SidIdentity(aAccountSid), aSubFactor); };
+    return Request(request);
+}
+
 int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords) {
     const char* path = std::getenv("ZEVBIO_SIM_SOCKET");
     if (path == nullptr || *path == '\0') {
@@ -277,6 +485,27 @@ int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords) {
         return zevBioExitError;
     }
     aOutput.Line(answer);
+    return zevBioExitDone;
+}
+
+int RegistryExport(TzevBioOutput& aOutput, const std::string& aKey) {
+    const auto path = MachineKeyPath(aKey);
+    if (!path) {
+        aOutput.Problem("'" + aKey + "' is not a key below " + SzevMachineRoot +
+                        " (or HKLM), such as " + SzevMachineRoot +
+                        "\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc");
+        return zevBioExitError;
+    }
+    std::vector<std::string> lines;
+    try {
+        lines = RegistryExportLines(*path);
+    } catch (const std::exception& E) {
+        aOutput.Problem(E.what());
+        return zevBioExitError;
+    }
+    for (const auto& line : lines) {
+        aOutput.Line(line);
+    }
     return zevBioExitDone;
 }
 

@@ -1,6 +1,8 @@
 // The commands of zevbio. Each mirrors a flow of the facial demo on a facial component of its
 // own and writes the demo's log lines; the main thread is the component's owning thread and
-// runs its messages while a command waits.
+// runs its messages while a command waits. The requests (identify, verify, enroll, capture,
+// delete) and the storage commands write lines of the same style for the events the demo does
+// not bind.
 #pragma once
 
 #include <atomic>
@@ -8,11 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/message_queue.h"
+#include "winbio/zevBiometrics_WinBio_Types.h"
 #include "zevbio_output.h"
+#include "zevbio_picture.h"
 
 namespace zev {
 
@@ -28,6 +34,7 @@ inline constexpr std::int32_t zevBioCloseTimeout = 10000;
 inline constexpr std::int32_t zevBioSimTimeout = 10000;
 
 class TzevBioFacial;
+class TzevBiometrics_WinBio_Storage_File;
 
 class TzevBioCommands {
 public:
@@ -48,7 +55,58 @@ public:
     // FacialIdentify(aTimeout): "#Identified: " and the SID; 1 when it is empty.
     int Identify(std::int32_t aTimeout);
 
+    // Sessions of the commands below and of Enrollments go to the private pool on
+    // aDatabaseId: a storage manager whose options name it is attached to the component, which
+    // registers the database first when the service does not list it.
+    void UseDatabase(const WINBIO_GUID& aDatabaseId);
+
+    // The requests. Each opens a session, sends one request and waits for its result, a
+    // failure, or SIGINT or SIGTERM, which cancel it; then closes the session.
+    // Identifies the next sample within aTimeout ms: 0, or 1 when it is nobody's or none came.
+    int IdentifySample(std::int32_t aTimeout);
+    // Verifies the next sample against the account: 0 on a match, 1 when it does not match
+    // or the wait was interrupted.
+    int Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    // Enrolls the samples until the template is complete and commits it.
+    int Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+    // Captures a raw sample; with aOutPath, writes its picture there as a binary PGM.
+    int Capture(const std::string& aOutPath);
+    int Delete(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
+
+    // The storage commands, through a file-backed storage manager of the facial factor. A
+    // unit not given is the first facial unit.
+    // The databases of the facial factor that the service lists.
+    int DatabaseList();
+    // Registers the database and adds the unit's sensor configuration naming it.
+    int DatabaseAdd(const WINBIO_GUID& aDatabaseId, std::optional<WINBIO_UNIT_ID> aUnitId);
+    // Deletes the database's file, every sensor configuration naming it and its key.
+    int DatabaseRemove(const WINBIO_GUID& aDatabaseId);
+    int DatabaseAddUnit(const WINBIO_GUID& aDatabaseId, std::optional<WINBIO_UNIT_ID> aUnitId);
+    int DatabaseRemoveUnit(const WINBIO_GUID& aDatabaseId, std::optional<WINBIO_UNIT_ID> aUnitId);
+
 private:
+    // One request: how to send it, how long to wait, which failure status is a verdict
+    // rather than an error, and what ends the command.
+    struct TzevBioRequest {
+        std::function<void()> Send;
+        std::int32_t Timeout = -1;  // none when negative
+        HRESULT Verdict = S_OK;     // S_OK: none
+        // The status when the wait ended with nothing: zevBioExitNotRecognized, or
+        // zevBioExitError with the reason on standard error.
+        int Unfinished = zevBioExitError;
+        // Runs after the result event; its status is the command's.
+        std::function<int()> Finish;
+    };
+    int Request(const TzevBioRequest& aRequest);
+
+    // A facial unit: aUnitId when the service lists it, else the first; raises when there
+    // is none. aDeviceInstanceId is its device instance id.
+    WINBIO_UNIT_ID FacialUnit(std::optional<WINBIO_UNIT_ID> aUnitId,
+                              std::string& aDeviceInstanceId);
+    // The storage manager, made and bound at first use.
+    TzevBiometrics_WinBio_Storage_File& Storage();
+    void BindStorageEvents();
+
     // Runs aCommand; any failure that escapes it is written to standard error, an open
     // session is closed, and the result is zevBioExitError.
     int Run(const std::function<int()>& aCommand);
@@ -67,14 +125,37 @@ private:
     bool PumpUntil(const std::function<bool()>& aDone, platform::Clock::time_point aDeadline,
                    bool aInterruptible = false);
 
+    // Raised on the service's thread: wakes the main thread's wait.
+    void Ended();
+
     TzevBioOutput& FOutput;
     platform::QueueRef FMainQueue;
     std::atomic<int> FFailures{0};
+
+    // The state of the request under way, written by the service's thread.
+    std::atomic<bool> FResult{false};
+    std::atomic<bool> FMatched{false};
+    std::atomic<HRESULT> FVerdict{S_OK};
+    std::atomic<bool> FVerdictSeen{false};
+    std::atomic<bool> FCancelling{false};
+    std::mutex FPictureLock;
+    TzevBioPicture FPicture;  // guarded by FPictureLock
+
+    // Main thread only.
+    bool FStorageInitialized = false;
+    int FStorageEvents = 0;
+
+    // Before the component, which must not outlive it.
+    std::unique_ptr<TzevBiometrics_WinBio_Storage_File> FStorage;
     std::unique_ptr<TzevBioFacial> FFacial;  // last: it goes first, with its handlers
 };
 
 // Sends aWords, joined with blanks, to the control socket named by ZEVBIO_SIM_SOCKET and
 // writes the answer; an "ERR" answer goes to standard error and gives zevBioExitError.
 int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords);
+
+// Writes the key aKey ("HKEY_LOCAL_MACHINE\..." or "HKLM\...") and everything below it in the
+// registry export format; a key that does not exist is an error.
+int RegistryExport(TzevBioOutput& aOutput, const std::string& aKey);
 
 }  // namespace zev

@@ -36,6 +36,8 @@ const std::string kUnitLines[] = {
     "Device instance id: USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000",
 };
 const std::string kSelf = "S-1-22-1-" + std::to_string(::getuid());
+const std::string kDatabase = "{6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
+const std::string kSystemDatabase = "{7A1C2E30-5B4D-4E8F-9A6B-1C2D3E4F5A02}";
 
 Lines Join(std::initializer_list<Lines> aParts) {
     Lines all;
@@ -46,6 +48,7 @@ Lines Join(std::initializer_list<Lines> aParts) {
 }
 
 const Lines kOpened = Join({{kUnitLines[0], kUnitLines[1]}, {"Open Session"}});
+const Lines kClosed = {"Session Closed"};
 
 // A zevbio process with its standard output and error in pipes.
 class Zevbio {
@@ -250,10 +253,12 @@ protected:
         // The service writes its units' configurations keys: to a store of the test's own.
         return {{"ZEVBIO_SIM_SCRIPT", script.string()},
                 {"ZEVBIO_SIM_DATA", (FFolder / ("data" + std::to_string(FRuns))).string()},
-                {"ZEVBIO_REGISTRY", (FFolder / "registry.db").string()}};
+                {"ZEVBIO_REGISTRY", RegistryStore()}};
     }
 
     [[nodiscard]] std::string SocketPath() const { return (FFolder / "control").string(); }
+    [[nodiscard]] const fs::path& Folder() const { return FFolder; }
+    [[nodiscard]] std::string RegistryStore() const { return (FFolder / "registry.db").string(); }
 
     void RunCases(const std::vector<Case>& aCases) {
         for (const auto& c : aCases) {
@@ -261,6 +266,15 @@ protected:
             Zevbio run(c.args, Scene(c.script));
             ExpectRun(run, c.expected);
         }
+    }
+
+    // One run that ends as aExpected; its standard output.
+    Lines Run(const Lines& aArgs, const std::string& aScript, int aStatus) {
+        Zevbio run(aArgs, Scene(aScript));
+        const auto status = run.Finish();
+        EXPECT_EQ(status, aStatus) << ::testing::PrintToString(aArgs) << "\n"
+                                   << ::testing::PrintToString(run.Err());
+        return run.Out();
     }
 
 private:
@@ -449,6 +463,362 @@ TEST_F(ZevbioTest, MonitorForSeconds) {
     ExpectRun(run, {0, Join({kOpened, {"Session Closed"}}), {}});
 }
 
+TEST_F(ZevbioTest, RequestsWriteALinePerEvent) {
+    const std::string unknownId =
+        "The biometric sample does not match any known identity. [-2146861053]";
+    const std::string noMatch =
+        "The biometric sample does not match the specified identity or sub-factor. [-2146861051]";
+    const std::string badCapture =
+        "The captured sample cannot be used for further biometric operations.";
+    const std::string other = "S-1-5-21-1-2-3-1001";
+    const std::vector<Case> cases = {
+        {"identified",
+         {"identify-sample"},
+         "SAMPLE SELF\n",
+         {0, Join({kOpened, {"Identify [1]: " + kSelf + " FRONTAL_FULL"}, kClosed}), {}}},
+        // A verdict, not a failure: its error line, nothing on standard error.
+        {"nobody's sample",
+         {"identify-sample"},
+         "SAMPLE " + other + "\n",
+         {1, Join({kOpened, {"Error: " + unknownId}, kClosed}), {}}},
+        {"no sample in time",
+         {"identify-sample", "--timeout", "200"},
+         "",
+         {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
+        {"identify limit 0",
+         {"identify-sample", "--timeout", "0"},
+         "SLEEP 60000\nSAMPLE SELF\n",
+         {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
+        {"unusable sample",
+         {"identify-sample"},
+         "BAD_SAMPLE FACE_TOO_DARK\n",
+         {2,
+          Join({kOpened, {"Error: " + badCapture + " [-2146861048]"}, kClosed}),
+          {"zevbio: " + badCapture + " (code -2146861048)"}}},
+        {"refused at once",
+         {"identify-sample"},
+         "FAIL WinBioIdentify WINBIO_E_DEVICE_FAILURE\n",
+         {2,
+          Join({kOpened, {"Error: A biometric sensor has failed. [-2146861002]"}, kClosed}),
+          {"zevbio: A biometric sensor has failed. (code -2146861002)"}}},
+        {"verified",
+         {"verify", "--sid", kSelf},
+         "SAMPLE SELF\n",
+         {0, Join({kOpened, {"Verify [1]: MATCH " + kSelf + " ANY"}, kClosed}), {}}},
+        {"verified sub-factor",
+         {"verify", "--sid", kSelf, "--subfactor", "1"},
+         "SAMPLE SELF\n",
+         {0, Join({kOpened, {"Verify [1]: MATCH " + kSelf + " FRONTAL_FULL"}, kClosed}), {}}},
+        {"another sub-factor",
+         {"verify", "--sid", kSelf, "--subfactor", "2"},
+         "SAMPLE SELF\n",
+         {1, Join({kOpened, {"Error: " + noMatch}, kClosed}), {}}},
+        {"someone else's face",
+         {"verify", "--sid", kSelf},
+         "SAMPLE " + other + "\n",
+         {1, Join({kOpened, {"Error: " + noMatch}, kClosed}), {}}},
+        {"enrolled with an unusable sample between",
+         {"enroll", "--subfactor", "2"},
+         "CAPTURES 3\nSAMPLE SELF\nBAD_SAMPLE FACE_TOO_FAR\nSAMPLE SELF\nSAMPLE SELF\n",
+         {0,
+          Join({kOpened,
+                {"Enroll Begin", "Enroll Capture [1]: MORE DATA",
+                 "Enroll Capture [2]: BAD CAPTURE [FACE Too Far]", "Enroll Capture [3]: MORE DATA",
+                 "Enroll Capture [4]: COMPLETE", "Enroll Commit: " + kSelf + " NEW"},
+                kClosed}),
+          {}}},
+        {"enrolled again",
+         {"enroll", "--subfactor", "1"},
+         "CAPTURES 1\nSAMPLE SELF\n",
+         {0,
+          Join({kOpened,
+                {"Enroll Begin", "Enroll Capture [1]: COMPLETE",
+                 "Enroll Commit: " + kSelf + " EXISTING"},
+                kClosed}),
+          {}}},
+        // The refused begin is reported once and nothing else is sent.
+        {"begin refused",
+         {"enroll", "--subfactor", "255"},
+         "SAMPLE SELF\n",
+         {2,
+          Join({kOpened,
+                {"Error: The specified sub-factor value is out of range or is not supported. "
+                 "[-2146860981]"},
+                kClosed}),
+          {"zevbio: The specified sub-factor value is out of range or is not supported. (code "
+           "-2146860981)"}}},
+        {"captured",
+         {"capture"},
+         "SAMPLE SELF\n",
+         {0, Join({kOpened, {"Capture Sample: 40 x 48"}, kClosed}), {}}},
+        {"malformed sample",
+         {"capture"},
+         "MALFORMED_SAMPLE\n",
+         {2,
+          Join({kOpened, {"Error: " + badCapture + " [-2146861048]"}, kClosed}),
+          {"zevbio: " + badCapture + " (code -2146861048)"}}},
+        {"deleted",
+         {"delete", "--sid", kSelf, "--subfactor", "1"},
+         "",
+         {0, Join({kOpened, {"Template Deleted [1]: " + kSelf + " FRONTAL_FULL"}, kClosed}), {}}},
+        {"nothing to delete",
+         {"delete", "--sid", kSelf, "--subfactor", "2"},
+         "",
+         {2,
+          Join({kOpened,
+                {"Error: No records were deleted because the specified identity and sub-factor "
+                 "are not present in the database. [-2146861029]"},
+                kClosed}),
+          {"zevbio: No records were deleted because the specified identity and sub-factor are "
+           "not present in the database. (code -2146861029)"}}},
+        {"no sensor",
+         {"verify", "--sid", kSelf},
+         "UNITS NONE\n",
+         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+    };
+    RunCases(cases);
+}
+
+TEST_F(ZevbioTest, CaptureWritesThePictureToTheGivenFileOnly) {
+    const fs::path pictures = Folder() / "pictures";
+    fs::create_directory(pictures);
+    const fs::path picture = pictures / "face.pgm";
+    std::ofstream(picture) << std::string(5000, 'x');
+    Zevbio run({"capture", "--out", picture.string()}, Scene("SAMPLE SELF\n"));
+    ExpectRun(
+        run,
+        {0,
+         Join({kOpened, {"Capture Sample: 40 x 48", "#Captured: " + picture.string()}, kClosed}),
+         {}});
+    EXPECT_EQ(std::distance(fs::directory_iterator(pictures), fs::directory_iterator()), 1);
+    std::ifstream in(picture, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string header = "P5\n40 48\n255\n";
+    ASSERT_EQ(bytes.size(), header.size() + 40 * 48);
+    EXPECT_EQ(bytes.substr(0, header.size()), header);
+
+    // A sample that cannot be read leaves the file as it was.
+    Zevbio malformed({"capture", "--out", picture.string()}, Scene("MALFORMED_SAMPLE\n"));
+    EXPECT_EQ(malformed.Finish(), 2);
+    std::ifstream again(picture, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()),
+              bytes);
+}
+
+TEST_F(ZevbioTest, AnInterruptCancelsTheWaitingRequest) {
+    struct Interrupted {
+        Lines args;
+        std::string sent;  // the line after which the request waits for a sample
+        Expected expected;
+    };
+    const Interrupted cases[] = {
+        {{"enroll", "--subfactor", "1"},
+         "Enroll Begin",
+         {2,
+          Join({kOpened, {"Enroll Begin", "Cancelled operation."}, kClosed}),
+          {"zevbio: Interrupted before the request completed"}}},
+        {{"verify", "--sid", kSelf},
+         "Open Session",
+         {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
+        {{"capture"},
+         "Open Session",
+         {2,
+          Join({kOpened, {"Cancelled operation."}, kClosed}),
+          {"zevbio: Interrupted before the request completed"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Zevbio run(c.args, Scene(""));
+        ASSERT_TRUE(run.WaitForLine(c.sent));
+        run.Signal(SIGINT);
+        ExpectRun(run, c.expected);
+    }
+}
+
+TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
+    const std::string bare = kDatabase.substr(1, 36);
+    const std::string databaseFile = (Folder() / "WinBioDatabase" / (bare + ".DAT")).string();
+    const auto systemLine = [&](const Lines& aOut) {
+        ASSERT_FALSE(aOut.empty());
+        EXPECT_EQ(aOut[0].rfind("EnumDatabase: " + kSystemDatabase + " ", 0), 0u) << aOut[0];
+    };
+
+    Lines out = Run({"db", "list"}, "", 0);
+    systemLine(out);
+    EXPECT_EQ(out.size(), 1u);
+
+    EXPECT_EQ(Run({"db", "add", "--id", bare}, "", 0),
+              (Lines{"AddDatabase: " + kDatabase + " 1", "AddUnit: " + kDatabase + " 1"}));
+
+    out = Run({"db", "list"}, "", 0);
+    systemLine(out);
+    EXPECT_EQ(std::vector(out.begin() + 1, out.end()),
+              Lines{"EnumDatabase: " + kDatabase + " " + databaseFile});
+
+    // The database key and the sensor configuration naming it, as an export shows them.
+    const std::string services =
+        "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\WbioSrvc";
+    EXPECT_EQ(Run({"reg", "export"}, "", 0),
+              (Lines{"Windows Registry Editor Version 5.00", "", "[" + services + "]", "",
+                     "[" + services + "\\Databases]", "",
+                     "[" + services + "\\Databases\\" + kDatabase + "]",
+                     "\"Attributes\"=dword:00000001", "\"AutoCreate\"=dword:00000001",
+                     "\"AutoName\"=dword:00000000", "\"BiometricType\"=dword:00000002",
+                     "\"ConnectionString\"=\"\"", "\"FilePath\"=\"" + databaseFile + "\"",
+                     "\"Format\"=\"00000000-0000-0000-0000-000000000000\"",
+                     "\"InitialSize\"=dword:00000020", ""}));
+    const std::string configurations =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000\\"
+        "Device Parameters\\WinBio\\Configurations";
+    out = Run({"reg", "export", configurations}, "", 0);
+    const std::string configuration =
+        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0F1C&MI_00\\"
+        "7&2A4C1D3E&0&0000\\Device Parameters\\WinBio\\Configurations\\0]";
+    EXPECT_EQ(std::vector(out.begin() + 4, out.end()),
+              (Lines{configuration, "\"DatabaseId\"=\"" + bare + "\"",
+                     "\"EngineAdapterBinary\"=\"EngineAdapter.DLL\"",
+                     "\"SensorAdapterBinary\"=\"WinBioSensorAdapter.DLL\"",
+                     "\"SensorMode\"=dword:00000001",
+                     "\"StorageAdapterBinary\"=\"WinBioStorageAdapter.DLL\"",
+                     "\"SystemSensor\"=dword:00000000", ""}));
+
+    // Enrollment and identification on the private pool; its templates are named by GUID.
+    out = Run({"enroll", "--db", kDatabase, "--subfactor", "1"},
+              "CAPTURES 2\nSAMPLE SELF\nSAMPLE SELF\n", 0);
+    ASSERT_EQ(out.size(), 8u);
+    const std::string commit = "Enroll Commit: {";
+    ASSERT_EQ(out[6].rfind(commit, 0), 0u) << out[6];
+    const std::string templateId = out[6].substr(commit.size() - 1, 38);
+    EXPECT_EQ(out, Join({kOpened,
+                         {"Enroll Begin", "Enroll Capture [1]: MORE DATA",
+                          "Enroll Capture [2]: COMPLETE", "Enroll Commit: " + templateId + " NEW"},
+                         kClosed}));
+    EXPECT_TRUE(fs::exists(databaseFile));
+
+    EXPECT_EQ(Run({"identify-sample", "--db", kDatabase}, "SAMPLE " + templateId + "\n", 0),
+              Join({kOpened, {"Identify [1]: " + templateId + " FRONTAL_FULL"}, kClosed}));
+    // The process user is enrolled in the system database, not in this one.
+    EXPECT_EQ(Run({"identify-sample", "--db", kDatabase}, "SAMPLE SELF\n", 1),
+              Join({kOpened,
+                    {"Error: The biometric sample does not match any known identity. "
+                     "[-2146861053]"},
+                    kClosed}));
+    EXPECT_EQ(Run({"enrollments", "--db", kDatabase}, "", 0), Join({kOpened, kClosed}));
+    // A private pool gives no raw access.
+    Zevbio capture({"capture", "--db", kDatabase}, Scene("SAMPLE SELF\n"));
+    EXPECT_EQ(capture.Finish(), 2);
+    ASSERT_EQ(capture.Err().size(), 1u);
+    EXPECT_NE(capture.Err()[0].find("(code -2147024891)"), std::string::npos);
+
+    // Removal: the file, the configuration (one event) and the key.
+    EXPECT_EQ(Run({"db", "remove", "--id", kDatabase}, "", 0),
+              Lines{"RemoveDatabase: " + kDatabase});
+    EXPECT_FALSE(fs::exists(databaseFile));
+    EXPECT_EQ(Run({"db", "list"}, "", 0).size(), 1u);
+    EXPECT_EQ(Run({"reg", "export", configurations}, "", 0).size(), 4u);
+}
+
+TEST_F(ZevbioTest, APrivateDatabaseNotYetRegisteredIsSetUpBeforeTheSession) {
+    const std::string id = "{0A1B2C3D-0000-4000-8000-000000000001}";
+    Zevbio run({"identify-sample", "--db", id}, Scene("SAMPLE SELF\n"));
+    const auto status = run.Finish();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const Lines out = run.Out();
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_EQ(std::vector(out.begin(), out.begin() + 3),
+              (Lines{kUnitLines[0], kUnitLines[1], "Before Initialize Storage: " + id}));
+    EXPECT_EQ(out[3].rfind("EnumDatabase: " + kSystemDatabase, 0), 0u) << out[3];
+    EXPECT_EQ(std::vector(out.begin() + 4, out.end()),
+              Join({{"AddDatabase: " + id + " 1", "AddUnit: " + id + " 1",
+                     "After Initialize Storage: " + id},
+                    kOpened,
+                    {"Error: The biometric sample does not match any known identity. "
+                     "[-2146861053]"},
+                    kClosed}));
+    EXPECT_EQ(run.Err(), Lines{});
+}
+
+TEST_F(ZevbioTest, StorageFailuresEndWithStatus2) {
+    const std::string exists = "Database already exists: " + kDatabase;
+    const std::string missing = "Database not found: " + kDatabase;
+    const std::vector<Case> cases = {
+        {"registered",
+         {"db", "add", "--id", kDatabase},
+         "",
+         {0, {"AddDatabase: " + kDatabase + " 1", "AddUnit: " + kDatabase + " 1"}, {}}},
+        // The existing database is neither removed nor changed.
+        {"registered twice",
+         {"db", "add", "--id", kDatabase},
+         "",
+         {2, {"Error: " + exists + " [5004]"}, {"zevbio: " + exists + " (code 5004)"}}},
+        {"a second configuration",
+         {"db", "add-unit", "--id", kDatabase, "--unit", "1"},
+         "",
+         {0, {"AddUnit: " + kDatabase + " 1"}, {}}},
+        {"both configurations removed",
+         {"db", "remove-unit", "--id", kDatabase},
+         "",
+         {0, {"RemoveUnit: " + kDatabase + " 1", "RemoveUnit: " + kDatabase + " 1"}, {}}},
+        {"no configuration left",
+         {"db", "remove-unit", "--id", kDatabase},
+         "",
+         {2,
+          {},
+          {"zevbio: Nothing was removed: no sensor configuration of unit 1 names " + kDatabase}}},
+        {"no such unit",
+         {"db", "add-unit", "--id", kDatabase, "--unit", "7"},
+         "",
+         {2, {}, {"zevbio: There is no facial unit 7 (code 0)"}}},
+        {"no facial unit",
+         {"db", "add", "--id", kDatabase},
+         "UNITS NONE\n",
+         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+        {"removed", {"db", "remove", "--id", kDatabase}, "", {0, {}, {}}},
+        {"removed twice",
+         {"db", "remove", "--id", kDatabase},
+         "",
+         {2, {"Error: " + missing + " [5002]"}, {"zevbio: " + missing + " (code 5002)"}}},
+    };
+    RunCases(cases);
+}
+
+TEST_F(ZevbioTest, WithoutWriteAccessNothingIsWritten) {
+    const std::string denied =
+        "Unable to write to registry. Your application does NOT have Administrator level "
+        "privileges.";
+    // A store that cannot be made, its folder being a file: every write is refused, as
+    // without administrator rights.
+    const fs::path blocker = Folder() / "blocker";
+    std::ofstream(blocker) << "file";
+    const std::string store = (blocker / "registry.db").string();
+    struct Denied {
+        Lines args;
+        Expected expected;
+    };
+    const Denied cases[] = {
+        {{"db", "add", "--id", kDatabase},
+         {2, {"Error: " + denied + " [5000]"}, {"zevbio: " + denied + " (code 5000)"}}},
+        {{"db", "remove", "--id", kDatabase},
+         {2, {"Error: " + denied + " [5000]"}, {"zevbio: " + denied + " (code 5000)"}}},
+        {{"identify-sample", "--db", kDatabase},
+         {2, {kUnitLines[0], kUnitLines[1]}, {"zevbio: " + denied + " (code 5005)"}}},
+        {{"reg", "export"},
+         {2,
+          {},
+          {"zevbio: The key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc "
+           "does not exist"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto environment = Scene("SAMPLE SELF\n");
+        environment["ZEVBIO_REGISTRY"] = store;
+        Zevbio run(c.args, environment);
+        ExpectRun(run, c.expected);
+    }
+    EXPECT_TRUE(fs::is_regular_file(blocker));
+}
+
 TEST_F(ZevbioTest, SimSendsOneCommandToARunningService) {
     auto environment = Scene("");
     environment["ZEVBIO_SIM_SOCKET"] = SocketPath();
@@ -530,6 +900,25 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
         {{"-x"}, "zevbio: '-x' is not a command"},
         {{"units", "identify"}, "The following argument was not expected: identify"},
         {{"sim"}, "COMMAND is required"},
+        {{"verify"}, "--sid is required"},
+        {{"verify", "--sid", "bad"}, "--sid: 'bad' is not a SID"},
+        {{"verify", "--sid", kSelf, "--subfactor", "256"}, "--subfactor: Value 256 not in range"},
+        {{"enroll"}, "--subfactor is required"},
+        {{"enroll", "--subfactor", "-1"}, "--subfactor: Value -1 not in range"},
+        {{"delete", "--sid", kSelf}, "--subfactor is required"},
+        {{"delete", "--subfactor", "1"}, "--sid is required"},
+        {{"capture", "--out", fs::temp_directory_path().string()}, "--out: '"},
+        {{"identify-sample", "--db", "nope"}, "--db: 'nope' is not a GUID"},
+        {{"identify-sample", "--db", "{6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4}"}, "--db: '{"},
+        {{"enrollments", "--db", ""}, "--db: '' is not a GUID"},
+        {{"recognize", "--db", kDatabase}, "The following arguments were not expected"},
+        {{"db"}, "A subcommand is required"},
+        {{"db", "add"}, "--id is required"},
+        {{"db", "remove", "--id", kDatabase, "--unit", "1"}, "The following arguments were not"},
+        {{"db", "add-unit", "--id", kDatabase, "--unit", "0"}, "--unit: Value 0 not in range"},
+        {{"reg"}, "A subcommand is required"},
+        {{"reg", "export", "HKCU\\Software"}, "zevbio: 'HKCU\\Software' is not a key below"},
+        {{"reg", "export", "SYSTEM"}, "zevbio: 'SYSTEM' is not a key below"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(::testing::PrintToString(r.args));
@@ -544,11 +933,34 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
 }
 
 TEST_F(ZevbioTest, HelpOnEachCommand) {
-    const Lines commands[] = {{},           {"units"}, {"enrollments"}, {"monitor"}, {"recognize"},
-                              {"identify"}, {"sim"}};
+    const Lines commands[] = {{},
+                              {"units"},
+                              {"enrollments"},
+                              {"monitor"},
+                              {"recognize"},
+                              {"identify"},
+                              {"identify-sample"},
+                              {"verify"},
+                              {"enroll"},
+                              {"capture"},
+                              {"delete"},
+                              {"db"},
+                              {"db", "list"},
+                              {"db", "add"},
+                              {"db", "remove"},
+                              {"db", "add-unit"},
+                              {"db", "remove-unit"},
+                              {"reg"},
+                              {"reg", "export"},
+                              {"sim"}};
     for (auto args : commands) {
-        const std::string usage =
-            args.empty() ? "Usage: zevbio [OPTIONS] SUBCOMMAND" : "Usage: zevbio " + args[0];
+        std::string usage = "Usage: zevbio";
+        for (const auto& word : args) {
+            usage += " " + word;
+        }
+        if (args.empty()) {
+            usage += " [OPTIONS] SUBCOMMAND";
+        }
         args.push_back("--help");
         SCOPED_TRACE(::testing::PrintToString(args));
         Zevbio run(args, Scene(""));

@@ -9,7 +9,8 @@ namespace zev::platform {
 
 // The system's text for an error number, raw (the caller trims trailing line breaks and
 // full stops). "" when the system has no text for code: on POSIX anything that is not a
-// known errno value, such as a framework status.
+// known errno value or one of the general statuses (E_ACCESSDENIED, E_INVALIDARG, ...),
+// such as a framework status.
 [[nodiscard]] std::string SystemErrorText(std::int32_t code);
 
 // The calling thread's last error number (errno on POSIX).

@@ -40,10 +40,36 @@ bool IsUnknownText(const std::string& text) {
     return text.empty() || WithoutDigits(text) == unknown;
 }
 
+// The general statuses that the service (ours too) returns beside its own; on Windows the
+// system has these texts, so a user sees the same words here.
+struct StatusText {
+    std::uint32_t status;
+    const char* text;
+};
+constexpr StatusText kGeneralStatusTexts[] = {
+    {0x80004001u, "Not implemented"},
+    {0x80004003u, "Invalid pointer"},
+    {0x80004004u, "Operation aborted"},
+    {0x80004005u, "Unspecified error"},
+    {0x8000FFFFu, "Catastrophic failure"},
+    {0x80070005u, "Access is denied."},
+    {0x80070006u, "The handle is invalid."},
+    {0x8007000Eu, "Not enough memory resources are available to complete this operation."},
+    {0x80070057u, "The parameter is incorrect."},
+};
+
 }  // namespace
 
 std::string SystemErrorText(std::int32_t code) {
-    if (code <= 0) {
+    if (code < 0) {
+        for (const StatusText& entry : kGeneralStatusTexts) {
+            if (entry.status == static_cast<std::uint32_t>(code)) {
+                return entry.text;
+            }
+        }
+        return {};
+    }
+    if (code == 0) {
         return {};
     }
     std::string text = ErrorText(code);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace zev::platform {
 namespace {
@@ -14,6 +15,18 @@ TEST(SystemErrorPosixTest, KnownErrnoValuesGiveTheSystemText) {
     for (const int code : {EPERM, ENOENT, EIO, EACCES, EEXIST, ENOSPC}) {
         EXPECT_EQ(SystemErrorText(code), std::strerror(code)) << code;
         EXPECT_FALSE(SystemErrorText(code).empty()) << code;
+    }
+}
+
+TEST(SystemErrorPosixTest, GeneralStatusesGiveTheSystemsWords) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0x80070005u, "Access is denied."},
+        {0x80070057u, "The parameter is incorrect."},
+        {0x80004001u, "Not implemented"},
+        {0x80070006u, "The handle is invalid."},
+    };
+    for (const auto& [status, text] : cases) {
+        EXPECT_EQ(SystemErrorText(static_cast<std::int32_t>(status)), text) << status;
     }
 }
 

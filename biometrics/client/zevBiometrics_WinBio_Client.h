@@ -281,6 +281,9 @@ protected:
     // The database identifier of the attached storage manager's options; "" without one.
     [[nodiscard]] std::string ConfiguredDatabaseId() const;
 
+    // Hands the exception being handled to DoException; call only inside a catch handler.
+    void ReportCaughtException(bool aAbort);
+
     std::atomic<std::uint32_t> FSession{0};
     std::atomic<std::uint32_t> FUnitId{0};
 
@@ -293,8 +296,6 @@ private:
     struct TzevSessionArguments;
     void ComputeSessionArguments(TzevSessionArguments& aArguments);
 
-    // Hands the exception being handled to DoException; call only inside a catch handler.
-    void ReportCaughtException(bool aAbort);
     [[noreturn]] static void RaiseBiometricsException(const std::string& aMessage,
                                                       std::int32_t aCode);
     void GetCurrentUserIdentity(WINBIO_IDENTITY& aIdentity);

@@ -56,23 +56,11 @@ TzevBiometrics_WinBio_Facial::~TzevBiometrics_WinBio_Facial() {
 
 TzevWinBioFacial::~TzevWinBioFacial() = default;
 
-void TzevBiometrics_WinBio_Facial::ReportCaught(bool aAbort) {
-    try {
-        throw;
-    } catch (const Exception& E) {
-        DoException(E, aAbort);
-    } catch (const std::exception& E) {
-        DoException(Exception(E.what()), aAbort);
-    } catch (...) {
-        DoException(Exception(SzevUnknownException), aAbort);
-    }
-}
-
 void TzevBiometrics_WinBio_Facial::StartMonitorPresence(std::int32_t /*aTimeout*/) {
     try {
         DoMonitorPresence();
     } catch (...) {
-        ReportCaught(true);
+        ReportCaughtException(true);
     }
 }
 

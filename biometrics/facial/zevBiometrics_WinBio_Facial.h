@@ -116,8 +116,6 @@ private:
     bool WaitForRecognition(TzevWinBioFacialRecognitionMethods aMethod, std::int32_t aTimeout);
     // Updates the record for a recognize change while a call waits; true when it did.
     bool RecognitionStep(const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
-    // Hands the exception being handled to DoException; call only inside a catch handler.
-    void ReportCaught(bool aAbort);
 
     // Ends a call: recognition updates stop, the session is closed unless a nested call
     // already closed it (its close completion may not have arrived yet).

@@ -19,6 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Fills an optional out-parameter of the framework's functions.
+template <class Cell, class Value>
+void StoreIf(Cell* cell, const Value& value) {
+    if (cell != nullptr) {
+        *cell = value;
+    }
+}
+
 // The scene played when no script is named: a face arrives, is told it is too far, is
 // recognized as the process user and leaves, every few seconds.
 constexpr const char* kDemoScene =
@@ -1003,9 +1011,7 @@ HRESULT Service::AsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD method, HWN
     s->userData = userData;
     s->deliverer = std::make_shared<Deliverer>();
     sessions_[s->handle] = s;
-    if (handle != nullptr) {
-        *handle = s->handle;
-    }
+    StoreIf(handle, s->handle);
     if (asynchronousOpen != 0) {
         PostCompletion(*s, WINBIO_OPERATION_OPEN_FRAMEWORK, Outcome{});
     }
@@ -1207,9 +1213,7 @@ HRESULT Service::OpenSession(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WI
     if (asynchronous) {
         s->deliverer = std::make_shared<Deliverer>();
     }
-    if (handle != nullptr) {
-        *handle = s->handle;
-    }
+    StoreIf(handle, s->handle);
     if (asynchronous && asynchronousOpen != 0) {
         Outcome opened;
         if (const auto fault = TakeCompletionFault(WINBIO_OPERATION_OPEN)) {
@@ -1476,18 +1480,10 @@ HRESULT Service::Identify(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID* unitId,
     const HRESULT status = StartCapture(handle, request, lock, s);
     if (request->mode == Mode::Blocking && request->done) {
         const auto& o = request->outcome;
-        if (unitId != nullptr) {
-            *unitId = o.unit;
-        }
-        if (identity != nullptr) {
-            *identity = o.identity;
-        }
-        if (subFactor != nullptr) {
-            *subFactor = o.subFactor;
-        }
-        if (rejectDetail != nullptr) {
-            *rejectDetail = o.reject;
-        }
+        StoreIf(unitId, o.unit);
+        StoreIf(identity, o.identity);
+        StoreIf(subFactor, o.subFactor);
+        StoreIf(rejectDetail, o.reject);
     }
     return status;
 }
@@ -1516,15 +1512,9 @@ HRESULT Service::Verify(WINBIO_SESSION_HANDLE handle, const WINBIO_IDENTITY* ide
     const HRESULT status = StartCapture(handle, request, lock, s);
     if (request->mode == Mode::Blocking && request->done) {
         const auto& o = request->outcome;
-        if (unitId != nullptr) {
-            *unitId = o.unit;
-        }
-        if (match != nullptr) {
-            *match = o.match;
-        }
-        if (rejectDetail != nullptr) {
-            *rejectDetail = o.reject;
-        }
+        StoreIf(unitId, o.unit);
+        StoreIf(match, o.match);
+        StoreIf(rejectDetail, o.reject);
     }
     return status;
 }
@@ -1612,22 +1602,14 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
             return E_ACCESSDENIED;  // raw samples only for sessions opened with WINBIO_FLAG_RAW
         }
     }
-    if (sample != nullptr) {
-        *sample = nullptr;
-    }
+    StoreIf(sample, nullptr);
     std::shared_ptr<Session> s;
     const HRESULT status = StartCapture(handle, request, lock, s);
     if (request->mode == Mode::Blocking && request->done) {
         const auto& o = request->outcome;
-        if (unitId != nullptr) {
-            *unitId = o.unit;
-        }
-        if (rejectDetail != nullptr) {
-            *rejectDetail = o.reject;
-        }
-        if (sampleSize != nullptr) {
-            *sampleSize = 0;
-        }
+        StoreIf(unitId, o.unit);
+        StoreIf(rejectDetail, o.reject);
+        StoreIf(sampleSize, SIZE_T{0});
         if (o.withSample && sample != nullptr) {
             void* block = memory_.Allocate(SampleSize());
             if (block == nullptr) {
@@ -1638,9 +1620,7 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
                 MalformSample(block);
             }
             *sample = static_cast<PWINBIO_BIR>(block);
-            if (sampleSize != nullptr) {
-                *sampleSize = SampleSize();
-            }
+            StoreIf(sampleSize, SampleSize());
         }
     }
     return status;
@@ -1731,12 +1711,8 @@ HRESULT Service::EnrollCommit(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY* ide
         return S_OK;
     }
     if (o.status == S_OK) {
-        if (identity != nullptr) {
-            *identity = o.identity;
-        }
-        if (isNewTemplate != nullptr) {
-            *isNewTemplate = o.isNew;
-        }
+        StoreIf(identity, o.identity);
+        StoreIf(isNewTemplate, o.isNew);
     }
     return o.status;
 }
@@ -1770,12 +1746,8 @@ HRESULT Service::EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     if (identity == nullptr) {
         return E_POINTER;
     }
-    if (array != nullptr) {
-        *array = nullptr;
-    }
-    if (count != nullptr) {
-        *count = 0;
-    }
+    StoreIf(array, nullptr);
+    StoreIf(count, SIZE_T{0});
     Lock lock(mutex_);
     HRESULT status = S_OK;
     auto s = FindSession(handle, status);
@@ -1813,9 +1785,7 @@ HRESULT Service::EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
         }
         std::copy(o.subFactors.begin(), o.subFactors.end(), out);
         *array = out;
-        if (count != nullptr) {
-            *count = o.subFactors.size();
-        }
+        StoreIf(count, o.subFactors.size());
     }
     if (s->kind == Kind::Async) {
         PostCompletion(*s, WINBIO_OPERATION_ENUM_ENROLLMENTS, o);

@@ -2,38 +2,26 @@
 // thread, through the facial component, the completion routine and the form's hand-over:
 // the median and the 99th percentile over many changes.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "FFacial.h"
 #include "platform/message_queue.h"
 #include "platform/module_loader.h"
+#include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = platform::Clock;
 
-// Set before the binding first loads the library: an idle sensor, a data folder of our own.
-const fs::path kFolder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zev-form-bench-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
-    std::ofstream(folder / "idle.script").flush();
-    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
-    ::unsetenv("ZEVBIO_SIM_SOCKET");
-    return folder;
-}();
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kFolder = zev::test::PrepareSimEnvironment("zev-form-bench");
 
 using TSimCommand = HRESULT(ZEV_WINAPI*)(const char*);
 
@@ -125,7 +113,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(kFolder, ec);
     return 0;
 }

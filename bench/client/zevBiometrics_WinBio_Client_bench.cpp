@@ -1,7 +1,6 @@
 // The client's completion routine against a bare one on the same simulated presence stream,
 // and what a wait with no message costs the processor.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,25 +15,15 @@
 #include "client/zevBiometrics_WinBio_Client.h"
 #include "platform/message_queue.h"
 #include "platform/module_loader.h"
+#include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Set before the binding first loads the library: an idle sensor, a data folder of our own.
-const fs::path kFolder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zev-client-bench-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
-    std::ofstream(folder / "idle.script").flush();
-    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
-    ::unsetenv("ZEVBIO_SIM_SOCKET");
-    return folder;
-}();
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kFolder = zev::test::PrepareSimEnvironment("zev-client-bench");
 
 using TSimCommand = HRESULT(ZEV_WINAPI*)(const char*);
 
@@ -201,7 +188,5 @@ int main(int argc, char** argv) {
             "client/bare %.3f\n",
             bare, client, client / bare);
     }
-    std::error_code ec;
-    fs::remove_all(kFolder, ec);
     return 0;
 }

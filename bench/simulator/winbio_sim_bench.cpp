@@ -1,36 +1,24 @@
 // Completions per second that the simulated service delivers for a long presence stream to
 // a completion routine that only frees the result: the baseline for the client's dispatch.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "platform/module_loader.h"
+#include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kFolder = [] {
-    std::string pattern = (fs::temp_directory_path() / "winbio-sim-bench-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
-    std::ofstream(folder / "idle.script").flush();
-    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
-    ::unsetenv("ZEVBIO_SIM_SOCKET");
-    return folder;
-}();
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kFolder = zev::test::PrepareSimEnvironment("winbio-sim-bench");
 
 std::atomic<std::uint64_t> g_delivered{0};
 std::mutex g_mutex;
@@ -88,7 +76,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(kFolder, ec);
     return 0;
 }

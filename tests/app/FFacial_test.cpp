@@ -15,6 +15,7 @@
 #include "common/zevBiometrics_Utils.h"
 #include "platform/message_queue.h"
 #include "platform/security.h"
+#include "sim_environment.h"
 #include "sim_fixture.h"
 
 using namespace zev;
@@ -22,6 +23,9 @@ using namespace zev::test;
 using Lines = std::vector<std::string>;
 
 namespace {
+
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kSimFolder = PrepareSimEnvironment("zev-facial-test");
 
 // Records what the form shows; every call must come on the thread that made it.
 class FakeView : public IFacialView {
@@ -69,10 +73,10 @@ private:
     std::thread::id FThread = std::this_thread::get_id();
 };
 
-class FacialFormTest : public SimulatedSensor {
+class FacialFormTest : public SimulatedService {
 protected:
     void SetUp() override {
-        SimulatedSensor::SetUp();
+        SimulatedService::SetUp();
         form = std::make_unique<TFRMFacial>(view);
         const auto sid = platform::CurrentUserSid();
         std::memcpy(selfIdentity.Value.AccountSid.Data, sid.data(), sid.size());
@@ -88,7 +92,7 @@ protected:
         }
         form.reset();
         EXPECT_EQ(view.WrongThread, 0);
-        SimulatedSensor::TearDown();
+        SimulatedService::TearDown();
     }
 
     void Click(TFacialButton aButton) { form->ButtonClick(aButton); }
@@ -179,7 +183,7 @@ TEST_F(FacialFormTest, StartThenStopLogsTheSessionAndThePresenceLinesAndSwapsThe
          }) {
         expected.push_back(Track(line));
     }
-    expected[5] += selfSid;
+    expected[5] += selfSidText;
     expected.push_back("Session Closed");
     EXPECT_EQ(view.Log, expected);
     EXPECT_EQ(view.StatusText, "Select an option");
@@ -203,8 +207,8 @@ TEST_F(FacialFormTest, RecognizeLogsRecognizedAndClosesTheSession) {
     Script("ARRIVE 1\nRECOGNIZE 1 SELF");
     Click(TFacialButton::FacialRecognize);
     EXPECT_TRUE(view.Has("#Recognized"));
-    EXPECT_TRUE(
-        PumpUntil([&] { return view.Has(Track("Monitor Presence [1]: RECOGNIZE ") + selfSid); }));
+    EXPECT_TRUE(PumpUntil(
+        [&] { return view.Has(Track("Monitor Presence [1]: RECOGNIZE ") + selfSidText); }));
     EXPECT_TRUE(WaitClosed());
     EXPECT_TRUE(StartEnabled());
     EXPECT_FALSE(StopEnabled());
@@ -214,7 +218,7 @@ TEST_F(FacialFormTest, RecognizeLogsRecognizedAndClosesTheSession) {
 TEST_F(FacialFormTest, IdentifyLogsTheAccountOrTheEmptyTextForAFaceWithoutOne) {
     Script("ARRIVE 1\nRECOGNIZE 1 SELF");
     Click(TFacialButton::FacialIdentify);
-    EXPECT_TRUE(view.Has("#Identified: " + selfSid));
+    EXPECT_TRUE(view.Has("#Identified: " + selfSidText));
     ASSERT_TRUE(WaitClosed());
 
     // The recognize button leaves an empty account in the record; an unknown face keeps it.
@@ -311,7 +315,7 @@ TEST_F(FacialFormTest, EachHandlerWritesItsLines) {
                             "Device instance id: ROOT\\FACE\\0001",
                             "Monitor Presence [5]: ARRIVE",
                             "Monitor Presence [-1]: DEPART",
-                            "Monitor Presence [-9223372036854775808]: RECOGNIZE " + selfSid,
+                            "Monitor Presence [-9223372036854775808]: RECOGNIZE " + selfSidText,
                             "Monitor Presence [12]: RECOGNIZE",
                             "Monitor Presence: UNKNOWN",
                             "Monitor Presence: UPDATE ALL",

@@ -22,6 +22,7 @@
 #include "FacialWindow.h"
 #include "QtMessagePump.h"
 #include "platform/message_queue.h"
+#include "sim_environment.h"
 #include "sim_fixture.h"
 
 using namespace zev;
@@ -29,6 +30,9 @@ using namespace zev::test;
 using zev::qt::TFacialWindow;
 
 namespace {
+
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kSimFolder = PrepareSimEnvironment("zev-facial-test");
 
 // One application for the whole process, made offscreen before any widget.
 class QtApplication : public ::testing::Environment {
@@ -49,10 +53,10 @@ private:
 [[maybe_unused]] const auto* const kApplication =
     ::testing::AddGlobalTestEnvironment(new QtApplication);
 
-class FacialWindowTest : public SimulatedSensor {
+class FacialWindowTest : public SimulatedService {
 protected:
     void SetUp() override {
-        SimulatedSensor::SetUp();
+        SimulatedService::SetUp();
         pump = std::make_unique<zev::qt::TQtMessagePump>();
         window = std::make_unique<TFacialWindow>();
         QObject::connect(window.get(), &TFacialWindow::messageShown, [this](const QString& aText) {
@@ -74,7 +78,7 @@ protected:
         }
         window.reset();
         pump.reset();
-        SimulatedSensor::TearDown();
+        SimulatedService::TearDown();
     }
 
     template <class T>
@@ -230,7 +234,7 @@ TEST_F(FacialWindowTest, RecognizeAndIdentifyByClicksWriteTheirResults) {
     ASSERT_TRUE(PumpUntil([&] { return !window->Form().Facial()->SessionIsOpen(); }));
     Script("DEPART 1\nARRIVE 2\nRECOGNIZE 2 SELF");
     Click(TFacialButton::FacialIdentify);
-    EXPECT_TRUE(LogHas("#Identified: " + selfSid));
+    EXPECT_TRUE(LogHas("#Identified: " + selfSidText));
     ASSERT_TRUE(PumpUntil([&] { return !window->Form().Facial()->SessionIsOpen(); }));
     Script("RESET");
 }

@@ -1,45 +1,18 @@
 #include "client_test_support.h"
 
-#include <stdlib.h>
-
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <cstring>
 
 #include "common/zevBiometrics_Utils.h"
-#include "platform/security.h"
+#include "sim_environment.h"
 
 namespace zev::test {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Set before main, so before the binding first loads the library: an idle sensor and a data
-// folder of this process's own.
-const fs::path kTempFolder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zev-client-test-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
-    std::ofstream(folder / "idle.script").flush();
-    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
-    ::unsetenv("ZEVBIO_SIM_SOCKET");
-    // The service makes its units' configurations keys: in a store of this process's own.
-    ::setenv("ZEVBIO_REGISTRY", (folder / "registry.db").c_str(), 1);
-    return folder;
-}();
-
-class TempFolderCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(kTempFolder, ec);
-    }
-};
-[[maybe_unused]] const auto* const kCleanup =
-    ::testing::AddGlobalTestEnvironment(new TempFolderCleanup);
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kSimFolder = PrepareSimEnvironment("zev-client-test");
 
 std::string IdentityText(const WINBIO_IDENTITY& aIdentity) {
     if (aIdentity.Type == WINBIO_ID_TYPE_SID) {
@@ -50,23 +23,20 @@ std::string IdentityText(const WINBIO_IDENTITY& aIdentity) {
 
 }  // namespace
 
-bool PumpUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        // Short slices: some conditions change without a message for this thread.
-        platform::ProcessNextMessage(
-            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
-    }
-    return true;
-}
-
 std::string Hex(std::int32_t aValue) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(aValue));
     return text;
+}
+
+WINBIO_IDENTITY SidIdentity(const std::vector<std::uint8_t>& aSid) {
+    WINBIO_IDENTITY identity;
+    std::memset(&identity, 0, sizeof identity);
+    identity.Type = WINBIO_ID_TYPE_SID;
+    identity.Value.AccountSid.Size = static_cast<ULONG>(aSid.size());
+    std::memcpy(identity.Value.AccountSid.Data, aSid.data(),
+                std::min(aSid.size(), sizeof identity.Value.AccountSid.Data));
+    return identity;
 }
 
 // --- TTestClient ---------------------------------------------------------------------------------
@@ -171,82 +141,6 @@ void EventLog::Attach(TzevBiometrics_WinBio_Client_Base& aClient) {
             std::to_string(aPresence.ChangeType) + " count " +
             std::to_string(aPresence.PresenceCount));
     };
-}
-
-void EventLog::Add(const std::string& aLine) {
-    {
-        std::lock_guard lock(FMutex);
-        FLines.push_back(aLine);
-        FThreads.push_back(std::this_thread::get_id());
-    }
-    FChanged.notify_all();
-}
-
-bool EventLog::WaitFor(std::size_t aCount) {
-    std::unique_lock lock(FMutex);
-    return FChanged.wait_for(lock, kDeadline, [&] { return FLines.size() >= aCount; });
-}
-
-std::vector<std::string> EventLog::Lines() const {
-    std::lock_guard lock(FMutex);
-    return FLines;
-}
-
-std::vector<std::thread::id> EventLog::Threads() const {
-    std::lock_guard lock(FMutex);
-    return FThreads;
-}
-
-// --- SimulatedService ----------------------------------------------------------------------------
-
-void SimulatedService::SetUp() {
-    FModule = platform::Module::Load(SWinBioDLLName);
-    ASSERT_TRUE(FModule.Loaded()) << platform::Module::LastError();
-    FQuery = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
-        FModule.Symbol("WinBioSimQuery"));
-    ASSERT_NE(FQuery, nullptr);
-    Script("RESET");
-    for (const auto factor : {WINBIO_TYPE_FACIAL_FEATURES, WINBIO_TYPE_FINGERPRINT}) {
-        WinBioPtr<WINBIO_UNIT_SCHEMA> units;
-        SIZE_T count = 0;
-        ASSERT_EQ(DLL()->EnumBiometricUnits(factor, units.put(), &count), S_OK);
-        ASSERT_EQ(count, 1u);
-        (factor == WINBIO_TYPE_FACIAL_FEATURES ? facialUnit : fingerprintUnit) = units[0].UnitId;
-    }
-    selfSid = platform::CurrentUserSid();
-    ASSERT_FALSE(selfSid.empty());
-}
-
-void SimulatedService::TearDown() {
-    if (FQuery == nullptr) {
-        return;
-    }
-    // Every block the service handed out came back, and no session was left open.
-    EXPECT_TRUE(PumpUntil([&] { return StatsHave("outstanding=0") && StatsHave("sessions=0"); }))
-        << Stats();
-}
-
-std::string SimulatedService::Query(const std::string& aLine, HRESULT* aStatus) {
-    char reply[512] = {};
-    const HRESULT status = FQuery(aLine.c_str(), reply, sizeof reply);
-    if (aStatus != nullptr) {
-        *aStatus = status;
-    }
-    return reply;
-}
-
-void SimulatedService::Script(const std::string& aText) {
-    HRESULT status = S_OK;
-    const std::string reply = Query(aText, &status);
-    ASSERT_EQ(status, S_OK) << aText << ": " << reply;
-}
-
-std::string SimulatedService::Stats() {
-    return Query("STATS");
-}
-
-bool SimulatedService::StatsHave(const std::string& aItem) {
-    return (" " + Stats() + " ").find(" " + aItem + " ") != std::string::npos;
 }
 
 }  // namespace zev::test

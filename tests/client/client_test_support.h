@@ -1,35 +1,39 @@
-// What the client's tests share: the simulated service started idle with a data folder of its
-// own, a client whose protected operations the tests may call, and a log of its events.
+// What the client's tests share beyond the simulated service's fixture: a client whose protected
+// operations the tests may call, and a log of its events.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/zevBiometrics_WinBio_Client.h"
 #include "platform/message_queue.h"
-#include "platform/module_loader.h"
+#include "sim_fixture.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 namespace zev::test {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto kDeadline = 10s;
-
-// Runs the calling thread's messages until predicate holds; false at the deadline.
-bool PumpUntil(const std::function<bool()>& predicate,
-               std::chrono::steady_clock::duration limit = kDeadline);
-
 // "0x80098005"
 std::string Hex(std::int32_t aValue);
+
+// A SID identity with every byte past the SID zero, so that whole identities compare.
+WINBIO_IDENTITY SidIdentity(const std::vector<std::uint8_t>& aSid);
+
+// Runs aAction and tells how it ended: "" when it returned, else the kind and message.
+template <class TAction>
+std::string Outcome(TAction&& aAction) {
+    try {
+        aAction();
+        return "";
+    } catch (const EAbort&) {
+        return "abort";
+    } catch (const TzevBiometricsException& E) {
+        return "raised " + Hex(E.Code()) + " " + E.Message();
+    } catch (const Exception& E) {
+        return "exception " + E.Message();
+    }
+}
 
 // The client with its protected operations in reach, and hooks for the two requests that the
 // completion routine sends itself.
@@ -66,44 +70,30 @@ protected:
 };
 
 // Every event of a client as one line each, in the order raised, from any thread.
-class EventLog {
+class EventLog : public LineRecord {
 public:
     void Attach(TzevBiometrics_WinBio_Client_Base& aClient);
-    void Add(const std::string& aLine);
-    // Waits until at least aCount lines are there.
-    bool WaitFor(std::size_t aCount);
-    [[nodiscard]] std::vector<std::string> Lines() const;
-    [[nodiscard]] std::vector<std::thread::id> Threads() const;
-
-private:
-    mutable std::mutex FMutex;
-    std::condition_variable FChanged;
-    std::vector<std::string> FLines;
-    std::vector<std::thread::id> FThreads;
 };
 
-// One test: a fresh scene, the units the service has, and a check that everything the
-// service handed out came back and every session was closed.
-class SimulatedService : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // A sensor-script line or lines; fails the test when the service refuses them.
-    void Script(const std::string& aText);
-    std::string Query(const std::string& aLine, HRESULT* aStatus = nullptr);
-    std::string Stats();
-    bool StatsHave(const std::string& aItem);
-
-    static TzevBiometrics_WinBio_DLL* DLL() { return GetWinBioDLL(); }
-
-    WINBIO_UNIT_ID facialUnit = 0;
-    WINBIO_UNIT_ID fingerprintUnit = 0;
-    std::vector<std::uint8_t> selfSid;
+// Notes in the log what the users object hears, beside the client's own events.
+class RecordingUsers : public TzevBiometrics_WinBio_Users {
+public:
+    explicit RecordingUsers(EventLog& aLog) : TzevBiometrics_WinBio_Users(nullptr), FLog(aLog) {}
+    void Refresh() override {}
+    void EnrollCommitted(const WINBIO_IDENTITY&, bool aIsNewTemplate) override {
+        FLog.Add(std::string("users committed ") + (aIsNewTemplate ? "new" : "old"));
+    }
+    void Identified(std::int32_t aUnitId, const WINBIO_IDENTITY&, WINBIO_BIOMETRIC_SUBTYPE,
+                    WINBIO_REJECT_DETAIL) override {
+        FLog.Add("users identified " + std::to_string(aUnitId));
+    }
+    void TemplateDeleted(std::int32_t aUnitId, const WINBIO_IDENTITY&,
+                         WINBIO_BIOMETRIC_SUBTYPE aSubFactor) override {
+        FLog.Add("users deleted " + std::to_string(aUnitId) + " " + std::to_string(aSubFactor));
+    }
 
 private:
-    platform::Module FModule;
-    HRESULT(ZEV_WINAPI* FQuery)(const char*, char*, SIZE_T) = nullptr;
+    EventLog& FLog;
 };
 
 }  // namespace zev::test

@@ -34,10 +34,8 @@ protected:
         client = std::make_unique<TTestClient>(nullptr);
         client->SetAsynchronous(true);
         log.Attach(*client);
-        self = platform::SidToString(selfSid.data(), selfSid.size());
-        selfIdentity.Type = WINBIO_ID_TYPE_SID;
-        selfIdentity.Value.AccountSid.Size = static_cast<ULONG>(selfSid.size());
-        std::memcpy(selfIdentity.Value.AccountSid.Data, selfSid.data(), selfSid.size());
+        self = selfSidText;
+        selfIdentity = SidIdentity(selfSid);
     }
     void TearDown() override {
         client.reset();
@@ -383,26 +381,6 @@ TEST_F(ClientDispatch, WithoutAnErrorHandlerAFailedCompletionIsDroppedQuietly) {
     EXPECT_EQ(Events(1), Lines{"located " + unit});
     Close();
 }
-
-class RecordingUsers : public TzevBiometrics_WinBio_Users {
-public:
-    explicit RecordingUsers(EventLog& aLog) : TzevBiometrics_WinBio_Users(nullptr), FLog(aLog) {}
-    void Refresh() override {}
-    void EnrollCommitted(const WINBIO_IDENTITY&, bool aIsNewTemplate) override {
-        FLog.Add(std::string("users committed ") + (aIsNewTemplate ? "new" : "old"));
-    }
-    void Identified(std::int32_t aUnitId, const WINBIO_IDENTITY&, WINBIO_BIOMETRIC_SUBTYPE,
-                    WINBIO_REJECT_DETAIL) override {
-        FLog.Add("users identified " + std::to_string(aUnitId));
-    }
-    void TemplateDeleted(std::int32_t aUnitId, const WINBIO_IDENTITY&,
-                         WINBIO_BIOMETRIC_SUBTYPE aSubFactor) override {
-        FLog.Add("users deleted " + std::to_string(aUnitId) + " " + std::to_string(aSubFactor));
-    }
-
-private:
-    EventLog& FLog;
-};
 
 TEST_F(ClientDispatch, TheUsersObjectHearsBeforeTheEventsAndWithoutThem) {
     Script("UNENROLL SELF ANY FINGERPRINT\nENROLL SELF 6 FINGERPRINT");

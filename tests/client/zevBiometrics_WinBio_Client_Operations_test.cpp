@@ -79,36 +79,14 @@ private:
     Lines FRequests;
 };
 
-class RecordingUsers : public TzevBiometrics_WinBio_Users {
-public:
-    explicit RecordingUsers(EventLog& aLog) : TzevBiometrics_WinBio_Users(nullptr), FLog(aLog) {}
-    void Refresh() override {}
-    void EnrollCommitted(const WINBIO_IDENTITY&, bool aIsNewTemplate) override {
-        FLog.Add(std::string("users committed ") + (aIsNewTemplate ? "new" : "old"));
-    }
-    void Identified(std::int32_t aUnitId, const WINBIO_IDENTITY&, WINBIO_BIOMETRIC_SUBTYPE,
-                    WINBIO_REJECT_DETAIL) override {
-        FLog.Add("users identified " + std::to_string(aUnitId));
-    }
-    void TemplateDeleted(std::int32_t aUnitId, const WINBIO_IDENTITY&,
-                         WINBIO_BIOMETRIC_SUBTYPE aSubFactor) override {
-        FLog.Add("users deleted " + std::to_string(aUnitId) + " " + std::to_string(aSubFactor));
-    }
-
-private:
-    EventLog& FLog;
-};
-
 class OperationsFixture : public SimulatedService {
 protected:
     void SetUp() override {
         SimulatedService::SetUp();
         client = std::make_unique<TOperationsClient>(nullptr);
         log.Attach(*client);
-        self = platform::SidToString(selfSid.data(), selfSid.size());
-        selfIdentity.Type = WINBIO_ID_TYPE_SID;
-        selfIdentity.Value.AccountSid.Size = static_cast<ULONG>(selfSid.size());
-        std::memcpy(selfIdentity.Value.AccountSid.Data, selfSid.data(), selfSid.size());
+        self = selfSidText;
+        selfIdentity = SidIdentity(selfSid);
     }
     void TearDown() override {
         client.reset();

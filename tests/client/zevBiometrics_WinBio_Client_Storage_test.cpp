@@ -52,21 +52,6 @@ public:
     using TzevBiometrics_WinBio_Client_Base::DoRemoveUnit;
 };
 
-// Runs aAction and tells how it ended: "" when it returned, else the kind and message.
-template <class TAction>
-std::string Outcome(TAction&& aAction) {
-    try {
-        aAction();
-        return "";
-    } catch (const EAbort&) {
-        return "abort";
-    } catch (const TzevBiometricsException& E) {
-        return "raised " + Hex(E.Code()) + " " + E.Message();
-    } catch (const Exception& E) {
-        return "exception " + E.Message();
-    }
-}
-
 class ClientStorage : public SimulatedService {
 protected:
     void SetUp() override {

@@ -57,21 +57,6 @@ protected:
     std::unique_ptr<TTestClient> client;
 };
 
-// Runs aAction and tells how it ended: "" when it returned, else the kind and message.
-template <class TAction>
-std::string Outcome(TAction&& aAction) {
-    try {
-        aAction();
-        return "";
-    } catch (const EAbort&) {
-        return "abort";
-    } catch (const TzevBiometricsException& E) {
-        return "raised " + Hex(E.Code()) + " " + E.Message();
-    } catch (const Exception& E) {
-        return "exception " + E.Message();
-    }
-}
-
 // --- the component and its sessions ------------------------------------------------------------
 
 TEST_F(ClientTest, ANewClientHasNoSessionAndCancelAndCloseDoNothing) {
@@ -398,11 +383,7 @@ TEST_F(ClientTest, EnrollmentsOfTheCurrentUserOnTheUnitCarryItsIdentity) {
     };
     client->EnumEnrollments();
     EXPECT_EQ(seen, (Lines{"1/2 2", "2/2 7"}));
-    WINBIO_IDENTITY expected;
-    std::memset(&expected, 0, sizeof expected);
-    expected.Type = WINBIO_ID_TYPE_SID;
-    expected.Value.AccountSid.Size = static_cast<ULONG>(selfSid.size());
-    std::memcpy(expected.Value.AccountSid.Data, selfSid.data(), selfSid.size());
+    const WINBIO_IDENTITY expected = SidIdentity(selfSid);
     for (const auto& identity : identities) {
         EXPECT_EQ(std::memcmp(&identity, &expected, sizeof expected), 0);
     }

@@ -13,6 +13,7 @@
 #include "facial/zevBiometrics_WinBio_Facial.h"
 #include "platform/message_queue.h"
 #include "platform/security.h"
+#include "sim_environment.h"
 #include "sim_fixture.h"
 
 using namespace zev;
@@ -20,6 +21,9 @@ using namespace zev::test;
 using Lines = std::vector<std::string>;
 
 namespace {
+
+// Before main, so before the binding first loads the library.
+[[maybe_unused]] const auto& kSimFolder = PrepareSimEnvironment("zev-facial-test");
 
 constexpr const char* kOtherSid = "S-1-5-21-1-2-3-1001";
 
@@ -50,10 +54,10 @@ std::string IdentityText(const WINBIO_IDENTITY& aIdentity) {
                                                 : "type" + std::to_string(aIdentity.Type);
 }
 
-class FacialTest : public SimulatedSensor {
+class FacialTest : public SimulatedService {
 protected:
     void SetUp() override {
-        SimulatedSensor::SetUp();
+        SimulatedService::SetUp();
         facial = std::make_unique<TTestFacial>(exceptions);
         facial->OnOpenSession = [this](TObject*, std::uint32_t) { events.Add("open"); };
         facial->OnCloseSession = [this](TObject*, std::uint32_t) { events.Add("close"); };
@@ -97,7 +101,7 @@ protected:
             EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
         }
         facial.reset();
-        SimulatedSensor::TearDown();
+        SimulatedService::TearDown();
     }
 
     void OpenSession() {
@@ -182,7 +186,7 @@ TEST_F(FacialTest, EveryChangeRaisesOnMonitorPresenceFirstThenItsOwnEventOnTheSe
                                     "monitor " + u + " change 5 count 1",
                                     "track " + u + " track #1 detail 2097152",
                                     "monitor " + u + " change 3 count 1",
-                                    "recognize " + u + " track #1 " + selfSid,
+                                    "recognize " + u + " track #1 " + selfSidText,
                                     "monitor " + u + " change 1 count 1",
                                     "update-all " + u,
                                     "monitor " + u + " change 0 count 0",
@@ -339,15 +343,15 @@ TEST_F(FacialTest, RecognizeWithAnAccountWaitsForExactlyThatSid) {
     Script(std::string("ENROLL ") + kOtherSid + " 1");
     Script(std::string("ARRIVE 1\nRECOGNIZE 1 ") + kOtherSid + "\nARRIVE 2\nRECOGNIZE 2 UNKNOWN\n" +
            "ARRIVE 3\nRECOGNIZE 3 SELF");
-    EXPECT_TRUE(facial->FacialRecognize(selfSid, 10000));
+    EXPECT_TRUE(facial->FacialRecognize(selfSidText, 10000));
     // The other faces came first and did not end the wait.
     EXPECT_TRUE(PumpUntil(
         [&] { return PresenceCount("recognize " + Unit() + " track #1 " + kOtherSid) == 1; }));
     EXPECT_TRUE(
         PumpUntil([&] { return PresenceCount("recognize " + Unit() + " track #2 type0") == 1; }));
     EXPECT_TRUE(PumpUntil(
-        [&] { return PresenceCount("recognize " + Unit() + " track #3 " + selfSid) == 1; }));
-    EXPECT_EQ(facial->Recognition().AccountSid(), selfSid);
+        [&] { return PresenceCount("recognize " + Unit() + " track #3 " + selfSidText) == 1; }));
+    EXPECT_EQ(facial->Recognition().AccountSid(), selfSidText);
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
     Script(std::string("UNENROLL ") + kOtherSid + " ANY");
     Script("RESET");
@@ -356,11 +360,11 @@ TEST_F(FacialTest, RecognizeWithAnAccountWaitsForExactlyThatSid) {
 TEST_F(FacialTest, RecognizeWithAnAccountIsCaseSensitiveAndEndsFalseAtTheLimit) {
     OpenSession();
     Script("ARRIVE 1\nRECOGNIZE 1 SELF");
-    std::string lower = selfSid;
+    std::string lower = selfSidText;
     lower[0] = 's';
     EXPECT_FALSE(facial->FacialRecognize(lower, 300));
     EXPECT_TRUE(PumpUntil(
-        [&] { return PresenceCount("recognize " + Unit() + " track #1 " + selfSid) == 1; }));
+        [&] { return PresenceCount("recognize " + Unit() + " track #1 " + selfSidText) == 1; }));
     EXPECT_FALSE(facial->Recognition().Recognizing);
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
     Script("RESET");
@@ -369,7 +373,7 @@ TEST_F(FacialTest, RecognizeWithAnAccountIsCaseSensitiveAndEndsFalseAtTheLimit) 
 TEST_F(FacialTest, IdentifyReturnsTheRecognizedAccount) {
     OpenSession();
     Script("ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\nDEPART 1");
-    EXPECT_EQ(facial->FacialIdentify(10000), selfSid);
+    EXPECT_EQ(facial->FacialIdentify(10000), selfSidText);
     EXPECT_EQ(facial->Recognition().Method(), wbfrIdentify);
     EXPECT_TRUE(PumpUntil([&] { return !facial->SessionIsOpen(); }));
     Script("RESET");
@@ -416,7 +420,7 @@ TEST_F(FacialTest, RecognizeChangesWhileNoCallWaitsLeaveTheRecordAlone) {
     facial->StartMonitorPresence(10000);
     Script("ARRIVE 1\nRECOGNIZE 1 SELF");
     ASSERT_TRUE(PumpUntil(
-        [&] { return PresenceCount("recognize " + Unit() + " track #1 " + selfSid) == 1; }));
+        [&] { return PresenceCount("recognize " + Unit() + " track #1 " + selfSidText) == 1; }));
     EXPECT_FALSE(facial->Recognition().Recognized);
     EXPECT_EQ(facial->Recognition().AccountSid(), kOtherSid);
     StopAndWaitClosed();
@@ -448,7 +452,7 @@ TEST_F(FacialTest, ACallNestedInAWaitSharesTheRecordAndTheSessionIsClosedOnce) {
         inner = facial->FacialIdentify(10000);
     });
     EXPECT_TRUE(facial->FacialRecognize("", 10000));
-    EXPECT_EQ(inner, selfSid);
+    EXPECT_EQ(inner, selfSidText);
     // The inner monitor was refused (the outer one runs on the session), silently without
     // OnError; the outer call did not close the closing session a second time.
     EXPECT_EQ(exceptions.Lines(), Lines{"A presence monitor is already active on that session."});

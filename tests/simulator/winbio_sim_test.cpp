@@ -19,36 +19,20 @@
 
 #include "platform/module_loader.h"
 #include "platform/security.h"
+#include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
+using zev::test::PrepareSimEnvironment;
+using zev::test::SimControl;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Set before main, so before the binding first loads the library.
-const fs::path kTempFolder = [] {
-    std::string pattern = (fs::temp_directory_path() / "winbio-sim-test-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
-    std::ofstream(folder / "idle.script").flush();
-    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SOCKET", (folder / "control.sock").c_str(), 1);
-    ::setenv("ZEVBIO_REGISTRY", (folder / "registry.db").c_str(), 1);
-    return folder;
-}();
-
-class TempFolderCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(kTempFolder, ec);
-    }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempFolderCleanup);
+// Before main, so before the binding first loads the library.
+const fs::path& kTempFolder = PrepareSimEnvironment("winbio-sim-test", SimControl::Socket);
 
 constexpr auto kDeadline = 10s;
 

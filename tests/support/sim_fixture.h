@@ -1,6 +1,7 @@
-// What the facial client's and the demo window's tests share: the simulated service started
-// idle with a data folder of this process's own, a thread-safe record of lines, and waits
-// with deadlines.
+// What the tests against the simulated service share: waits with deadlines, a thread-safe
+// record of lines, and a fixture that resets the service to an idle scene with its default
+// units and checks at the end that every block it handed out came back and no session is left
+// open.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,9 +46,7 @@ private:
     std::vector<std::thread::id> FThreads;
 };
 
-// One test: the service reset to an idle scene with its default units; at the end, every
-// block the service handed out came back and no session is left open.
-class SimulatedSensor : public ::testing::Test {
+class SimulatedService : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -54,11 +54,15 @@ protected:
     // Sensor-script lines; fails the test when the service refuses them.
     void Script(const std::string& aText);
     std::string Query(const std::string& aLine, HRESULT* aStatus = nullptr);
-    bool StatsHave(const std::string& aItem);
     std::string Stats() { return Query("STATS"); }
+    bool StatsHave(const std::string& aItem);
+
+    static TzevBiometrics_WinBio_DLL* DLL() { return GetWinBioDLL(); }
 
     WINBIO_UNIT_ID facialUnit = 0;
-    std::string selfSid;
+    WINBIO_UNIT_ID fingerprintUnit = 0;
+    std::vector<std::uint8_t> selfSid;
+    std::string selfSidText;
 
 private:
     platform::Module FModule;

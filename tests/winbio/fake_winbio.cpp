@@ -35,6 +35,12 @@ HRESULT Session(const char* aFunction, WINBIO_SESSION_HANDLE SessionHandle) {
     return Enter(aFunction);
 }
 
+template <class Routine>
+void RecordCallback(Routine aRoutine, PVOID aContext) {
+    g_state.Callback = reinterpret_cast<const void*>(aRoutine);
+    g_state.Context = aContext;
+}
+
 void RecordIdentity(const WINBIO_IDENTITY* Identity) {
     g_state.IdentityAddress = Identity;
     if (Identity != nullptr) {
@@ -92,8 +98,7 @@ HRESULT ZEV_WINAPI WinBioAsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD Not
                                             WINBIO_FRAMEWORK_HANDLE* FrameworkHandle) {
     g_state.NotificationMethod = NotificationMethod;
     g_state.Word = MessageCode;
-    g_state.Callback = reinterpret_cast<const void*>(CallbackRoutine);
-    g_state.Context = UserData;
+    RecordCallback(CallbackRoutine, UserData);
     g_state.AsynchronousOpen = AsynchronousOpen;
     *FrameworkHandle = fake::kFakeSession;
     return Enter("WinBioAsyncOpenFramework");
@@ -157,8 +162,7 @@ HRESULT ZEV_WINAPI WinBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_P
     g_state.DatabaseId = DatabaseId;
     g_state.NotificationMethod = NotificationMethod;
     g_state.Word = MessageCode;
-    g_state.Callback = reinterpret_cast<const void*>(CallbackRoutine);
-    g_state.Context = UserData;
+    RecordCallback(CallbackRoutine, UserData);
     g_state.AsynchronousOpen = AsynchronousOpen;
     if (SessionHandle != nullptr) {
         *SessionHandle = fake::kFakeSession;
@@ -188,8 +192,7 @@ HRESULT ZEV_WINAPI WinBioVerifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                             PVOID VerifyCallbackContext) {
     RecordIdentity(Identity);
     g_state.SubFactor = SubFactor;
-    g_state.Callback = reinterpret_cast<const void*>(VerifyCallback);
-    g_state.Context = VerifyCallbackContext;
+    RecordCallback(VerifyCallback, VerifyCallbackContext);
     return Session("WinBioVerifyWithCallback", SessionHandle);
 }
 
@@ -206,8 +209,7 @@ HRESULT ZEV_WINAPI WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UN
 HRESULT ZEV_WINAPI WinBioIdentifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                               PWINBIO_IDENTIFY_CALLBACK IdentifyCallback,
                                               PVOID IdentifyCallbackContext) {
-    g_state.Callback = reinterpret_cast<const void*>(IdentifyCallback);
-    g_state.Context = IdentifyCallbackContext;
+    RecordCallback(IdentifyCallback, IdentifyCallbackContext);
     return Session("WinBioIdentifyWithCallback", SessionHandle);
 }
 
@@ -227,8 +229,7 @@ HRESULT ZEV_WINAPI WinBioLocateSensor(WINBIO_SESSION_HANDLE SessionHandle, WINBI
 HRESULT ZEV_WINAPI WinBioLocateSensorWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                                   PWINBIO_LOCATE_SENSOR_CALLBACK LocateCallback,
                                                   PVOID LocateCallbackContext) {
-    g_state.Callback = reinterpret_cast<const void*>(LocateCallback);
-    g_state.Context = LocateCallbackContext;
+    RecordCallback(LocateCallback, LocateCallbackContext);
     return Session("WinBioLocateSensorWithCallback", SessionHandle);
 }
 
@@ -254,8 +255,7 @@ HRESULT ZEV_WINAPI WinBioEnrollCapture(WINBIO_SESSION_HANDLE SessionHandle,
 HRESULT ZEV_WINAPI WinBioEnrollCaptureWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                                    PWINBIO_ENROLL_CAPTURE_CALLBACK EnrollCallback,
                                                    PVOID EnrollCallbackContext) {
-    g_state.Callback = reinterpret_cast<const void*>(EnrollCallback);
-    g_state.Context = EnrollCallbackContext;
+    RecordCallback(EnrollCallback, EnrollCallbackContext);
     return Session("WinBioEnrollCaptureWithCallback", SessionHandle);
 }
 
@@ -286,8 +286,7 @@ HRESULT ZEV_WINAPI WinBioRegisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandl
                                               PWINBIO_EVENT_CALLBACK EventCallback,
                                               PVOID EventCallbackContext) {
     g_state.Word = EventMask;
-    g_state.Callback = reinterpret_cast<const void*>(EventCallback);
-    g_state.Context = EventCallbackContext;
+    RecordCallback(EventCallback, EventCallbackContext);
     return Session("WinBioRegisterEventMonitor", SessionHandle);
 }
 
@@ -323,8 +322,7 @@ HRESULT ZEV_WINAPI WinBioCaptureSampleWithCallback(WINBIO_SESSION_HANDLE Session
                                                    PVOID CaptureCallbackContext) {
     g_state.Purpose = Purpose;
     g_state.DataFlags = Flags;
-    g_state.Callback = reinterpret_cast<const void*>(CaptureCallback);
-    g_state.Context = CaptureCallbackContext;
+    RecordCallback(CaptureCallback, CaptureCallbackContext);
     return Session("WinBioCaptureSampleWithCallback", SessionHandle);
 }
 

@@ -27,6 +27,26 @@ void StoreIf(Cell* cell, const Value& value) {
     }
 }
 
+// Hands out one service-allocated array of schemas, one per item, filled by `fill`; the
+// caller's cells were cleared before, so an empty list leaves them null and 0.
+template <class Schema, class Item, class Fill>
+HRESULT HandOutSchemas(MemoryRegistry& memory, const std::vector<Item>& items, Fill fill,
+                       Schema** array, SIZE_T* count) {
+    if (items.empty()) {
+        return S_OK;
+    }
+    auto* schemas = static_cast<Schema*>(memory.Allocate(items.size() * sizeof(Schema)));
+    if (schemas == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        fill(items[i], schemas[i]);
+    }
+    *array = schemas;
+    *count = items.size();
+    return S_OK;
+}
+
 // The scene played when no script is named: a face arrives, is told it is too far, is
 // recognized as the process user and leaves, every few seconds.
 constexpr const char* kDemoScene =
@@ -902,26 +922,18 @@ HRESULT Service::EnumServiceProviders(WINBIO_BIOMETRIC_TYPE factor, WINBIO_BSP_S
             factors.push_back(unit.factor);
         }
     }
-    if (factors.empty()) {
-        return S_OK;
-    }
-    auto* schemas = static_cast<WINBIO_BSP_SCHEMA*>(
-        memory_.Allocate(factors.size() * sizeof(WINBIO_BSP_SCHEMA)));
-    if (schemas == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    for (std::size_t i = 0; i < factors.size(); ++i) {
-        schemas[i].BiometricFactor = factors[i];
-        schemas[i].BspId = ToGuid(DatabaseCatalogue::SystemDatabaseId(factors[i]));
-        schemas[i].BspId.Data3 = 0x4B53;  // not the database's id
-        CopyText(std::string("Simulated ") + FactorName(factors[i]) + " service provider",
-                 schemas[i].Description);
-        CopyText("zevBiometrics", schemas[i].Vendor);
-        schemas[i].Version = {1, 0};
-    }
-    *array = schemas;
-    *count = factors.size();
-    return S_OK;
+    return HandOutSchemas(
+        memory_, factors,
+        [](WINBIO_BIOMETRIC_TYPE bspFactor, WINBIO_BSP_SCHEMA& schema) {
+            schema.BiometricFactor = bspFactor;
+            schema.BspId = ToGuid(DatabaseCatalogue::SystemDatabaseId(bspFactor));
+            schema.BspId.Data3 = 0x4B53;  // not the database's id
+            CopyText(std::string("Simulated ") + FactorName(bspFactor) + " service provider",
+                     schema.Description);
+            CopyText("zevBiometrics", schema.Vendor);
+            schema.Version = {1, 0};
+        },
+        array, count);
 }
 
 HRESULT Service::EnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor, WINBIO_UNIT_SCHEMA** array,
@@ -941,20 +953,10 @@ HRESULT Service::EnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor, WINBIO_UNIT_SC
             found.push_back(&unit);
         }
     }
-    if (found.empty()) {
-        return S_OK;
-    }
-    auto* schemas = static_cast<WINBIO_UNIT_SCHEMA*>(
-        memory_.Allocate(found.size() * sizeof(WINBIO_UNIT_SCHEMA)));
-    if (schemas == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        FillUnitSchema(*found[i], schemas[i]);
-    }
-    *array = schemas;
-    *count = found.size();
-    return S_OK;
+    return HandOutSchemas(
+        memory_, found,
+        [this](const Unit* unit, WINBIO_UNIT_SCHEMA& schema) { FillUnitSchema(*unit, schema); },
+        array, count);
 }
 
 HRESULT Service::EnumDatabases(WINBIO_BIOMETRIC_TYPE factor, WINBIO_STORAGE_SCHEMA** array,
@@ -969,25 +971,17 @@ HRESULT Service::EnumDatabases(WINBIO_BIOMETRIC_TYPE factor, WINBIO_STORAGE_SCHE
     }
     Lock lock(mutex_);
     const auto infos = catalogue_->List(factor);
-    if (infos.empty()) {
-        return S_OK;
-    }
-    auto* schemas = static_cast<WINBIO_STORAGE_SCHEMA*>(
-        memory_.Allocate(infos.size() * sizeof(WINBIO_STORAGE_SCHEMA)));
-    if (schemas == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    for (std::size_t i = 0; i < infos.size(); ++i) {
-        schemas[i].BiometricFactor = infos[i].factor;
-        schemas[i].DatabaseId = ToGuid(infos[i].id);
-        schemas[i].DataFormat = ToGuid(infos[i].dataFormat);
-        schemas[i].Attributes = infos[i].attributes;
-        CopyText(infos[i].filePath, schemas[i].FilePath);
-        CopyText(infos[i].connectionString, schemas[i].ConnectionString);
-    }
-    *array = schemas;
-    *count = infos.size();
-    return S_OK;
+    return HandOutSchemas(
+        memory_, infos,
+        [](const auto& info, WINBIO_STORAGE_SCHEMA& schema) {
+            schema.BiometricFactor = info.factor;
+            schema.DatabaseId = ToGuid(info.id);
+            schema.DataFormat = ToGuid(info.dataFormat);
+            schema.Attributes = info.attributes;
+            CopyText(info.filePath, schema.FilePath);
+            CopyText(info.connectionString, schema.ConnectionString);
+        },
+        array, count);
 }
 
 HRESULT Service::AsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD method, HWND window,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -101,6 +102,24 @@ bool ConfigurationNames(const std::string& aPath, const WINBIO_GUID& aDatabaseId
 void DeleteConfiguration(const std::string& aPath) {
     if (platform::DeleteKeyTree(aPath) != RegistryStatus::Ok) {
         throw ERegistryException(Format(SzevDeleteKeyFailed, {aPath}));
+    }
+}
+
+// Deletes every configuration of the device that names aDatabaseId, in scan order, calling
+// aDeleted after each deletion; a device without a configurations key has none.
+void DeleteConfigurationsNaming(const std::string& aDeviceInstanceId,
+                                const WINBIO_GUID& aDatabaseId,
+                                const std::function<void()>& aDeleted) {
+    const std::string configurations = ConfigurationsKeyPath(aDeviceInstanceId);
+    if (!platform::KeyExists(configurations)) {
+        return;
+    }
+    for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
+        const std::string path = configurations + "\\" + entry.Name;
+        if (ConfigurationNames(path, aDatabaseId)) {
+            DeleteConfiguration(path);
+            aDeleted();
+        }
     }
 }
 
@@ -341,17 +360,8 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
         if (device.empty()) {
             continue;
         }
-        const std::string configurations = ConfigurationsKeyPath(device);
-        if (!platform::KeyExists(configurations)) {
-            continue;
-        }
-        for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
-            const std::string path = configurations + "\\" + entry.Name;
-            if (ConfigurationNames(path, aDatabaseId)) {
-                DeleteConfiguration(path);
-                DoRemoveDatabaseEvent(aDatabaseId);
-            }
-        }
+        DeleteConfigurationsNaming(device, aDatabaseId,
+                                   [&] { DoRemoveDatabaseEvent(aDatabaseId); });
     }
 
     platform::DeleteKeyTree(DatabaseKeyPath(aDatabaseId));
@@ -398,17 +408,8 @@ void TzevBiometrics_WinBio_Storage::DoDeleteUnitConfigurations(const WINBIO_GUID
     if (deviceInstanceId.empty()) {
         return;
     }
-    const std::string configurations = ConfigurationsKeyPath(deviceInstanceId);
-    if (!platform::KeyExists(configurations)) {
-        return;
-    }
-    for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
-        const std::string path = configurations + "\\" + entry.Name;
-        if (ConfigurationNames(path, aDatabaseId)) {
-            DeleteConfiguration(path);
-            DoRemoveUnitEvent(aDatabaseId, aUnitId);
-        }
-    }
+    DeleteConfigurationsNaming(deviceInstanceId, aDatabaseId,
+                               [&] { DoRemoveUnitEvent(aDatabaseId, aUnitId); });
 }
 
 }  // namespace zev

@@ -128,6 +128,10 @@ private:
     // Raised on the service's thread: wakes the main thread's wait.
     void Ended();
 
+    // Runs one storage step; true when it neither raised a storage event nor failed, that is
+    // when the manager quietly did nothing.
+    bool StorageStepDidNothing(const std::function<void()>& aStep);
+
     TzevBioOutput& FOutput;
     platform::QueueRef FMainQueue;
     std::atomic<int> FFailures{0};

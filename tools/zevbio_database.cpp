@@ -127,10 +127,7 @@ int TzevBioCommands::DatabaseAddUnit(const WINBIO_GUID& aDatabaseId,
     return Run([&] {
         std::string device;
         const WINBIO_UNIT_ID unitId = FacialUnit(aUnitId, device);
-        const int failures = FFailures;
-        const int events = FStorageEvents;
-        Storage().AddUnit(aDatabaseId, unitId);
-        if (FFailures == failures && FStorageEvents == events) {
+        if (StorageStepDidNothing([&] { Storage().AddUnit(aDatabaseId, unitId); })) {
             FOutput.Problem("Nothing was written: the device of unit " + std::to_string(unitId) +
                             " has no key " + ConfigurationsKeyPath(device));
             return zevBioExitError;
@@ -144,16 +141,20 @@ int TzevBioCommands::DatabaseRemoveUnit(const WINBIO_GUID& aDatabaseId,
     return Run([&] {
         std::string device;
         const WINBIO_UNIT_ID unitId = FacialUnit(aUnitId, device);
-        const int failures = FFailures;
-        const int events = FStorageEvents;
-        Storage().RemoveUnit(aDatabaseId, unitId);
-        if (FFailures == failures && FStorageEvents == events) {
+        if (StorageStepDidNothing([&] { Storage().RemoveUnit(aDatabaseId, unitId); })) {
             FOutput.Problem("Nothing was removed: no sensor configuration of unit " +
                             std::to_string(unitId) + " names " + GuidToText(aDatabaseId));
             return zevBioExitError;
         }
         return zevBioExitDone;
     });
+}
+
+bool TzevBioCommands::StorageStepDidNothing(const std::function<void()>& aStep) {
+    const int failures = FFailures;
+    const int events = FStorageEvents;
+    aStep();
+    return FFailures == failures && FStorageEvents == events;
 }
 
 }  // namespace zev

@@ -129,35 +129,70 @@ HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
     return S_OK;
 }
 
-Database::Database(DatabaseInfo info, std::vector<TemplateRecord> seed)
-    : info_(std::move(info)), seed_(std::move(seed)) {}
+Database::Database(DatabaseInfo info, std::vector<TemplateRecord> seed,
+                   std::chrono::milliseconds lockWait)
+    : info_(std::move(info)), seed_(std::move(seed)), lockWait_(lockWait) {}
 
-HRESULT Database::Open() {
-    if (open_) {
-        return S_OK;
-    }
+HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& created) const {
+    created = false;
     std::string text;
     switch (ReadWholeFile(info_.filePath, text)) {
         case ReadResult::Missing:
             if (!info_.autoCreate) {
                 return WINBIO_E_DATABASE_CANT_FIND;
             }
-            templates_ = seed_;
-            if (Save() != S_OK) {
-                templates_.clear();
-                return WINBIO_E_DATABASE_CANT_CREATE;
-            }
-            break;
+            templates = seed_;
+            created = true;
+            return S_OK;
         case ReadResult::Unreadable:
             return WINBIO_E_DATABASE_CANT_OPEN;
         case ReadResult::Ok:
-            if (const HRESULT status = ParseDatabase(text, info_, templates_); status != S_OK) {
-                return status;
-            }
             break;
     }
-    open_ = true;
+    return ParseDatabase(text, info_, templates);
+}
+
+HRESULT Database::Open() {
+    std::vector<TemplateRecord> current;
+    bool created = false;
+    if (const HRESULT status = ReadCurrent(current, created); status != S_OK) {
+        return status;
+    }
+    if (created) {
+        // Made under the lock: another process may be creating it at the same moment, or
+        // have created it and added to it since this read.
+        return Update([](std::vector<TemplateRecord>&, bool&) { return S_OK; },
+                      WINBIO_E_DATABASE_CANT_CREATE);
+    }
+    templates_ = std::move(current);
     return S_OK;
+}
+
+HRESULT Database::Update(const Change& change, HRESULT writeError) {
+    const FileLock lock(info_.filePath, lockWait_);
+    switch (lock.Result()) {
+        case FileLock::State::Held:
+            break;
+        case FileLock::State::Busy:
+            return WINBIO_E_DATABASE_LOCKED;
+        case FileLock::State::Failed:
+            return writeError;
+    }
+    std::vector<TemplateRecord> current;
+    bool created = false;
+    if (const HRESULT status = ReadCurrent(current, created); status != S_OK) {
+        return status;
+    }
+    bool changed = false;
+    const HRESULT status = change(current, changed);
+    if (changed || created) {
+        std::string error;
+        if (!WriteFileAtomically(info_.filePath, SerializeDatabase(info_, current), error)) {
+            return writeError;
+        }
+    }
+    templates_ = std::move(current);
+    return status;
 }
 
 std::vector<WINBIO_BIOMETRIC_SUBTYPE> Database::SubFactors(const SimIdentity& identity) const {
@@ -178,40 +213,34 @@ bool Database::Contains(const SimIdentity& identity, WINBIO_BIOMETRIC_SUBTYPE su
 }
 
 HRESULT Database::Add(const TemplateRecord& record, bool& isNew) {
-    isNew = !Contains(record.identity, record.subFactor);
-    if (!isNew) {
-        return S_OK;
-    }
-    templates_.push_back(record);
-    if (Save() != S_OK) {
-        templates_.pop_back();
-        return WINBIO_E_DATABASE_WRITE_ERROR;
-    }
-    return S_OK;
+    bool added = false;
+    const HRESULT status = Update(
+        [&](std::vector<TemplateRecord>& templates, bool& changed) {
+            changed = std::none_of(templates.begin(), templates.end(), [&](const auto& other) {
+                return SameIdentity(other.identity, record.identity) &&
+                       other.subFactor == record.subFactor;
+            });
+            if (changed) {
+                templates.push_back(record);
+            }
+            added = changed;
+            return S_OK;
+        },
+        WINBIO_E_DATABASE_WRITE_ERROR);
+    isNew = status == S_OK && added;
+    return status;
 }
 
 HRESULT Database::Remove(const SimIdentity& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
-    auto kept = templates_;
-    const auto removed = std::erase_if(kept, [&](const TemplateRecord& record) {
-        return SameIdentity(record.identity, identity) &&
-               (subFactor == WINBIO_SUBTYPE_ANY || record.subFactor == subFactor);
-    });
-    if (removed == 0) {
-        return WINBIO_E_DATABASE_NO_SUCH_RECORD;
-    }
-    std::swap(kept, templates_);
-    if (Save() != S_OK) {
-        std::swap(kept, templates_);
-        return WINBIO_E_DATABASE_WRITE_ERROR;
-    }
-    return S_OK;
-}
-
-HRESULT Database::Save() {
-    std::string error;
-    return WriteFileAtomically(info_.filePath, SerializeDatabase(info_, templates_), error)
-               ? S_OK
-               : WINBIO_E_DATABASE_WRITE_ERROR;
+    return Update(
+        [&](std::vector<TemplateRecord>& templates, bool& changed) {
+            changed = std::erase_if(templates, [&](const TemplateRecord& record) {
+                          return SameIdentity(record.identity, identity) &&
+                                 (subFactor == WINBIO_SUBTYPE_ANY || record.subFactor == subFactor);
+                      }) != 0;
+            return changed ? S_OK : WINBIO_E_DATABASE_NO_SUCH_RECORD;
+        },
+        WINBIO_E_DATABASE_WRITE_ERROR);
 }
 
 std::vector<DatabaseInfo> ScriptDatabaseSource::Databases() const {

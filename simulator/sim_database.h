@@ -1,12 +1,16 @@
 // The service's template databases and the catalogue that knows them. Each database is
-// one file, read on first use and rewritten atomically after every change. The catalogue
+// one file that other processes may change too: it is read again at every use, and every
+// change is a read-modify-write of the current file under the file's lock, rewritten
+// atomically. The catalogue
 // is the one place that says which databases exist: the system databases (one per factor,
 // in the data folder) and those of every registered source, where private databases
 // registered elsewhere plug in.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,15 +56,20 @@ struct TemplateRecord {
 
 class Database {
 public:
-    explicit Database(DatabaseInfo info, std::vector<TemplateRecord> seed = {});
+    // How long a change waits for another process's change of the same file.
+    static constexpr std::chrono::milliseconds kDefaultLockWait{10000};
+
+    explicit Database(DatabaseInfo info, std::vector<TemplateRecord> seed = {},
+                      std::chrono::milliseconds lockWait = kDefaultLockWait);
 
     [[nodiscard]] const DatabaseInfo& Info() const noexcept { return info_; }
 
-    // Reads the file on first use; a missing file becomes a new database with the seed
-    // templates (WINBIO_E_DATABASE_CANT_FIND when it may not be created), its folder created
-    // too. WINBIO_E_DATABASE_CANT_OPEN for a file that cannot be read,
-    // WINBIO_E_DATABASE_CORRUPTED for one that is not a database, WINBIO_E_DATABASE_CANT_CREATE
-    // when a new one cannot be written.
+    // Reads the file as it is now, so that what other processes changed counts; a missing
+    // file becomes a new database with the seed templates (WINBIO_E_DATABASE_CANT_FIND when it
+    // may not be created), its folder created too. WINBIO_E_DATABASE_CANT_OPEN for a file that
+    // cannot be read, WINBIO_E_DATABASE_CORRUPTED for one that is not a database (left as it
+    // is), WINBIO_E_DATABASE_CANT_CREATE when a new one cannot be written. The templates are
+    // those of the last successful read or change.
     HRESULT Open();
 
     [[nodiscard]] std::vector<WINBIO_BIOMETRIC_SUBTYPE> SubFactors(
@@ -71,19 +80,30 @@ public:
         return templates_;
     }
 
-    // Adds the template; isNew tells whether it was not there before. Writes the file.
+    // Adds the template to the current file; isNew tells whether it was not there before.
+    // A change that is not saved is a failure: WINBIO_E_DATABASE_WRITE_ERROR when the file
+    // cannot be written, WINBIO_E_DATABASE_LOCKED when another process held its lock for all
+    // of the wait, or what Open reports for the current file.
     HRESULT Add(const TemplateRecord& record, bool& isNew);
     // Removes the identity's template of subFactor, or all of them for WINBIO_SUBTYPE_ANY.
-    // WINBIO_E_DATABASE_NO_SUCH_RECORD when nothing matched.
+    // WINBIO_E_DATABASE_NO_SUCH_RECORD when nothing matched; failures as for Add.
     HRESULT Remove(const SimIdentity& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
 
 private:
-    HRESULT Save();
+    // change edits the current templates and tells whether it changed them; it returns
+    // S_OK or a status that leaves the file as it is.
+    using Change = std::function<HRESULT(std::vector<TemplateRecord>&, bool& changed)>;
+    // The read-modify-write under the file's lock; writeError is the status of a file that
+    // cannot be written.
+    HRESULT Update(const Change& change, HRESULT writeError);
+    // The templates of the file's current text; a missing file gives the seed (created says
+    // so) or WINBIO_E_DATABASE_CANT_FIND.
+    HRESULT ReadCurrent(std::vector<TemplateRecord>& templates, bool& created) const;
 
     DatabaseInfo info_;
     std::vector<TemplateRecord> seed_;
     std::vector<TemplateRecord> templates_;
-    bool open_ = false;
+    std::chrono::milliseconds lockWait_;
 };
 
 // A provider of databases for the catalogue beside the built-in system databases.

@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <thread>
 
 #include "simulator/sim_files.h"
 
@@ -54,6 +61,52 @@ bool WriteAll(int fd, const std::string& content) {
     return true;
 }
 
+constexpr std::string_view kTempInfix = ".tmp";
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process that wrote the temporary file of this name (".<file>.tmp<pid>-<n>"), if the
+// name is one of ours.
+std::optional<pid_t> TempOwner(std::string_view name) {
+    const auto dash = name.rfind('-');
+    if (name.size() < 2 || name[0] != '.' || dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto infix = name.rfind(kTempInfix, dash);
+    if (infix == std::string_view::npos || infix < 2) {
+        return std::nullopt;
+    }
+    const auto pidStart = infix + kTempInfix.size();
+    const auto pidText = name.substr(pidStart, dash - pidStart);
+    if (!AllDigits(pidText) || !AllDigits(name.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+    if (ec != std::errc() || end != pidText.data() + pidText.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// A write killed before its rename (SIGKILL, a crash) leaves its temporary file behind; once
+// its process has gone nobody will rename or remove it. A process that exists but is not
+// ours to signal counts as alive.
+void RemoveStaleTemps(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = TempOwner(it->path().filename().native());
+        std::error_code typeError;
+        if (owner && it->symlink_status(typeError).type() == fs::file_type::regular &&
+            ::kill(*owner, 0) != 0 && errno == ESRCH) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
 }  // namespace
 
 ReadResult ReadWholeFile(const std::string& path, std::string& content) {
@@ -96,10 +149,11 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
         error = "cannot create " + folder.string() + ": " + ec.message();
         return false;
     }
+    RemoveStaleTemps(folder);
     std::random_device random;
     const std::string temp =
-        (folder / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" +
-                   std::to_string(random())))
+        (folder / ("." + target.filename().string() + std::string(kTempInfix) +
+                   std::to_string(::getpid()) + "-" + std::to_string(random())))
             .string();
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.Get() < 0) {
@@ -127,6 +181,64 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
         ::fsync(dir.Get());
     }
     return true;
+}
+
+std::string FileLock::LockPath(const std::string& path) {
+    const std::filesystem::path target(path);
+    return (target.parent_path() / ("." + target.filename().string() + ".lock")).string();
+}
+
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
+    namespace fs = std::filesystem;
+    using Clock = std::chrono::steady_clock;
+    const std::string lockPath = LockPath(path);
+    const fs::path folder = fs::path(lockPath).parent_path();
+    std::error_code ec;
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+    }
+    if (ec) {
+        error_ = "cannot create " + folder.string() + ": " + ec.message();
+        return;
+    }
+    Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
+        error_ = ErrnoText(("cannot open " + lockPath).c_str());
+        return;
+    }
+    // flock rather than fcntl locks: these belong to the open file, not to the process, so
+    // two databases of one process on the same file exclude each other too, and closing
+    // another descriptor of the file does not drop the lock.
+    const auto deadline = Clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+            handle_ = fd.Release();
+            state_ = State::Held;
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            error_ = ErrnoText(("cannot lock " + lockPath).c_str());
+            return;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            state_ = State::Busy;
+            error_ = lockPath + " is held by another writer";
+            return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));  // releases the lock
+    }
 }
 
 std::string DataFolder() {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "platform/security.h"
@@ -63,8 +70,12 @@ TEST_F(SimDatabase, TemplatesSurviveAWriteAndARead) {
     EXPECT_TRUE(again.Contains(Sid("{00000000-0000-0000-0000-00000000000A}"), WINBIO_SUBTYPE_ANY));
     EXPECT_EQ(again.Remove(Sid("S-1-5-21-1-2-3-1001"), WINBIO_SUBTYPE_ANY), S_OK);
     EXPECT_EQ(again.Remove(Sid("S-1-5-21-1-2-3-1001"), 2), WINBIO_E_DATABASE_NO_SUCH_RECORD);
-    // Nothing but the database itself is left in its folder: no temporary files.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    // Nothing but the database and its lock file is left in its folder: no temporary files.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"db.DAT", ".db.DAT.lock"}));
 }
 
 TEST_F(SimDatabase, AFileThatIsNotAWholeDatabaseIsCorrupted) {
@@ -147,6 +158,139 @@ TEST_F(SimDatabase, AnAtomicWriteReplacesTheWholeFile) {
     EXPECT_EQ(ReadWholeFile((folder / "missing").string(), content), ReadResult::Missing);
     EXPECT_FALSE(WriteFileAtomically((folder / "sub" / "file.txt" / "x").string(), "y", error));
     EXPECT_FALSE(error.empty());
+}
+
+// Two processes serve the same data folder; each has its own Database of the file.
+TEST_F(SimDatabase, TwoDatabasesOfOneFileKeepEachOthersChanges) {
+    const auto info = Info();
+    const auto first = Sid("S-1-5-21-1-2-3-1001");
+    const auto second = Sid("S-1-5-21-1-2-3-1002");
+    Database a(info);
+    Database b(info);
+    ASSERT_EQ(a.Open(), S_OK);
+    ASSERT_EQ(b.Open(), S_OK);
+    bool isNew = false;
+    ASSERT_EQ(a.Add({first, 1}, isNew), S_OK);
+    ASSERT_EQ(b.Add({second, 2}, isNew), S_OK);
+    EXPECT_TRUE(isNew);
+    EXPECT_TRUE(b.Contains(first, 1)) << "b's change starts from the current file";
+
+    ASSERT_EQ(a.Open(), S_OK);
+    EXPECT_TRUE(a.Contains(second, 2)) << "a reads what b wrote";
+    ASSERT_EQ(a.Add({second, 2}, isNew), S_OK);
+    EXPECT_FALSE(isNew) << "a sees b's template at its commit";
+
+    ASSERT_EQ(b.Remove(first, WINBIO_SUBTYPE_ANY), S_OK);
+    ASSERT_EQ(a.Add({first, 3}, isNew), S_OK);
+    Database reader(info);
+    ASSERT_EQ(reader.Open(), S_OK);
+    EXPECT_EQ(reader.Templates(), (std::vector<TemplateRecord>{{second, 2}, {first, 3}}));
+}
+
+TEST_F(SimDatabase, AChangeThatIsNotSavedFailsAndLeavesTheFile) {
+    const auto info = Info();
+    const auto enrolled = Sid("S-1-5-21-1-2-3-1001");
+    const auto other = Sid("S-1-5-21-1-2-3-1002");
+    {
+        Database db(info);
+        bool isNew = false;
+        ASSERT_EQ(db.Add({enrolled, 1}, isNew), S_OK);
+    }
+    const std::string before = Read(info.filePath);
+    const std::string lockPath = FileLock::LockPath(info.filePath);
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        HRESULT expected;
+    };
+    std::unique_ptr<FileLock> holder;
+    const Case cases[] = {
+        {"the lock file cannot be made",
+         [&] {
+             fs::remove(lockPath);
+             fs::create_directory(lockPath);
+         },
+         [&] { fs::remove(lockPath); }, WINBIO_E_DATABASE_WRITE_ERROR},
+        {"another writer holds the lock",
+         [&] {
+             holder = std::make_unique<FileLock>(info.filePath, std::chrono::milliseconds(0));
+             ASSERT_EQ(holder->Result(), FileLock::State::Held) << holder->Error();
+         },
+         [&] { holder.reset(); }, WINBIO_E_DATABASE_LOCKED},
+        // Damaged after it was read: reported, never written over.
+        {"the file was damaged since",
+         [&] { std::ofstream(info.filePath, std::ios::trunc) << before.substr(0, 40); },
+         [&] { std::ofstream(info.filePath, std::ios::trunc) << before; },
+         WINBIO_E_DATABASE_CORRUPTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db(info, {}, std::chrono::milliseconds(50));
+        ASSERT_EQ(db.Open(), S_OK);
+        c.arrange();
+        const std::string arranged = Read(info.filePath);
+        bool isNew = true;
+        EXPECT_EQ(db.Add({other, 2}, isNew), c.expected);
+        EXPECT_FALSE(isNew);
+        EXPECT_EQ(db.Remove(enrolled, WINBIO_SUBTYPE_ANY), c.expected);
+        EXPECT_EQ(Read(info.filePath), arranged);
+        c.undo();
+        ASSERT_EQ(db.Open(), S_OK);
+        EXPECT_TRUE(db.Contains(enrolled, 1));
+        EXPECT_FALSE(db.Contains(other, WINBIO_SUBTYPE_ANY));
+    }
+
+    // A write that fails on the disk; in a child, whose file size limit makes it fail.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Database db(info);
+        bool isNew = false;
+        ::_exit(db.Add({other, 2}, isNew) == WINBIO_E_DATABASE_WRITE_ERROR && !isNew ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_EQ(Read(info.filePath), before);
+}
+
+TEST_F(SimDatabase, AWriteRemovesTheTemporaryFilesOfGoneProcesses) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const std::set<std::string> stale = {".db.DAT.tmp" + dead + "-17",
+                                         ".other.DAT.tmp" + dead + "-4242"};
+    const std::set<std::string> kept = {
+        ".db.DAT.tmp" + alive + "-18",  // a write of a running process
+        "notes.tmp" + dead + "-1",      // not one of ours
+        ".db.DAT.tmp" + dead,           // nor this
+        ".db.DAT.lock",
+    };
+    for (const auto& name : stale) {
+        std::ofstream(folder / name) << "half";
+    }
+    for (const auto& name : kept) {
+        std::ofstream(folder / name) << "x";
+    }
+    std::string error;
+    ASSERT_TRUE(WriteFileAtomically((folder / "db.DAT").string(), "whole\n", error)) << error;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    auto expected = kept;
+    expected.insert("db.DAT");
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
 
     const std::string request = aLine + "\n";
     std::size_t sent = 0;
+    // A peer that turns the connection away (a server with no room for another client)
+    // answers and closes before it reads the request: its answer is still to be read.
+    int sendError = 0;
     while (sent < request.size()) {
         const ssize_t n =
             ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -125,6 +128,10 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         }
         if (errno == EINTR) {
             continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) {
+            sendError = errno;
+            break;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail("Cannot send to " + aPath + ": " + ErrorText(errno));
@@ -153,11 +160,15 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
             answer.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sendError != 0) {
+            // Nothing more will come: the peer has gone.
+            Fail("Cannot send to " + aPath + ": " + ErrorText(sendError));
+        }
         if (n == 0) {
             Fail(aPath + " closed the connection without an answer");
-        }
-        if (errno == EINTR) {
-            continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail("Cannot read from " + aPath + ": " + ErrorText(errno));

@@ -19,13 +19,37 @@ namespace {
 
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxClients = 16;
+// Answers a client has not read yet, beyond what its socket holds. One that lets more pile
+// up does not read them, and is dropped rather than allowed to hold the channel.
+constexpr std::size_t kMaxUnread = 64 * 1024;
+// What a client gets when every connection is taken, before it is closed.
+const std::string kRefusal = "ERR the control socket is busy: it serves " +
+                             std::to_string(kMaxClients) +
+                             " connections at a time; try again when one closes\n";
 
 struct Client {
     int fd = -1;
     std::string buffer;
+    std::string unsent;  // answers waiting for room in the socket
     unsigned lines = 0;
     bool discarding = false;  // the rest of an overlong line
+    bool ended = false;       // the client sends no more; it goes once its answers are out
 };
+
+// Sends what the socket takes now and keeps the rest; false when the connection is broken.
+bool SendSome(int fd, std::string& text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        text.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 class PosixControlChannel final : public ControlChannel {
 public:
@@ -52,13 +76,17 @@ public:
     }
 
 private:
+    // One thread serves every client and never waits on one of them: sockets are
+    // non-blocking, and answers a client does not take yet wait in its own buffer.
     void Run() {
         for (;;) {
             std::vector<pollfd> fds;
             fds.push_back({wakeRead_, POLLIN, 0});
             fds.push_back({listener_, POLLIN, 0});
             for (const auto& client : clients_) {
-                fds.push_back({client.fd, POLLIN, 0});
+                const short events = static_cast<short>((client.ended ? 0 : POLLIN) |
+                                                        (client.unsent.empty() ? 0 : POLLOUT));
+                fds.push_back({client.fd, events, 0});
             }
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) {
@@ -70,30 +98,61 @@ private:
                 return;
             }
             for (std::size_t i = fds.size(); i-- > 2;) {
-                if (fds[i].revents != 0 && !Read(clients_[i - 2])) {
+                if (fds[i].revents != 0 && !Serve(clients_[i - 2], fds[i].revents)) {
                     ::close(clients_[i - 2].fd);
                     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i - 2));
                 }
             }
             if ((fds[1].revents & POLLIN) != 0) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    if (clients_.size() >= kMaxClients) {
-                        ::close(fd);
-                    } else {
-                        clients_.push_back(Client{fd, {}, 0, false});
-                    }
-                }
+                Accept();
             }
         }
     }
 
+    // One per round, after the clients' own events: a slot that a client gave up before
+    // this one came is free again.
+    void Accept() {
+        int fd = -1;
+        do {
+            fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+        if (fd < 0) {
+            return;
+        }
+        if (clients_.size() >= kMaxClients) {
+            // An empty socket takes the line at once; the client reads it even after the
+            // close.
+            std::string refusal = kRefusal;
+            SendSome(fd, refusal);
+            ::close(fd);
+            return;
+        }
+        clients_.push_back(Client{fd, {}, {}, 0, false, false});
+    }
+
     // False when the connection is finished.
+    bool Serve(Client& client, short revents) {
+        if ((revents & POLLIN) != 0 || (!client.ended && (revents & (POLLHUP | POLLERR)) != 0)) {
+            if (!Read(client)) {
+                return false;
+            }
+        }
+        if (!SendSome(client.fd, client.unsent) || client.unsent.size() > kMaxUnread) {
+            return false;
+        }
+        return !(client.ended && client.unsent.empty());
+    }
+
+    // False when the connection is broken.
     bool Read(Client& client) {
         char chunk[1024];
         const ssize_t n = ::read(client.fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            return n < 0 && errno == EINTR;
+        if (n == 0) {
+            client.ended = true;
+            return true;
+        }
+        if (n < 0) {
+            return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
         }
         for (ssize_t i = 0; i < n; ++i) {
             const char c = chunk[i];
@@ -111,10 +170,8 @@ private:
                 }
                 client.buffer.clear();
                 client.discarding = false;
-                reply += '\n';
-                if (!WriteAll(client.fd, reply)) {
-                    return false;
-                }
+                client.unsent += reply;
+                client.unsent += '\n';
             } else if (!client.discarding) {
                 client.buffer += c;
                 if (client.buffer.size() > kMaxLine) {
@@ -122,21 +179,6 @@ private:
                     client.discarding = true;
                 }
             }
-        }
-        return true;
-    }
-
-    static bool WriteAll(int fd, const std::string& text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
         }
         return true;
     }
@@ -183,7 +225,7 @@ std::unique_ptr<ControlChannel> ControlChannel::Start(const std::string& path, H
         ::unlink(path.c_str());
     }
 
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;

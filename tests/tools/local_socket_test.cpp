@@ -142,6 +142,50 @@ TEST_F(LocalSocketTest, TheRequestArrivesAsOneLine) {
     EXPECT_EQ(request, "TRACK 1 FACE_TOO_FAR|FACE_TOO_LOW");
 }
 
+// A server with no room for another client answers why and closes without reading.
+TEST_F(LocalSocketTest, TheAnswerOfAPeerThatClosedBeforeReadingIsReturned) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread refuser([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+            Send(fd, "ERR busy\n");
+            ::close(fd);
+        }
+    });
+    // More than the socket holds: the request is still being sent when the peer closes.
+    const std::string request(1 << 20, 'x');
+    std::string answer;
+    try {
+        answer = LocalSocketRequest(path, request, 10s);
+    } catch (const Exception& e) {
+        answer = e.Message();
+    }
+    refuser.join();
+    EXPECT_EQ(answer, "ERR busy");
+    ::close(listener);
+
+    // A peer that closes without a word still fails as a broken connection.
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    std::thread closer([silent] {
+        const int fd = ::accept(silent, nullptr, nullptr);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    const std::string message = Failure(path, request, 10s);
+    closer.join();
+    ::close(silent);
+    EXPECT_EQ(message.rfind("Cannot send to " + path + ": ", 0), 0u) << message;
+}
+
 TEST_F(LocalSocketTest, PeerFailuresAreReportedWithThePath) {
     struct Case {
         const char* name;

@@ -68,8 +68,9 @@ public:
     // file becomes a new database with the seed templates (WINBIO_E_DATABASE_CANT_FIND when it
     // may not be created), its folder created too. WINBIO_E_DATABASE_CANT_OPEN for a file that
     // cannot be read, WINBIO_E_DATABASE_CORRUPTED for one that is not a database (left as it
-    // is), WINBIO_E_DATABASE_CANT_CREATE when a new one cannot be written. The templates are
-    // those of the last successful read or change.
+    // is), WINBIO_E_DATABASE_CANT_CREATE when a new one cannot be written, and
+    // WINBIO_E_DATABASE_LOCKED when another process held its lock for all of the wait. The
+    // templates are those of the last successful read or change.
     HRESULT Open();
 
     [[nodiscard]] std::vector<WINBIO_BIOMETRIC_SUBTYPE> SubFactors(

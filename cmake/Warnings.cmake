@@ -21,3 +21,16 @@ function(zev_set_warnings target)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
 endfunction()
+
+# zev_set_test_warnings(target): the same for a test program, except that GCC 12 with
+# optimisation reports libstdc++'s own code inlined into the tests: streambuf's buffer
+# pointers behind istreambuf_iterator (-Wnull-dereference) and vectors built from braced
+# lists (-Wmaybe-uninitialized). Only there, only for that compiler: the library, the tools
+# and every debug build keep both warnings.
+function(zev_set_test_warnings target)
+    zev_set_warnings(${target})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE
+            $<$<NOT:$<CONFIG:Debug>>:-Wno-null-dereference -Wno-maybe-uninitialized>)
+    endif()
+endfunction()

@@ -9,8 +9,9 @@ namespace zev::platform {
 
 // The system's text for an error number, raw (the caller trims trailing line breaks and
 // full stops). "" when the system has no text for code: on POSIX anything that is not a
-// known errno value or one of the general statuses (E_ACCESSDENIED, E_INVALIDARG, ...),
-// such as a framework status.
+// known errno value, one of the general statuses (E_NOTIMPL, E_FAIL, ...) or a common Win32
+// error as a status (0x80070002 "The system cannot find the file specified.", ...), such as
+// a framework status.
 [[nodiscard]] std::string SystemErrorText(std::int32_t code);
 
 // The calling thread's last error number (errno on POSIX).

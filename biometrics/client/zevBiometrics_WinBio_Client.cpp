@@ -84,7 +84,7 @@ void TzevBiometrics_WinBio_Client_Base::DoSyncOpenSession() {
     TzevSessionArguments arguments;
     ComputeSessionArguments(arguments);
     WINBIO_SESSION_HANDLE handle = 0;
-    const HRESULT status = GetWinBioDLL()->OpenSession(
+    const HRESULT status = SharedWinBioDLL().OpenSession(
         FBiometricType, arguments.PoolType, arguments.Flags, *arguments.UnitArray,
         arguments.UnitCount, arguments.DatabaseId, &handle);
     if (status != S_OK) {
@@ -98,10 +98,18 @@ void TzevBiometrics_WinBio_Client_Base::DoAsyncOpenSession() {
     TzevSessionArguments arguments;
     ComputeSessionArguments(arguments);
     WINBIO_SESSION_HANDLE handle = 0;
-    const HRESULT status = GetWinBioDLL()->AsyncOpenSession(
-        FBiometricType, arguments.PoolType, arguments.Flags, *arguments.UnitArray,
-        arguments.UnitCount, arguments.DatabaseId, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
-        AsyncCompletionCallback, CompletionUserData(), BOOL{1}, &handle);
+    HRESULT status = S_OK;
+    BeginAsyncOpen();
+    try {
+        status = SharedWinBioDLL().AsyncOpenSession(
+            FBiometricType, arguments.PoolType, arguments.Flags, *arguments.UnitArray,
+            arguments.UnitCount, arguments.DatabaseId, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
+            AsyncCompletionCallback, CompletionUserData(), BOOL{1}, &handle);
+    } catch (...) {
+        EndAsyncOpen(0);
+        throw;
+    }
+    EndAsyncOpen(status == S_OK ? handle : 0);
     if (status != S_OK) {
         DoError(status);
     }
@@ -142,7 +150,7 @@ void TzevBiometrics_WinBio_Client_Base::DoOpenSession() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoCancel() {
-    const HRESULT status = GetWinBioDLL()->Cancel(FSession);
+    const HRESULT status = SharedWinBioDLL().Cancel(FSession);
     if (status != S_OK) {
         DoError(status);
     }
@@ -150,7 +158,7 @@ void TzevBiometrics_WinBio_Client_Base::DoCancel() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoCloseSession() {
-    const HRESULT status = GetWinBioDLL()->CloseSession(FSession);
+    const HRESULT status = SharedWinBioDLL().CloseSession(FSession);
     if (status != S_OK) {
         DoError(status);
     }
@@ -225,7 +233,8 @@ void TzevBiometrics_WinBio_Client_Base::DoException(const Exception& E, bool aAb
 void TzevBiometrics_WinBio_Client_Base::DoEnumBiometricUnits() {
     WinBioPtr<WINBIO_UNIT_SCHEMA> units;
     SIZE_T count = 0;
-    const HRESULT status = GetWinBioDLL()->EnumBiometricUnits(FBiometricType, units.put(), &count);
+    const HRESULT status =
+        SharedWinBioDLL().EnumBiometricUnits(FBiometricType, units.put(), &count);
     if (status != S_OK) {
         DoError(status);
     }
@@ -241,7 +250,7 @@ void TzevBiometrics_WinBio_Client_Base::DoEnumBiometricUnits() {
 void TzevBiometrics_WinBio_Client_Base::DoEnumDatabases() {
     WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
     SIZE_T count = 0;
-    const HRESULT status = GetWinBioDLL()->EnumDatabases(FBiometricType, databases.put(), &count);
+    const HRESULT status = SharedWinBioDLL().EnumDatabases(FBiometricType, databases.put(), &count);
     if (status != S_OK) {
         DoError(status);
     }
@@ -256,7 +265,7 @@ void TzevBiometrics_WinBio_Client_Base::DoEnumEnrollments() {
     WinBioPtr<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
     SIZE_T count = 0;
     const HRESULT status =
-        GetWinBioDLL()->EnumEnrollments(FSession, FUnitId, &identity, subFactors.put(), &count);
+        SharedWinBioDLL().EnumEnrollments(FSession, FUnitId, &identity, subFactors.put(), &count);
     if (status != S_OK) {
         DoError(status);
     }
@@ -363,7 +372,7 @@ bool TzevBiometrics_WinBio_Client_Base::DoWaitInitializeSensors(std::int32_t aTi
 // --- presence -------------------------------------------------------------------------------
 
 void TzevBiometrics_WinBio_Client_Base::DoMonitorPresence() {
-    const HRESULT status = GetWinBioDLL()->MonitorPresence(FSession, FUnitId);
+    const HRESULT status = SharedWinBioDLL().MonitorPresence(FSession, FUnitId);
     if (status != S_OK) {
         DoError(status);
     }

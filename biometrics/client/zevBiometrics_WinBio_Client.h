@@ -8,9 +8,12 @@
 // thread writes them while the owner reads them, and the events raised from the completion
 // routine run on the service's thread.
 //
-// Lifetime: a client registers itself with the completion routine when it is created. Its
-// destructor unregisters it, waits for a completion that is running on it on another thread,
-// and closes an open session; a completion that arrives later is released and dropped. A
+// Lifetime: a client registers itself with the completion routine when it is created; the
+// routine dispatches a completion only when its UserData is a live client and it belongs to the
+// client's session or opens one for it. The destructor unregisters the client, waits for a
+// completion that is running on it on another thread, and closes an open session; a completion
+// that arrives later is released and dropped. At the program's exit, once the shared binding
+// has gone, nothing is closed: the service ends the process's sessions. A
 // descendant that overrides operations the completion routine calls must call
 // DetachCompletions() first thing in its own destructor, so no completion runs in it while its
 // members go. A handler of an event raised by the completion routine may destroy the client
@@ -112,8 +115,10 @@ using TzevWinBioMonitorPresenceEvent =
                        const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence)>;
 
 // The completion routine of every asynchronous session a client opens: finds the client by the
-// result's UserData, dispatches the result by its operation, reports failures through the
-// client's DoException (never raising into the service's thread) and releases the result.
+// result's UserData (the client itself), dispatches the result by its operation, reports
+// failures through the client's DoException (never raising into the service's thread) and
+// releases the result. A result for no live client, or for a session the client does not hold
+// (other than an open), is released and dropped; a session that opened for no one is closed.
 void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
 
 class TzevBiometrics_WinBio_Client_Base : public TzevBiometrics_Client {
@@ -261,10 +266,11 @@ protected:
     // Idempotent; the destructor calls it, and so must a descendant's destructor, first.
     void DetachCompletions() noexcept;
 
-    // What the client's asynchronous sessions pass as UserData with AsyncCompletionCallback;
-    // a descendant that opens a handle of its own with the routine passes it too.
+    // What the client's asynchronous sessions pass as UserData with AsyncCompletionCallback:
+    // the client itself, as this class (which is what a descendant passes when it opens a
+    // session of its own with the routine; the open's completion sets FSession).
     [[nodiscard]] PVOID CompletionUserData() const noexcept {
-        return reinterpret_cast<PVOID>(FToken);
+        return const_cast<TzevBiometrics_WinBio_Client_Base*>(this);
     }
 
     // Wakes a wait of the thread that owns the client, from any thread; a descendant calls it
@@ -323,10 +329,13 @@ private:
     TzevBiometrics_WinBio_Storage* FStorage = nullptr;
     TzevBiometrics_WinBio_Users* FUsers = nullptr;
 
+    // Tell the completion routine about an open of DoAsyncOpenSession in progress and the
+    // handle it returned (0 when it failed).
+    void BeginAsyncOpen();
+    void EndAsyncOpen(std::uint32_t aSession) noexcept;
+
     // The queue of the thread that created the client: the completion routine wakes it.
     platform::QueueRef FOwnerQueue;
-    // What AsyncCompletionCallback receives as UserData to find this client.
-    std::uintptr_t FToken = 0;
 };
 
 }  // namespace zev

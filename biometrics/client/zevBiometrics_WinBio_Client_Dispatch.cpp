@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/zevBiometrics_WinBio_Client.h"
@@ -15,35 +16,62 @@ namespace zev {
 
 namespace {
 
-// Live clients by token. The service's UserData is a token, never the client's address, so a
-// completion for a client that is gone finds nothing instead of a dangling pointer.
+// A completion running on the calling thread, innermost first: on the running thread's stack.
+struct TzevRunningCompletion {
+    const TzevBiometrics_WinBio_Client_Base* Client;
+    TzevRunningCompletion* Outer;
+};
+
+// Trivially destroyed, so a client that goes during the program's exit may still look at it.
+constinit thread_local TzevRunningCompletion* t_innermost = nullptr;
+
+// Live clients by address. A completion's UserData is the client itself; it reaches the client
+// only while a live client has that address and the completion belongs to that client's
+// session or opens one for it. Addresses are reused: a completion meant for a client that is
+// gone may name a new client at the same place, and the session handle tells them apart.
+// The opens a client was still waiting for when it went are kept aside until their completion
+// comes, so that it is not taken for the new client's.
 class TzevClientRegistry {
 public:
-    std::uintptr_t Add(TzevBiometrics_WinBio_Client_Base* aClient) {
+    void Add(TzevBiometrics_WinBio_Client_Base* aClient) {
         std::lock_guard lock(FMutex);
-        const std::uintptr_t token = FNext++;
-        FEntries.emplace(token, Entry{aClient, 0});
-        return token;
+        FEntries[aClient].Client = aClient;
     }
 
-    // The client for aToken, now counted as running on the calling thread; nullptr when it
-    // is gone or going.
-    TzevBiometrics_WinBio_Client_Base* Enter(std::uintptr_t aToken) {
+    // The client aResult is for, now counted as running on the calling thread through
+    // aRunning until Leave; nullptr when the completion is to be dropped.
+    TzevBiometrics_WinBio_Client_Base* Enter(const WINBIO_ASYNC_RESULT& aResult,
+                                             TzevRunningCompletion& aRunning) {
         std::lock_guard lock(FMutex);
-        const auto found = FEntries.find(aToken);
-        if (found == FEntries.end() || found->second.Client == nullptr) {
+        const WINBIO_SESSION_HANDLE handle = aResult.SessionHandle;
+        const bool open = aResult.Operation == WINBIO_OPERATION_OPEN;
+        if (open && FRetired.erase(handle) > 0) {
+            return nullptr;  // opened for a client that is gone
+        }
+        const auto found = FEntries.find(aResult.UserData);
+        if (found == FEntries.end() || found->second.Going) {
             return nullptr;
         }
-        t_entered.push_back(aToken);  // first: it may fail, the count may not
-        ++found->second.Running;
-        return found->second.Client;
+        Entry& entry = found->second;
+        if (open) {
+            // Its own open or a descendant's: the client waits for it.
+            if (!Take(entry.Awaited, handle) && entry.OpensInFlight > 0) {
+                entry.EarlyOpens.push_back(handle);  // before its call returned
+            }
+        } else if (handle == 0 || handle != entry.Client->Session()) {
+            return nullptr;  // a session the client does not hold
+        }
+        ++entry.Running;
+        aRunning = {entry.Client, t_innermost};
+        t_innermost = &aRunning;
+        return entry.Client;
     }
 
-    void Leave(std::uintptr_t aToken) noexcept {
+    void Leave(const TzevRunningCompletion& aRunning) noexcept {
         {
             std::lock_guard lock(FMutex);
-            t_entered.pop_back();
-            const auto found = FEntries.find(aToken);
+            t_innermost = aRunning.Outer;
+            const auto found = FEntries.find(aRunning.Client);
             if (found != FEntries.end()) {
                 --found->second.Running;
             }
@@ -51,46 +79,92 @@ public:
         FIdle.notify_all();
     }
 
-    // Lets no further completion in, waits for those running on other threads, forgets the
-    // client. A completion running on the calling thread itself is not waited for.
-    void Remove(std::uintptr_t aToken) noexcept {
-        std::unique_lock lock(FMutex);
-        const auto found = FEntries.find(aToken);
+    // The client is about to open a session with the completion routine ...
+    void BeginOpen(const TzevBiometrics_WinBio_Client_Base* aClient) {
+        std::lock_guard lock(FMutex);
+        ++FEntries.at(aClient).OpensInFlight;
+    }
+
+    // ... and the call returned aHandle (0 when it failed); its completion may have come first.
+    void EndOpen(const TzevBiometrics_WinBio_Client_Base* aClient,
+                 WINBIO_SESSION_HANDLE aHandle) noexcept {
+        std::lock_guard lock(FMutex);
+        const auto found = FEntries.find(aClient);
         if (found == FEntries.end()) {
             return;
         }
-        found->second.Client = nullptr;
-        const auto own = std::count(t_entered.begin(), t_entered.end(), aToken);
+        Entry& entry = found->second;
+        --entry.OpensInFlight;
+        if (aHandle != 0 && !Take(entry.EarlyOpens, aHandle)) {
+            try {
+                entry.Awaited.push_back(aHandle);
+            } catch (...) {
+                // Out of memory: should the client go first, its open reaches nobody.
+            }
+        }
+        if (entry.OpensInFlight == 0) {
+            entry.EarlyOpens.clear();
+        }
+    }
+
+    // Lets no further completion in, waits for those running on other threads, forgets the
+    // client. A completion running on the calling thread itself is not waited for.
+    void Remove(const TzevBiometrics_WinBio_Client_Base* aClient) noexcept {
+        std::unique_lock lock(FMutex);
+        const auto found = FEntries.find(aClient);
+        if (found == FEntries.end()) {
+            return;
+        }
+        found->second.Going = true;
+        std::ptrdiff_t own = 0;
+        for (const TzevRunningCompletion* running = t_innermost; running != nullptr;
+             running = running->Outer) {
+            own += running->Client == aClient ? 1 : 0;
+        }
         // Looked up anew each time: another client's Add may rehash the map meanwhile.
-        FIdle.wait(lock, [&] { return FEntries.at(aToken).Running == own; });
-        FEntries.erase(aToken);
+        FIdle.wait(lock, [&] { return FEntries.at(aClient).Running == own; });
+        for (const WINBIO_SESSION_HANDLE handle : FEntries.at(aClient).Awaited) {
+            try {
+                FRetired.insert(handle);
+            } catch (...) {
+                // Out of memory: that open may reach a client that comes at this address.
+            }
+        }
+        FEntries.erase(aClient);
     }
 
 private:
     struct Entry {
-        TzevBiometrics_WinBio_Client_Base* Client;
-        std::ptrdiff_t Running;
+        TzevBiometrics_WinBio_Client_Base* Client = nullptr;
+        std::ptrdiff_t Running = 0;
+        bool Going = false;
+        int OpensInFlight = 0;
+        // Handles of the client's opens whose calls returned and whose completion is to come.
+        std::vector<WINBIO_SESSION_HANDLE> Awaited;
+        // Open completions that came while an open call of the client had not returned.
+        std::vector<WINBIO_SESSION_HANDLE> EarlyOpens;
     };
 
-    // The tokens whose completions the calling thread is running, innermost last.
-    static thread_local std::vector<std::uintptr_t> t_entered;
+    static bool Take(std::vector<WINBIO_SESSION_HANDLE>& aHandles, WINBIO_SESSION_HANDLE aHandle) {
+        const auto found = std::find(aHandles.begin(), aHandles.end(), aHandle);
+        if (found == aHandles.end()) {
+            return false;
+        }
+        aHandles.erase(found);
+        return true;
+    }
 
     std::mutex FMutex;
     std::condition_variable FIdle;
-    std::unordered_map<std::uintptr_t, Entry> FEntries;
-    std::uintptr_t FNext = 1;
+    std::unordered_map<const void*, Entry> FEntries;
+    // Opens of clients that are gone, until their completion comes.
+    std::unordered_set<WINBIO_SESSION_HANDLE> FRetired;
 };
-
-thread_local std::vector<std::uintptr_t> TzevClientRegistry::t_entered;
 
 TzevClientRegistry& ClientRegistry() {
     // Never destroyed: the service may deliver a completion while the program ends.
     static auto* registry = new TzevClientRegistry;
     return *registry;
-}
-
-std::uintptr_t TokenOf(const WINBIO_ASYNC_RESULT& aResult) {
-    return reinterpret_cast<std::uintptr_t>(aResult.UserData);
 }
 
 // The session's state changes on these rows; a wait of the owning thread polls it.
@@ -105,8 +179,12 @@ void CloseOrphanSession(const WINBIO_ASYNC_RESULT& aResult) noexcept {
         aResult.SessionHandle == 0) {
         return;
     }
+    TzevBiometrics_WinBio_DLL* binding = GetWinBioDLL();
+    if (binding == nullptr) {
+        return;  // the program is ending; the service ends its sessions
+    }
     try {
-        GetWinBioDLL()->CloseSession(aResult.SessionHandle);
+        binding->CloseSession(aResult.SessionHandle);
     } catch (...) {
         // The library went away; so did the session.
     }
@@ -119,7 +197,7 @@ TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base(TComponent*
     FAsynchronous = false;
     FBiometricType = WINBIO_TYPE_FINGERPRINT;
     FDatabaseId.reset();
-    FToken = ClientRegistry().Add(this);
+    ClientRegistry().Add(this);
 }
 
 TzevBiometrics_WinBio_Client_Base::~TzevBiometrics_WinBio_Client_Base() {
@@ -127,21 +205,30 @@ TzevBiometrics_WinBio_Client_Base::~TzevBiometrics_WinBio_Client_Base() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::DetachCompletions() noexcept {
-    if (FToken != 0) {
-        ClientRegistry().Remove(FToken);
-        FToken = 0;
-    }
+    ClientRegistry().Remove(this);
     const std::uint32_t session = FSession.exchange(0);
     FUnitId = 0;
     if (session == 0) {
         return;
     }
     // No events: the client is going. A close completion finds no client and is dropped.
+    TzevBiometrics_WinBio_DLL* binding = GetWinBioDLL();
+    if (binding == nullptr) {
+        return;  // the program is ending; the service ends its sessions
+    }
     try {
-        GetWinBioDLL()->CloseSession(session);
+        binding->CloseSession(session);
     } catch (...) {
         // Nothing loaded, nothing open.
     }
+}
+
+void TzevBiometrics_WinBio_Client_Base::BeginAsyncOpen() {
+    ClientRegistry().BeginOpen(this);
+}
+
+void TzevBiometrics_WinBio_Client_Base::EndAsyncOpen(std::uint32_t aSession) noexcept {
+    ClientRegistry().EndOpen(this, aSession);
 }
 
 void TzevBiometrics_WinBio_Client_Base::WakeOwner() const noexcept {
@@ -154,11 +241,11 @@ void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult) {
     }
     // Released whatever happens below, after the client has been left.
     const WinBioPtr<WINBIO_ASYNC_RESULT> result(AsyncResult);
-    const std::uintptr_t token = TokenOf(*AsyncResult);
     TzevClientRegistry& registry = ClientRegistry();
+    TzevRunningCompletion running{};
     TzevBiometrics_WinBio_Client_Base* client = nullptr;
     try {
-        client = registry.Enter(token);
+        client = registry.Enter(*AsyncResult, running);
     } catch (...) {
         client = nullptr;  // out of memory: drop the completion
     }
@@ -187,7 +274,7 @@ void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult) {
     if (ChangesSession(*AsyncResult)) {
         platform::Wake(owner);
     }
-    registry.Leave(token);
+    registry.Leave(running);
 }
 
 void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RESULT& aResult) {

@@ -25,7 +25,7 @@ void TzevBiometrics_WinBio_Client_Base::DoIdentify() {
     WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
     WINBIO_REJECT_DETAIL rejectDetail = 0;
     const HRESULT status =
-        GetWinBioDLL()->Identify(FSession, &unitId, &identity, &subFactor, &rejectDetail);
+        SharedWinBioDLL().Identify(FSession, &unitId, &identity, &subFactor, &rejectDetail);
     if (status != S_OK) {
         DoError(status);
     }
@@ -43,7 +43,7 @@ void TzevBiometrics_WinBio_Client_Base::DoVerify(const WINBIO_IDENTITY& aIdentit
     BOOLEAN match = 0;
     WINBIO_REJECT_DETAIL rejectDetail = 0;
     const HRESULT status =
-        GetWinBioDLL()->Verify(FSession, &identity, aSubFactor, &unitId, &match, &rejectDetail);
+        SharedWinBioDLL().Verify(FSession, &identity, aSubFactor, &unitId, &match, &rejectDetail);
     if (status != S_OK) {
         DoError(status);
     }
@@ -54,7 +54,7 @@ void TzevBiometrics_WinBio_Client_Base::DoVerify(const WINBIO_IDENTITY& aIdentit
 
 void TzevBiometrics_WinBio_Client_Base::DoLocateSensor() {
     WINBIO_UNIT_ID unitId = 0;
-    const HRESULT status = GetWinBioDLL()->LocateSensor(FSession, &unitId);
+    const HRESULT status = SharedWinBioDLL().LocateSensor(FSession, &unitId);
     if (status != S_OK) {
         DoError(status);
     }
@@ -65,7 +65,7 @@ void TzevBiometrics_WinBio_Client_Base::DoLocateSensor() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoEnrollBegin(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
-    const HRESULT status = GetWinBioDLL()->EnrollBegin(FSession, aSubFactor, FUnitId);
+    const HRESULT status = SharedWinBioDLL().EnrollBegin(FSession, aSubFactor, FUnitId);
     if (status != S_OK) {
         DoError(status);
     }
@@ -78,7 +78,7 @@ void TzevBiometrics_WinBio_Client_Base::DoEnrollCapture() {
     std::int32_t swipes = 1;
     for (;;) {
         WINBIO_REJECT_DETAIL rejectDetail = 0;
-        const HRESULT status = GetWinBioDLL()->EnrollCapture(FSession, &rejectDetail);
+        const HRESULT status = SharedWinBioDLL().EnrollCapture(FSession, &rejectDetail);
         if (FAsynchronous) {
             // One request; the completion routine reports it and sends the next.
             if (status != S_OK) {
@@ -100,7 +100,7 @@ void TzevBiometrics_WinBio_Client_Base::DoEnrollCapture() {
 void TzevBiometrics_WinBio_Client_Base::DoEnrollCommit() {
     WINBIO_IDENTITY identity{};
     BOOLEAN isNewTemplate = 0;
-    const HRESULT status = GetWinBioDLL()->EnrollCommit(FSession, &identity, &isNewTemplate);
+    const HRESULT status = SharedWinBioDLL().EnrollCommit(FSession, &identity, &isNewTemplate);
     if (status != S_OK) {
         DoError(status);
     }
@@ -110,7 +110,7 @@ void TzevBiometrics_WinBio_Client_Base::DoEnrollCommit() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoEnrollDiscard() {
-    const HRESULT status = GetWinBioDLL()->EnrollDiscard(FSession);
+    const HRESULT status = SharedWinBioDLL().EnrollDiscard(FSession);
     if (status != S_OK) {
         DoError(status);
     }
@@ -144,8 +144,8 @@ void TzevBiometrics_WinBio_Client_Base::DoCaptureSample(WINBIO_BIR_PURPOSE aPurp
     WINBIO_UNIT_ID unitId = 0;
     SIZE_T sampleSize = 0;
     WINBIO_REJECT_DETAIL rejectDetail = 0;
-    const HRESULT status = GetWinBioDLL()->CaptureSample(FSession, aPurpose, aFlags, &unitId,
-                                                         sample.put(), &sampleSize, &rejectDetail);
+    const HRESULT status = SharedWinBioDLL().CaptureSample(
+        FSession, aPurpose, aFlags, &unitId, sample.put(), &sampleSize, &rejectDetail);
     if (!FAsynchronous) {
         DoCaptureSampleResult(status, sample.get(), sampleSize, rejectDetail);
     } else if (status != S_OK) {
@@ -158,7 +158,8 @@ void TzevBiometrics_WinBio_Client_Base::DoDeleteTemplate(const WINBIO_IDENTITY& 
                                                          WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
     const WINBIO_UNIT_ID unitId = FUnitId;  // the unit sent is the unit reported
     WINBIO_IDENTITY identity = aIdentity;
-    const HRESULT status = GetWinBioDLL()->DeleteTemplate(FSession, unitId, &identity, aSubFactor);
+    const HRESULT status =
+        SharedWinBioDLL().DeleteTemplate(FSession, unitId, &identity, aSubFactor);
     if (status != S_OK) {
         DoError(status);
     }

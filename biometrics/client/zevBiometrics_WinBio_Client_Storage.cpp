@@ -28,7 +28,7 @@ void TzevBiometrics_WinBio_Client_Base::SetBiometricType(WINBIO_BIOMETRIC_TYPE a
 bool TzevBiometrics_WinBio_Client_Base::DoDatabaseExists() {
     WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
     SIZE_T count = 0;
-    const HRESULT status = GetWinBioDLL()->EnumDatabases(FBiometricType, databases.put(), &count);
+    const HRESULT status = SharedWinBioDLL().EnumDatabases(FBiometricType, databases.put(), &count);
     if (status != S_OK) {
         DoError(status);
     }

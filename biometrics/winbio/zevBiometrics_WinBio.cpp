@@ -15,6 +15,10 @@ WINBIO_UNIT_ID* UnitArrayArgument(const WINBIO_UNIT_ID_ARRAY& aUnitArray) {
     return aUnitArray.empty() ? nullptr : const_cast<WINBIO_UNIT_ID*>(aUnitArray.data());
 }
 
+// The shared binding while it lives. Constant-initialised and trivially destroyed, so it can be
+// read at any point of the program's exit: null once the binding has gone.
+constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_sharedBinding{nullptr};
+
 // Owns the shared binding. At exit the pointer is cleared before the binding (and with it
 // the library) goes, so a late caller sees null rather than a destroyed object.
 class SharedBinding {
@@ -22,25 +26,18 @@ public:
     SharedBinding() {
         auto* binding = new TzevBiometrics_WinBio_DLL;
         binding->SetDLLName(SWinBioDLLName);
-        FInstance.store(binding, std::memory_order_release);
+        g_sharedBinding.store(binding, std::memory_order_release);
     }
-    ~SharedBinding() { delete FInstance.exchange(nullptr, std::memory_order_acq_rel); }
+    ~SharedBinding() { delete g_sharedBinding.exchange(nullptr, std::memory_order_acq_rel); }
     SharedBinding(const SharedBinding&) = delete;
     SharedBinding& operator=(const SharedBinding&) = delete;
-
-    TzevBiometrics_WinBio_DLL* Get() const noexcept {
-        return FInstance.load(std::memory_order_acquire);
-    }
-
-private:
-    std::atomic<TzevBiometrics_WinBio_DLL*> FInstance{nullptr};
 };
 
 }  // namespace
 
-TzevBiometrics_WinBio_DLL::~TzevBiometrics_WinBio_DLL() {
-    FDLL = 0;  // FModule unloads the library
-}
+// FModule unloads the library. FDLL keeps its value meanwhile: a completion that the library
+// delivers while it goes must not make a wrapper load it again.
+TzevBiometrics_WinBio_DLL::~TzevBiometrics_WinBio_DLL() = default;
 
 void TzevBiometrics_WinBio_DLL::SetDLLName(const std::string& aDLLName) {
     FDLLName = aDLLName;
@@ -517,8 +514,17 @@ HRESULT TzevBiometrics_WinBio_DLL::ReleaseFocus() {
 }
 
 TzevBiometrics_WinBio_DLL* GetWinBioDLL() {
-    static SharedBinding shared;
-    return shared.Get();
+    // Created by the first call; once destroyed at exit it is never touched again.
+    [[maybe_unused]] static SharedBinding shared;
+    return g_sharedBinding.load(std::memory_order_acquire);
+}
+
+TzevBiometrics_WinBio_DLL& SharedWinBioDLL() {
+    TzevBiometrics_WinBio_DLL* binding = GetWinBioDLL();
+    if (binding == nullptr) {
+        throw Exception(SWinBioDLLReleased);
+    }
+    return *binding;
 }
 
 void FreeWinBioMemory(void* aAddress, TzevBiometrics_WinBio_DLL* aDLL) noexcept {

@@ -21,6 +21,9 @@ inline constexpr const char* SErrorLoadingDLL = "Error loading DLL - \"%s\"";
 inline constexpr const char* SEntryPointNotFound = "Entry Point not found - \"%s\"";
 // The library the shared instance loads.
 inline constexpr const char* SWinBioDLLName = "winbio.dll";
+// A framework call after the shared instance has gone at the program's exit.
+inline constexpr const char* SWinBioDLLReleased =
+    "The biometric framework binding was released at program exit";
 
 // Loads the library named by SetDLLName when a wrapper is first called (raising Exception with
 // SErrorLoadingDLL if it cannot, and trying again on the next call), then resolves every entry;
@@ -233,8 +236,13 @@ private:
 };
 
 // The one shared binding, created with the name SWinBioDLLName by the first call; it does not
-// load the library. It lives until the program ends.
+// load the library. It lives until the program ends: during the program's exit, once static
+// objects are being destroyed, it may already be gone, and the result is then null.
 TzevBiometrics_WinBio_DLL* GetWinBioDLL();
+
+// The shared binding for a call into the framework; raises Exception with SWinBioDLLReleased
+// once it has gone at the program's exit (the service then ends the process's sessions).
+TzevBiometrics_WinBio_DLL& SharedWinBioDLL();
 
 // Releases memory that aDLL's framework handed out (the shared binding's when aDLL is null).
 // Never raises: a release that fails leaves the block to the framework.

@@ -218,30 +218,34 @@ TEST_F(ClientDispatch, CompletionsOfOtherOperationsRaiseNothingAndAreReleased) {
 
 // Completions of the tests' own making. The routine gives them to the service's WinBioFree,
 // which refuses a block it never handed out, so they stay the tests' own.
-WINBIO_ASYNC_RESULT Completion(PVOID aUserData, WINBIO_OPERATION_TYPE aOperation, HRESULT aStatus) {
+WINBIO_ASYNC_RESULT Completion(PVOID aUserData, WINBIO_SESSION_HANDLE aSession,
+                               WINBIO_OPERATION_TYPE aOperation, HRESULT aStatus) {
     WINBIO_ASYNC_RESULT result;
     std::memset(&result, 0, sizeof result);
     result.UserData = aUserData;
+    result.SessionHandle = aSession;
     result.Operation = aOperation;
     result.ApiStatus = aStatus;
     return result;
 }
 
 TEST_F(ClientDispatch, UnknownOperationsAndCompletionsForNoClientRaiseNothing) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
     for (const WINBIO_OPERATION_TYPE operation :
          {WINBIO_OPERATION_NONE, WINBIO_OPERATION_ENUM_DATABASES, WINBIO_OPERATION_IMPROVE_END,
           WINBIO_OPERATION_TYPE{999}}) {
         for (const HRESULT status : {S_OK, E_FAIL}) {
-            auto result = Completion(client->CompletionUserData(), operation, status);
+            auto result = Completion(client->CompletionUserData(), session, operation, status);
             AsyncCompletionCallback(&result);
         }
     }
     // No client has this user data: not even a failure is reported.
-    auto orphan = Completion(reinterpret_cast<PVOID>(~std::uintptr_t{0}),
+    auto orphan = Completion(reinterpret_cast<PVOID>(~std::uintptr_t{0}), session,
                              WINBIO_OPERATION_LOCATE_SENSOR, E_FAIL);
     AsyncCompletionCallback(&orphan);
     AsyncCompletionCallback(nullptr);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(log.Lines().size(), first);
+    Close();
 }
 
 TEST_F(ClientDispatch, ASampleWhoseBlocksLieOutsideItIsNotDecoded) {
@@ -267,6 +271,7 @@ TEST_F(ClientDispatch, ASampleWhoseBlocksLieOutsideItIsNotDecoded) {
         {true, data + kStandard, static_cast<ULONG>(data + kStandard), data, false},
         {true, data + kStandard, header, 0xFFFFFFF0u, false},
     };
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
     std::vector<std::uint64_t> storage(64);
     auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
     const std::string decoded =
@@ -291,8 +296,8 @@ TEST_F(ClientDispatch, ASampleWhoseBlocksLieOutsideItIsNotDecoded) {
             record.VerticalLineLength = 2;
             std::memcpy(bytes + c.dataAt + sizeof ansi, &record, sizeof record);
         }
-        auto result =
-            Completion(client->CompletionUserData(), WINBIO_OPERATION_CAPTURE_SAMPLE, S_OK);
+        auto result = Completion(client->CompletionUserData(), session,
+                                 WINBIO_OPERATION_CAPTURE_SAMPLE, S_OK);
         result.Parameters.CaptureSample.Sample =
             c.sample ? reinterpret_cast<PWINBIO_BIR>(bytes) : nullptr;
         result.Parameters.CaptureSample.SampleSize = c.size;
@@ -302,6 +307,7 @@ TEST_F(ClientDispatch, ASampleWhoseBlocksLieOutsideItIsNotDecoded) {
         EXPECT_EQ(log.Lines().back(), c.decoded ? decoded : refused)
             << c.size << " " << c.headerAt << " " << c.dataAt;
     }
+    Close();
 }
 
 // --- exceptions in handlers
@@ -485,6 +491,73 @@ TEST_F(ClientDispatch, AHandlerMayDestroyItsClientOnTheServicesThread) {
     Script("ARRIVE 1\nDEPART 1");
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return destroyed; }));
+}
+
+// --- which client a completion reaches
+// -------------------------------------------------------------
+
+// A descendant that opens its sessions itself, as the framework's documentation shows, with
+// the client as the completion routine's user data.
+class TOwnOpenClient : public TTestClient {
+public:
+    using TTestClient::TTestClient;
+
+protected:
+    void DoOpenSession() override {
+        WINBIO_SESSION_HANDLE handle = 0;
+        const HRESULT status = GetWinBioDLL()->AsyncOpenSession(
+            FBiometricType, WINBIO_POOL_SYSTEM, WINBIO_FLAG_DEFAULT, {}, 0, nullptr,
+            WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, AsyncCompletionCallback, this, BOOL{1},
+            &handle);
+        if (status != S_OK) {
+            DoError(status);
+        }
+    }
+};
+
+TEST_F(ClientDispatch, ADescendantThatOpensItsOwnSessionWithItselfAsUserDataGetsItsEvents) {
+    EventLog own;
+    auto descendant = std::make_unique<TOwnOpenClient>(nullptr);
+    descendant->SetAsynchronous(true);
+    descendant->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
+    own.Attach(*descendant);
+    ASSERT_TRUE(descendant->InitializeSensors(10000));
+    const std::uint32_t handle = descendant->Session();
+    ASSERT_TRUE(own.WaitFor(2));
+    ASSERT_TRUE(StatsHave("sessions=1")) << Stats();  // not closed as nobody's
+    Script("SAMPLE SELF");
+    ASSERT_EQ(DLL()->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(own.WaitFor(3));
+    descendant->CloseSession();
+    ASSERT_TRUE(PumpUntil([&] { return !descendant->SessionIsOpen(); }));
+    EXPECT_EQ(own.Lines(),
+              (Lines{"unit 1/1 " + std::to_string(facialUnit), "open " + std::to_string(handle),
+                     "identify " + std::to_string(facialUnit) + " " + self + " 1 0",
+                     "close " + std::to_string(handle)}));
+    EXPECT_TRUE(log.Lines().empty());  // the other client heard nothing
+}
+
+TEST_F(ClientDispatch, CompletionsOfASessionTheClientNoLongerHoldsAreReleasedAndDropped) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    const std::uint32_t forgotten = session;
+    ASSERT_EQ(DLL()->Identify(forgotten, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("waiting=1"); })) << Stats();
+    // The client forgets its session without closing it, and opens another.
+    client->DoResetSession();
+    client->DoOpenSession();
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    const std::uint32_t current = client->Session();
+    ASSERT_NE(current, forgotten);
+    // The forgotten session's identify completes, then its close: neither is the client's.
+    Script("SAMPLE SELF");
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("waiting=0"); })) << Stats();
+    ASSERT_EQ(DLL()->CloseSession(forgotten), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("sessions=1") && StatsHave("outstanding=0"); }))
+        << Stats();
+    EXPECT_EQ(Events(1), Lines{"open " + std::to_string(current)});
+    EXPECT_EQ(client->Session(), current);
+    Close();
+    EXPECT_EQ(Events(2).back(), "close " + std::to_string(current));
 }
 
 }  // namespace

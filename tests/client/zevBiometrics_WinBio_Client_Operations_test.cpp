@@ -437,6 +437,7 @@ TEST_F(ClientOperations, AStandardDataBlockMustFitItsSampleAndHoldBothRecords) {
         {kRecords - 1, false},                    // the record lies outside its block
         {0xFFFFFFFFu, false},
     };
+    Open(WINBIO_TYPE_FACIAL_FEATURES, true);
     std::vector<std::uint64_t> storage((kSize + 7) / 8);
     auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
     std::string seen;
@@ -458,6 +459,7 @@ TEST_F(ClientOperations, AStandardDataBlockMustFitItsSampleAndHoldBothRecords) {
         WINBIO_ASYNC_RESULT result;
         std::memset(&result, 0, sizeof result);
         result.UserData = client->CompletionUserData();
+        result.SessionHandle = client->Session();
         result.Operation = WINBIO_OPERATION_CAPTURE_SAMPLE;
         result.Parameters.CaptureSample.Sample = reinterpret_cast<PWINBIO_BIR>(bytes);
         result.Parameters.CaptureSample.SampleSize = kSize;
@@ -470,6 +472,7 @@ TEST_F(ClientOperations, AStandardDataBlockMustFitItsSampleAndHoldBothRecords) {
             EXPECT_EQ(log.Lines().back(), "error " + kBadCapture);
         }
     }
+    Close();
 }
 
 // --- the users object and the verify's stored identity ---------------------------------------

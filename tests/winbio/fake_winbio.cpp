@@ -167,6 +167,9 @@ HRESULT ZEV_WINAPI WinBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_P
     if (SessionHandle != nullptr) {
         *SessionHandle = fake::kFakeSession;
     }
+    if (g_state.AsyncOpenHook != nullptr) {
+        g_state.AsyncOpenHook(fake::kFakeSession, UserData);
+    }
     return Enter("WinBioAsyncOpenSession");
 }
 

@@ -39,6 +39,10 @@ struct FakeWinBioState {
     // Blocks handed out through out-parameters, and blocks given back to WinBioFree.
     std::uint32_t Allocated;
     std::uint32_t Freed;
+
+    // Called by WinBioAsyncOpenSession, when set, with the handle it hands out and the user
+    // data, before it returns: a completion the service delivers before the call is back.
+    void (*AsyncOpenHook)(WINBIO_SESSION_HANDLE SessionHandle, PVOID UserData);
 };
 
 // The library's extra exports.

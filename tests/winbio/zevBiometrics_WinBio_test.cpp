@@ -508,6 +508,7 @@ TEST(WinBioShared, OneInstanceThatDoesNotLoadByItself) {
     TzevBiometrics_WinBio_DLL* first = GetWinBioDLL();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(GetWinBioDLL(), first);
+    EXPECT_EQ(&SharedWinBioDLL(), first);  // the same object while it lives
     EXPECT_FALSE(first->GetLoadedDLL());
 }
 

@@ -1,0 +1,48 @@
+// Clients that still hold asynchronous sessions, each with a request pending, when main
+// returns: one a global object, one owned by a global. Both were created before the shared
+// binding, so they are destroyed after it, while the program exits. That must end the program
+// normally: exit status 0, and no report under the sanitizers.
+#include <cstdio>
+#include <memory>
+
+#include "client/zevBiometrics_WinBio_Client.h"
+#include "facial/zevBiometrics_WinBio_Facial.h"
+#include "sim_environment.h"
+#include "winbio/zevBiometrics_WinBio.h"
+
+namespace {
+
+using namespace zev;
+
+// Before the clients, and before the binding first loads the library.
+[[maybe_unused]] const auto& kSimFolder = test::PrepareSimEnvironment("zev-client-exit");
+
+TzevBiometrics_WinBio_Client_Base g_client(nullptr);
+std::unique_ptr<TzevWinBioFacial> g_facial;
+
+int Fail(const char* aWhat) {
+    std::fprintf(stderr, "client exit program: %s\n", aWhat);
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    g_client.SetAsynchronous(true);
+    g_client.SetBiometricType(WINBIO_TYPE_FINGERPRINT);
+    if (!g_client.InitializeSensors(10000)) {
+        return Fail("no fingerprint session");
+    }
+    // Waits for a touch that never comes.
+    if (GetWinBioDLL()->Identify(g_client.Session(), nullptr, nullptr, nullptr, nullptr) != S_OK) {
+        return Fail("identify refused");
+    }
+
+    g_facial = std::make_unique<TzevWinBioFacial>(nullptr);
+    if (!g_facial->InitializeSensors(10000)) {
+        return Fail("no facial session");
+    }
+    g_facial->StartMonitorPresence(0);
+    std::puts("sessions open; returning from main");
+    return 0;
+}

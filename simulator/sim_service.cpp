@@ -1287,7 +1287,21 @@ HRESULT Service::Cancel(WINBIO_SESSION_HANDLE handle) {
         return status;
     }
     CancelPending(*s);
+    EndPresenceMonitor(*s);
     return S_OK;
+}
+
+void Service::EndPresenceMonitor(Session& s) {
+    if (!s.monitoring) {
+        return;
+    }
+    // The monitor's last completion; a new monitor may start on the session after it.
+    s.monitoring = false;
+    Outcome canceled;
+    canceled.status = WINBIO_E_CANCELED;
+    canceled.unit = s.monitorUnit;
+    canceled.sequence = ++s.monitorSequence;
+    PostCompletion(s, WINBIO_OPERATION_MONITOR_PRESENCE, std::move(canceled));
 }
 
 HRESULT Service::Wait(WINBIO_SESSION_HANDLE handle) {
@@ -1567,11 +1581,13 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
     constexpr WINBIO_BIR_DATA_FLAGS kKnownFlags =
         WINBIO_DATA_FLAG_PRIVACY | WINBIO_DATA_FLAG_INTEGRITY | WINBIO_DATA_FLAG_SIGNED |
         WINBIO_DATA_FLAG_RAW | WINBIO_DATA_FLAG_INTERMEDIATE | WINBIO_DATA_FLAG_PROCESSED;
-    if (purpose == WINBIO_NO_PURPOSE_AVAILABLE) {
-        return WINBIO_E_UNSUPPORTED_PURPOSE;
-    }
     if ((flags & ~kKnownFlags) != 0) {
         return E_INVALIDARG;
+    }
+    // A raw sample is the sensor's data as it was read, whatever it is for; a processed one
+    // needs the purpose it is processed for.
+    if (purpose == WINBIO_NO_PURPOSE_AVAILABLE && (flags & WINBIO_DATA_FLAG_RAW) == 0) {
+        return WINBIO_E_UNSUPPORTED_PURPOSE;
     }
     auto request = std::make_shared<Request>();
     request->operation = WINBIO_OPERATION_CAPTURE_SAMPLE;

@@ -234,6 +234,7 @@ private:
     void Serve(Session& s, Request& r, const Command& sample);
     void Complete(Session& s, const std::shared_ptr<Request>& r, Outcome outcome);
     void CancelPending(Session& s);
+    void EndPresenceMonitor(Session& s);
     void PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcome outcome,
                         bool last = false);
     std::optional<HRESULT> TakeCompletionFault(WINBIO_OPERATION_TYPE operation);

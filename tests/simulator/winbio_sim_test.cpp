@@ -546,17 +546,52 @@ TEST_F(WinBioSim, OnePendingRequestCancelAndCloseCompleteItWithCanceled) {
     EXPECT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), WINBIO_E_SESSION_BUSY);
     EXPECT_EQ(dll->EnrollBegin(handle, 1, facial), WINBIO_E_SESSION_BUSY);
     EXPECT_EQ(dll->MonitorPresence(handle, facial), S_OK);  // beside the request
-    ASSERT_EQ(dll->Cancel(handle), S_OK);
-    ASSERT_TRUE(recorder.WaitFor(2));
+    ASSERT_EQ(dll->Cancel(handle), S_OK);                   // ends both
+    ASSERT_TRUE(recorder.WaitFor(3));
     ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
     CloseAsync(recorder, handle);
     const auto seen = recorder.Snapshot();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_IDENTIFY);
     EXPECT_EQ(seen[1].status, WINBIO_E_CANCELED);
-    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_MONITOR_PRESENCE);
     EXPECT_EQ(seen[2].status, WINBIO_E_CANCELED);
-    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_CLOSE);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[3].status, WINBIO_E_CANCELED);
+    EXPECT_EQ(seen[4].operation, WINBIO_OPERATION_CLOSE);
+}
+
+TEST_F(WinBioSim, CancelEndsThePresenceMonitorWithOneCanceledCompletion) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 1");
+    ASSERT_TRUE(recorder.WaitFor(2));
+    ASSERT_EQ(dll->Cancel(handle), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    Script("DEPART 1");
+    EXPECT_TRUE(StatsHas("monitors=0"));
+    EXPECT_TRUE(StatsHas("queued=1"));     // no monitor takes the change any more
+    EXPECT_EQ(dll->Cancel(handle), S_OK);  // nothing left to end: no completion
+    // A new monitor on the same session, numbered afresh.
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    ASSERT_EQ(seen.size(), 5u);
+    const Seen& canceled = seen[2];
+    EXPECT_EQ(canceled.operation, WINBIO_OPERATION_MONITOR_PRESENCE);
+    EXPECT_EQ(canceled.status, WINBIO_E_CANCELED);
+    EXPECT_EQ(canceled.sequence, 2u);  // the monitor's last
+    EXPECT_EQ(canceled.unit, facial);
+    EXPECT_EQ(canceled.thread, seen[0].thread);
+    EXPECT_EQ(canceled.parameters.MonitorPresence.PresenceCount, 0u);
+    EXPECT_EQ(canceled.parameters.MonitorPresence.PresenceArray, nullptr);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_MONITOR_PRESENCE);
+    EXPECT_EQ(seen[3].status, S_OK);
+    EXPECT_EQ(seen[3].sequence, 1u);
+    EXPECT_EQ(seen[3].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_DEPART);
+    EXPECT_EQ(seen[4].operation, WINBIO_OPERATION_CLOSE);
 }
 
 TEST_F(WinBioSim, ASynchronousRequestBlocksUntilCanceledFromAnotherThread) {
@@ -785,6 +820,93 @@ TEST_F(WinBioSim, AnAsynchronousCaptureCarriesTheSampleInsideItsCompletion) {
     EXPECT_EQ(s.operation, WINBIO_OPERATION_CAPTURE_SAMPLE);
     EXPECT_EQ(s.status, S_OK);
     ExpectConsistentSample(s.sample.data(), s.sample.size(), WINBIO_PURPOSE_VERIFY);
+}
+
+TEST_F(WinBioSim, ARawCaptureWithoutPurposeRecordsNoPurposeInEveryForm) {
+    // Each form captures the next sample with no purpose and hands back its bytes.
+    struct Form {
+        const char* what;
+        std::function<HRESULT(std::vector<unsigned char>&)> capture;
+    };
+    const Form forms[] = {
+        {"plain",
+         [&](std::vector<unsigned char>& bytes) {
+             const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+             PWINBIO_BIR sample = nullptr;
+             SIZE_T size = 0;
+             const HRESULT status =
+                 dll->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
+                                    nullptr, &sample, &size, nullptr);
+             if (sample != nullptr) {
+                 const auto* base = reinterpret_cast<const unsigned char*>(sample);
+                 bytes.assign(base, base + size);
+                 EXPECT_EQ(dll->Free(sample), S_OK);
+             }
+             EXPECT_EQ(dll->CloseSession(handle), S_OK);
+             return status;
+         }},
+        {"callback",
+         [&](std::vector<unsigned char>& bytes) {
+             const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+             struct Result {
+                 HRESULT status = E_FAIL;
+                 std::vector<unsigned char>* bytes;
+             } result{E_FAIL, &bytes};
+             EXPECT_EQ(dll->SampleWithCallback(
+                           handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
+                           [](PVOID context, HRESULT status, WINBIO_UNIT_ID, PWINBIO_BIR sample,
+                              SIZE_T size, WINBIO_REJECT_DETAIL) {
+                               auto* r = static_cast<Result*>(context);
+                               r->status = status;
+                               if (sample != nullptr) {
+                                   const auto* base =
+                                       reinterpret_cast<const unsigned char*>(sample);
+                                   r->bytes->assign(base, base + size);
+                                   EXPECT_EQ(GetWinBioDLL()->Free(sample), S_OK);
+                               }
+                           },
+                           &result),
+                       S_OK);
+             EXPECT_EQ(dll->Wait(handle), S_OK);
+             EXPECT_EQ(dll->CloseSession(handle), S_OK);
+             return result.status;
+         }},
+        {"asynchronous session",
+         [&](std::vector<unsigned char>& bytes) {
+             Recorder recorder;
+             const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+             EXPECT_EQ(dll->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
+                                          nullptr, nullptr, nullptr, nullptr),
+                       S_OK);
+             EXPECT_TRUE(recorder.WaitFor(2));
+             CloseAsync(recorder, handle);
+             const Seen s = recorder.Snapshot()[1];
+             EXPECT_EQ(s.operation, WINBIO_OPERATION_CAPTURE_SAMPLE);
+             bytes = s.sample;
+             return s.status;
+         }},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        Script("SAMPLE SELF");
+        std::vector<unsigned char> bytes;
+        EXPECT_EQ(form.capture(bytes), S_OK);
+        ExpectConsistentSample(bytes.data(), bytes.size(), WINBIO_NO_PURPOSE_AVAILABLE);
+        ASSERT_GE(bytes.size(), sizeof(WINBIO_BIR));
+        WINBIO_BIR bir;
+        std::memcpy(&bir, bytes.data(), sizeof bir);
+        WINBIO_BIR_HEADER header;
+        std::memcpy(&header, bytes.data() + bir.HeaderBlock.Offset, sizeof header);
+        EXPECT_EQ(header.DataFlags, WINBIO_DATA_FLAG_RAW);
+    }
+    // Processing needs a purpose to process for.
+    const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+    PWINBIO_BIR sample = nullptr;
+    EXPECT_EQ(dll->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_PROCESSED,
+                                 nullptr, &sample, nullptr, nullptr),
+              WINBIO_E_UNSUPPORTED_PURPOSE);
+    EXPECT_EQ(sample, nullptr);
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
 }
 
 TEST_F(WinBioSim, AMalformedSampleIsHandedOutWithItsStandardDataPastItsEnd) {

@@ -271,17 +271,15 @@ ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioRegisterEventMonitor(WINBIO_SESSION_HAND
                                                              WINBIO_EVENT_TYPE EventMask,
                                                              PWINBIO_EVENT_CALLBACK EventCallback,
                                                              PVOID EventCallbackContext) {
-    (void)SessionHandle;
-    (void)EventMask;
-    (void)EventCallback;
-    (void)EventCallbackContext;
-    return Guard(__func__, [] { return E_NOTIMPL; });
+    return Guard(__func__, [&] {
+        return Sim().RegisterEventMonitor(SessionHandle, EventMask, EventCallback,
+                                          EventCallbackContext);
+    });
 }
 
 ZEV_SIM_EXPORT HRESULT ZEV_WINAPI
 WinBioUnregisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle) {
-    (void)SessionHandle;
-    return Guard(__func__, [] { return E_NOTIMPL; });
+    return Guard(__func__, [&] { return Sim().UnregisterEventMonitor(SessionHandle); });
 }
 
 ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioMonitorPresence(WINBIO_SESSION_HANDLE SessionHandle,

@@ -380,6 +380,14 @@ struct Parser {
             if (!Expect(0, 0, "MALFORMED_SAMPLE")) {
                 return std::nullopt;
             }
+        } else if (keyword == "TOUCH") {
+            c.kind = CommandKind::Touch;
+            if (!Expect(2, 3, "TOUCH unit SID|SELF|UNKNOWN|{GUID} [detail]") ||
+                !Count(1, c.unitId, 1, std::numeric_limits<std::uint32_t>::max()) ||
+                !Identity(2, c.identity, true, true) ||
+                (words.size() == 4 && !Detail(3, c.detail))) {
+                return std::nullopt;
+            }
         } else if (keyword == "LOOP") {
             c.kind = CommandKind::Loop;
             c.count = 0;
@@ -606,6 +614,7 @@ bool IsSceneCommand(CommandKind kind) noexcept {
         case CommandKind::Sample:
         case CommandKind::BadSample:
         case CommandKind::MalformedSample:
+        case CommandKind::Touch:
         case CommandKind::Loop:
         case CommandKind::Demo:
             return true;

@@ -36,6 +36,7 @@ enum class CommandKind {
     Sample,
     BadSample,
     MalformedSample,  // a sample capture gets a block whose standard data lies outside it
+    Touch,            // a finger on a fingerprint unit, claimed by a capture or told as an event
     Loop,
     Demo,
     // state: applied at once
@@ -59,12 +60,12 @@ struct Command {
     std::uint32_t milliseconds = 0;       // Sleep
     std::uint64_t track = 0;              // Arrive, Track, Recognize, Depart
     std::vector<std::uint64_t> tracks;    // UpdateAll
-    std::uint32_t detail = 0;             // Track, BadSample: reject detail
-    SimIdentity identity;                 // Recognize, Sample, Enroll, Unenroll
+    std::uint32_t detail = 0;             // Track, BadSample, Touch: reject detail
+    SimIdentity identity;                 // Recognize, Sample, Enroll, Unenroll, Touch
     std::uint8_t subFactor = 0;           // Enroll, Unenroll
     std::uint32_t factor = 0;             // Enroll, Unenroll, UnitAdd, DatabaseAdd
     std::string deviceInstanceId;         // UnitAdd
-    std::uint32_t unitId = 0;             // UnitRemove
+    std::uint32_t unitId = 0;             // UnitRemove, Touch
     std::array<std::uint8_t, 16> guid{};  // DatabaseAdd, DatabaseRemove
     std::string function;                 // Fail: the framework function's export name
     std::int32_t status = 0;              // Fail, FailCompletion

@@ -344,6 +344,16 @@ std::string Service::Validate(const Command& c, Projection& projection,
                 return "cannot enroll UNKNOWN";
             }
             break;
+        case CommandKind::Touch: {
+            if (std::find(unitIds.begin(), unitIds.end(), c.unitId) == unitIds.end()) {
+                return "no unit " + std::to_string(c.unitId);
+            }
+            const Unit* unit = FindUnit(c.unitId);
+            if (unit != nullptr && unit->factor != WINBIO_TYPE_FINGERPRINT) {
+                return "unit " + std::to_string(c.unitId) + " is not a fingerprint unit";
+            }
+            break;
+        }
         default:
             break;
     }
@@ -1268,6 +1278,12 @@ HRESULT Service::CloseSession(WINBIO_SESSION_HANDLE handle) {
     }
     s->monitoring = false;
     s->enroll = {};
+    const bool hadEvents = s->eventMonitor != nullptr;
+    if (hadEvents) {
+        s->eventMonitor->active = false;
+        s->eventMonitor.reset();
+    }
+    const auto deliverer = s->deliverer;
     sessions_.erase(handle);
     if (s->kind == Kind::Async) {
         PostCompletion(*s, WINBIO_OPERATION_CLOSE, Outcome{}, true);
@@ -1276,6 +1292,10 @@ HRESULT Service::CloseSession(WINBIO_SESSION_HANDLE handle) {
     }
     Retire(s);
     cv_.notify_all();
+    lock.unlock();
+    if (hadEvents && deliverer) {
+        deliverer->Drain();  // no event callback runs once the close has returned
+    }
     return S_OK;
 }
 
@@ -1287,7 +1307,21 @@ HRESULT Service::Cancel(WINBIO_SESSION_HANDLE handle) {
         return status;
     }
     CancelPending(*s);
+    EndPresenceMonitor(*s);
     return S_OK;
+}
+
+void Service::EndPresenceMonitor(Session& s) {
+    if (!s.monitoring) {
+        return;
+    }
+    // The monitor's last completion; a new monitor may start on the session after it.
+    s.monitoring = false;
+    Outcome canceled;
+    canceled.status = WINBIO_E_CANCELED;
+    canceled.unit = s.monitorUnit;
+    canceled.sequence = ++s.monitorSequence;
+    PostCompletion(s, WINBIO_OPERATION_MONITOR_PRESENCE, std::move(canceled));
 }
 
 HRESULT Service::Wait(WINBIO_SESSION_HANDLE handle) {
@@ -1306,6 +1340,63 @@ HRESULT Service::Wait(WINBIO_SESSION_HANDLE handle) {
     if (deliverer) {
         deliverer->Drain();
     }
+    return S_OK;
+}
+
+HRESULT Service::RegisterEventMonitor(WINBIO_SESSION_HANDLE handle, WINBIO_EVENT_TYPE mask,
+                                      PWINBIO_EVENT_CALLBACK callback, PVOID context) {
+    if (callback == nullptr) {
+        return E_POINTER;
+    }
+    if (mask != WINBIO_EVENT_FP_UNCLAIMED && mask != WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY) {
+        return E_INVALIDARG;  // exactly one of the two kinds
+    }
+    Lock lock(mutex_);
+    HRESULT status = S_OK;
+    auto s = FindSession(handle, status);
+    if (!s) {
+        return status;
+    }
+    if (s->pool != WINBIO_POOL_SYSTEM) {
+        return WINBIO_E_INCORRECT_SESSION_TYPE;
+    }
+    if (s->factor != WINBIO_TYPE_FINGERPRINT) {
+        return WINBIO_E_INVALID_OPERATION;  // only fingerprint sensors raise events
+    }
+    if (s->eventMonitor) {
+        return WINBIO_E_EVENT_MONITOR_ACTIVE;
+    }
+    if (s->pending) {
+        return WINBIO_E_SESSION_BUSY;
+    }
+    if (!s->deliverer) {
+        s->deliverer = std::make_shared<Deliverer>();
+    }
+    auto monitor = std::make_shared<EventMonitor>();
+    monitor->mask = mask;
+    monitor->callback = callback;
+    monitor->context = context;
+    s->eventMonitor = std::move(monitor);
+    return S_OK;
+}
+
+HRESULT Service::UnregisterEventMonitor(WINBIO_SESSION_HANDLE handle) {
+    Lock lock(mutex_);
+    HRESULT status = S_OK;
+    auto s = FindSession(handle, status);
+    if (!s) {
+        return status;
+    }
+    if (!s->eventMonitor) {
+        return S_OK;
+    }
+    s->eventMonitor->active = false;
+    s->eventMonitor.reset();
+    const auto deliverer = s->deliverer;
+    lock.unlock();
+    // A callback under way finishes before the caller may let its context go; from inside
+    // a callback the drain is skipped, that callback being the one under way.
+    deliverer->Drain();
     return S_OK;
 }
 
@@ -1350,7 +1441,7 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Requ
     if (!withCallback) {
         request->mode = session->kind == Kind::Async ? Mode::Completion : Mode::Blocking;
     }
-    if (session->pending) {
+    if (Busy(*session)) {
         return WINBIO_E_SESSION_BUSY;
     }
     if (session->deliverer && session->deliverer->OnDeliveryThread() &&
@@ -1376,9 +1467,9 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Requ
     return request->outcome.status;
 }
 
-void Service::Serve(Session& s, Request& r, const Command& sample) {
+void Service::Serve(Session& s, Request& r, const Command& sample, WINBIO_UNIT_ID unit) {
     Outcome o;
-    o.unit = CaptureUnit(s);
+    o.unit = unit != 0 ? unit : CaptureUnit(s);
     const bool malformed = sample.kind == CommandKind::MalformedSample;
     // Only a sample capture hands the sample out; the engine finds it unusable.
     const bool bad = sample.kind == CommandKind::BadSample ||
@@ -1567,11 +1658,13 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
     constexpr WINBIO_BIR_DATA_FLAGS kKnownFlags =
         WINBIO_DATA_FLAG_PRIVACY | WINBIO_DATA_FLAG_INTEGRITY | WINBIO_DATA_FLAG_SIGNED |
         WINBIO_DATA_FLAG_RAW | WINBIO_DATA_FLAG_INTERMEDIATE | WINBIO_DATA_FLAG_PROCESSED;
-    if (purpose == WINBIO_NO_PURPOSE_AVAILABLE) {
-        return WINBIO_E_UNSUPPORTED_PURPOSE;
-    }
     if ((flags & ~kKnownFlags) != 0) {
         return E_INVALIDARG;
+    }
+    // A raw sample is the sensor's data as it was read, whatever it is for; a processed one
+    // needs the purpose it is processed for.
+    if (purpose == WINBIO_NO_PURPOSE_AVAILABLE && (flags & WINBIO_DATA_FLAG_RAW) == 0) {
+        return WINBIO_E_UNSUPPORTED_PURPOSE;
     }
     auto request = std::make_shared<Request>();
     request->operation = WINBIO_OPERATION_CAPTURE_SAMPLE;
@@ -1632,7 +1725,7 @@ HRESULT Service::EnrollBegin(WINBIO_SESSION_HANDLE handle, WINBIO_BIOMETRIC_SUBT
     if (!s) {
         return status;
     }
-    if (s->pending) {
+    if (Busy(*s)) {
         return WINBIO_E_SESSION_BUSY;
     }
     if (!SessionHasUnit(*s, unitId)) {
@@ -1667,7 +1760,7 @@ HRESULT Service::EnrollCommit(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY* ide
     if (!s) {
         return status;
     }
-    if (s->pending) {
+    if (Busy(*s)) {
         return WINBIO_E_SESSION_BUSY;
     }
     Outcome o;
@@ -1718,7 +1811,7 @@ HRESULT Service::EnrollDiscard(WINBIO_SESSION_HANDLE handle) {
     if (!s) {
         return status;
     }
-    if (s->pending) {
+    if (Busy(*s)) {
         return WINBIO_E_SESSION_BUSY;
     }
     Outcome o;
@@ -1751,7 +1844,7 @@ HRESULT Service::EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     if (s->kind == Kind::Sync && array == nullptr) {
         return E_POINTER;
     }
-    if (s->pending) {
+    if (Busy(*s)) {
         return WINBIO_E_SESSION_BUSY;
     }
     if (!SessionHasUnit(*s, unitId)) {
@@ -1804,7 +1897,7 @@ HRESULT Service::DeleteTemplate(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID uni
     if (!s) {
         return status;
     }
-    if (s->pending) {
+    if (Busy(*s)) {
         return WINBIO_E_SESSION_BUSY;
     }
     if (!SessionHasUnit(*s, unitId)) {
@@ -1936,6 +2029,76 @@ HRESULT Service::GetEnrolledFactors(const WINBIO_IDENTITY* owner, WINBIO_BIOMETR
 }
 
 // ---------------------------------------------------------------------------------------------
+// Touches and event monitors
+// ---------------------------------------------------------------------------------------------
+
+void Service::Touch(const Command& c) {
+    const Unit* unit = FindUnit(c.unitId);
+    if (unit == nullptr || unit->factor != WINBIO_TYPE_FINGERPRINT) {
+        return;  // the sensor went while the touch was queued
+    }
+    Command sample;
+    sample.kind = c.detail != 0 ? CommandKind::BadSample : CommandKind::Sample;
+    sample.identity = c.identity;
+    sample.detail = c.detail;
+    for (const auto& [weak, request] : waiting_) {
+        const auto session = weak.lock();
+        if (session && session->pending == request && SessionHasUnit(*session, c.unitId)) {
+            const auto claimed = request;  // Serve removes the entry
+            Serve(*session, *claimed, sample, c.unitId);
+            return;
+        }
+    }
+    for (const auto& [handle, session] : sessions_) {
+        if (session->eventMonitor && SessionHasUnit(*session, c.unitId)) {
+            PostEvent(*session, c);
+        }
+    }
+}
+
+void Service::PostEvent(Session& s, const Command& touch) {
+    auto* event = static_cast<WINBIO_EVENT*>(memory_.Allocate(sizeof(WINBIO_EVENT)));
+    if (event == nullptr) {
+        return;
+    }
+    const auto monitor = s.eventMonitor;
+    HRESULT status = S_OK;
+    if (monitor->mask == WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY) {
+        event->Type = WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY;
+        auto& p = event->Parameters.UnclaimedIdentify;
+        p.UnitId = touch.unitId;
+        p.RejectDetail = touch.detail;
+        if (touch.detail != 0) {
+            status = WINBIO_E_BAD_CAPTURE;
+        } else if (Database* db = SessionDatabase(s, status); db != nullptr) {
+            const auto subFactors = db->SubFactors(touch.identity);
+            if (touch.identity.kind == SimIdentity::Kind::Unknown || subFactors.empty()) {
+                status = WINBIO_E_UNKNOWN_ID;
+            } else {
+                p.Identity = ToWinBioIdentity(touch.identity);
+                p.SubFactor = subFactors.front();
+            }
+        }
+    } else {
+        // The framework tells of the touch without trying to identify the finger.
+        event->Type = WINBIO_EVENT_FP_UNCLAIMED;
+        event->Parameters.Unclaimed.UnitId = touch.unitId;
+        event->Parameters.Unclaimed.RejectDetail = touch.detail;
+    }
+    // The event is the client's to free with WinBioFree once the callback has it.
+    const bool posted = s.deliverer->Post([this, monitor, status, event] {
+        if (monitor->active) {
+            monitor->callback(monitor->context, status, event);
+        } else {
+            memory_.Release(event);
+        }
+    });
+    if (!posted) {
+        memory_.Release(event);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The scene
 // ---------------------------------------------------------------------------------------------
 
@@ -2019,6 +2182,12 @@ bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
                 return true;
             }
             return false;
+        }
+        case CommandKind::Touch: {
+            const Command touch = head;
+            queue_.pop_front();
+            Touch(touch);
+            return true;
         }
         default:
             if (Monitors().empty()) {

@@ -4,6 +4,7 @@
 // inside a completion routine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,9 @@ public:
     HRESULT EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID unitId,
                             const WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE** array,
                             SIZE_T* count);
+    HRESULT RegisterEventMonitor(WINBIO_SESSION_HANDLE handle, WINBIO_EVENT_TYPE mask,
+                                 PWINBIO_EVENT_CALLBACK callback, PVOID context);
+    HRESULT UnregisterEventMonitor(WINBIO_SESSION_HANDLE handle);
     HRESULT MonitorPresence(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID unitId);
     HRESULT CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE purpose,
                           WINBIO_BIR_DATA_FLAGS flags, WINBIO_UNIT_ID* unitId, PWINBIO_BIR* sample,
@@ -155,6 +159,15 @@ private:
 
     enum class Kind { Sync, Async, Framework };
 
+    // WinBioRegisterEventMonitor's callback. Events already queued when the monitor ends
+    // are released rather than delivered.
+    struct EventMonitor {
+        WINBIO_EVENT_TYPE mask = 0;
+        PWINBIO_EVENT_CALLBACK callback = nullptr;
+        void* context = nullptr;
+        std::atomic<bool> active{true};
+    };
+
     struct Session {
         WINBIO_SESSION_HANDLE handle = 0;
         Kind kind = Kind::Sync;
@@ -170,6 +183,7 @@ private:
         WINBIO_UNIT_ID monitorUnit = 0;
         ULONGLONG monitorSequence = 0;
         bool watchingUnits = false;  // framework: AsyncMonitorFrameworkChanges
+        std::shared_ptr<EventMonitor> eventMonitor;
         struct {
             bool active = false;
             bool complete = false;
@@ -231,9 +245,17 @@ private:
     // requests and completions
     HRESULT StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Request> request, Lock& lock,
                          std::shared_ptr<Session>& session);
-    void Serve(Session& s, Request& r, const Command& sample);
+    // unit: the unit that read the sample; 0: the session's first unit.
+    void Serve(Session& s, Request& r, const Command& sample, WINBIO_UNIT_ID unit = 0);
     void Complete(Session& s, const std::shared_ptr<Request>& r, Outcome outcome);
+    // A pending request or an event monitor occupies the session.
+    [[nodiscard]] static bool Busy(const Session& s) { return s.pending || s.eventMonitor; }
     void CancelPending(Session& s);
+    void EndPresenceMonitor(Session& s);
+    // A finger on a fingerprint unit: a pending request of a session with the unit takes it
+    // as its sample; else every event monitor on the unit hears of it.
+    void Touch(const Command& c);
+    void PostEvent(Session& s, const Command& touch);
     void PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcome outcome,
                         bool last = false);
     std::optional<HRESULT> TakeCompletionFault(WINBIO_OPERATION_TYPE operation);

@@ -1570,6 +1570,10 @@ static_assert(offsetof(WINBIO_BDB_ANSI_381_RECORD, Reserved) == 13);
 
 // Events, extended records and policies
 static_assert(offsetof(WINBIO_EVENT, Parameters) == 4);
+static_assert(offsetof(WINBIO_EVENT, Parameters.Unclaimed.UnitId) == 4);
+static_assert(offsetof(WINBIO_EVENT, Parameters.Unclaimed.RejectDetail) == 8);
+static_assert(offsetof(WINBIO_EVENT, Parameters.UnclaimedIdentify.UnitId) == 4);
+static_assert(offsetof(WINBIO_EVENT, Parameters.Error.ErrorCode) == 4);
 static_assert(offsetof(WINBIO_EVENT, Parameters.UnclaimedIdentify.Identity) == 8);
 static_assert(offsetof(WINBIO_EVENT, Parameters.UnclaimedIdentify.SubFactor) == 84);
 static_assert(offsetof(WINBIO_EVENT, Parameters.UnclaimedIdentify.RejectDetail) == 88);

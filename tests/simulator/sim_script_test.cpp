@@ -24,6 +24,8 @@ TEST(SimScript, ParsesEachCommandOfTheVocabulary) {
         {"SAMPLE {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}", CommandKind::Sample},
         {"BAD_SAMPLE 0x7", CommandKind::BadSample},
         {"malformed_sample", CommandKind::MalformedSample},
+        {"TOUCH 2 SELF", CommandKind::Touch},
+        {"touch 2 unknown fp_too_fast", CommandKind::Touch},
         {"ENROLL SELF 1", CommandKind::Enroll},
         {"UNENROLL SELF ANY FINGERPRINT", CommandKind::Unenroll},
         {"UNITS NONE", CommandKind::UnitsNone},
@@ -68,6 +70,16 @@ TEST(SimScript, ReadsTheArgumentsItsCommandsNeed) {
     EXPECT_EQ(recognize->identity.kind, SimIdentity::Kind::Sid);
     EXPECT_EQ(recognize->identity.sid, platform::CurrentUserSid());
 
+    auto touch = ParseLine("TOUCH 7 S-1-5-21-1-2-3-1001 FP_TOO_SHORT").command;
+    ASSERT_TRUE(touch);
+    EXPECT_EQ(touch->unitId, 7u);
+    EXPECT_EQ(touch->identity.kind, SimIdentity::Kind::Sid);
+    EXPECT_EQ(touch->detail, WINBIO_FP_TOO_SHORT);
+    EXPECT_TRUE(IsSceneCommand(CommandKind::Touch));
+    auto good = ParseLine("TOUCH 7 SELF").command;
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->detail, 0u);
+
     auto sample = ParseLine("SAMPLE {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}").command;
     ASSERT_TRUE(sample);
     EXPECT_EQ(sample->identity.kind, SimIdentity::Kind::Guid);
@@ -92,6 +104,13 @@ TEST(SimScript, RefusesMalformedLinesWithAReason) {
          "identity '{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}' is not a SID, SELF or UNKNOWN"},
         {"UPDATE_ALL 1 1", "tracking id 1 is listed twice"},
         {"MALFORMED_SAMPLE 3", "usage: MALFORMED_SAMPLE"},
+        {"TOUCH 2", "usage: TOUCH unit SID|SELF|UNKNOWN|{GUID} [detail]"},
+        {"TOUCH SELF 2", "count 'SELF' is not a number from 1 to 4294967295"},
+        {"TOUCH 2 FP_TOO_FAST",
+         "identity 'FP_TOO_FAST' is not a SID, SELF or UNKNOWN or a "
+         "template GUID"},
+        {"TOUCH 2 SELF TOO_WET",
+         "reject detail 'TOO_WET' is neither a number nor a WINBIO_FACE_/WINBIO_FP_ name"},
         {"ENROLL UNKNOWN 1", "identity 'UNKNOWN' is not a SID or SELF or a template GUID"},
         {"ENROLL SELF ANY", "cannot enroll sub-factor ANY (255)"},
         {"ENROLL SELF 300", "sub-factor '300' is not a number from 0 to 255"},

@@ -130,6 +130,47 @@ public:
     std::vector<Seen> seen;
 };
 
+// What one event carried, copied before the event is freed.
+struct SeenEvent {
+    HRESULT status = 0;
+    WINBIO_EVENT event{};
+    std::thread::id thread;
+};
+
+// A WinBioRegisterEventMonitor callback that records and frees the event, as the client must.
+class EventRecorder {
+public:
+    static void ZEV_WINAPI Callback(PVOID context, HRESULT status, PWINBIO_EVENT event) {
+        auto* self = static_cast<EventRecorder*>(context);
+        SeenEvent seen;
+        seen.status = status;
+        seen.thread = std::this_thread::get_id();
+        EXPECT_NE(event, nullptr);
+        if (event != nullptr) {
+            seen.event = *event;
+            EXPECT_EQ(GetWinBioDLL()->Free(event), S_OK);
+        }
+        std::lock_guard lock(self->mutex);
+        self->seen.push_back(seen);
+        self->cv.notify_all();
+    }
+
+    bool WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kDeadline, [&] { return seen.size() >= count; });
+    }
+
+    std::vector<SeenEvent> Snapshot() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<SeenEvent> seen;
+};
+
 class WinBioSim : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -546,17 +587,52 @@ TEST_F(WinBioSim, OnePendingRequestCancelAndCloseCompleteItWithCanceled) {
     EXPECT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), WINBIO_E_SESSION_BUSY);
     EXPECT_EQ(dll->EnrollBegin(handle, 1, facial), WINBIO_E_SESSION_BUSY);
     EXPECT_EQ(dll->MonitorPresence(handle, facial), S_OK);  // beside the request
-    ASSERT_EQ(dll->Cancel(handle), S_OK);
-    ASSERT_TRUE(recorder.WaitFor(2));
+    ASSERT_EQ(dll->Cancel(handle), S_OK);                   // ends both
+    ASSERT_TRUE(recorder.WaitFor(3));
     ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
     CloseAsync(recorder, handle);
     const auto seen = recorder.Snapshot();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_IDENTIFY);
     EXPECT_EQ(seen[1].status, WINBIO_E_CANCELED);
-    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_MONITOR_PRESENCE);
     EXPECT_EQ(seen[2].status, WINBIO_E_CANCELED);
-    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_CLOSE);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[3].status, WINBIO_E_CANCELED);
+    EXPECT_EQ(seen[4].operation, WINBIO_OPERATION_CLOSE);
+}
+
+TEST_F(WinBioSim, CancelEndsThePresenceMonitorWithOneCanceledCompletion) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 1");
+    ASSERT_TRUE(recorder.WaitFor(2));
+    ASSERT_EQ(dll->Cancel(handle), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    Script("DEPART 1");
+    EXPECT_TRUE(StatsHas("monitors=0"));
+    EXPECT_TRUE(StatsHas("queued=1"));     // no monitor takes the change any more
+    EXPECT_EQ(dll->Cancel(handle), S_OK);  // nothing left to end: no completion
+    // A new monitor on the same session, numbered afresh.
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    CloseAsync(recorder, handle);
+    const auto seen = recorder.Snapshot();
+    ASSERT_EQ(seen.size(), 5u);
+    const Seen& canceled = seen[2];
+    EXPECT_EQ(canceled.operation, WINBIO_OPERATION_MONITOR_PRESENCE);
+    EXPECT_EQ(canceled.status, WINBIO_E_CANCELED);
+    EXPECT_EQ(canceled.sequence, 2u);  // the monitor's last
+    EXPECT_EQ(canceled.unit, facial);
+    EXPECT_EQ(canceled.thread, seen[0].thread);
+    EXPECT_EQ(canceled.parameters.MonitorPresence.PresenceCount, 0u);
+    EXPECT_EQ(canceled.parameters.MonitorPresence.PresenceArray, nullptr);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_MONITOR_PRESENCE);
+    EXPECT_EQ(seen[3].status, S_OK);
+    EXPECT_EQ(seen[3].sequence, 1u);
+    EXPECT_EQ(seen[3].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_DEPART);
+    EXPECT_EQ(seen[4].operation, WINBIO_OPERATION_CLOSE);
 }
 
 TEST_F(WinBioSim, ASynchronousRequestBlocksUntilCanceledFromAnotherThread) {
@@ -787,6 +863,93 @@ TEST_F(WinBioSim, AnAsynchronousCaptureCarriesTheSampleInsideItsCompletion) {
     ExpectConsistentSample(s.sample.data(), s.sample.size(), WINBIO_PURPOSE_VERIFY);
 }
 
+TEST_F(WinBioSim, ARawCaptureWithoutPurposeRecordsNoPurposeInEveryForm) {
+    // Each form captures the next sample with no purpose and hands back its bytes.
+    struct Form {
+        const char* what;
+        std::function<HRESULT(std::vector<unsigned char>&)> capture;
+    };
+    const Form forms[] = {
+        {"plain",
+         [&](std::vector<unsigned char>& bytes) {
+             const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+             PWINBIO_BIR sample = nullptr;
+             SIZE_T size = 0;
+             const HRESULT status =
+                 dll->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
+                                    nullptr, &sample, &size, nullptr);
+             if (sample != nullptr) {
+                 const auto* base = reinterpret_cast<const unsigned char*>(sample);
+                 bytes.assign(base, base + size);
+                 EXPECT_EQ(dll->Free(sample), S_OK);
+             }
+             EXPECT_EQ(dll->CloseSession(handle), S_OK);
+             return status;
+         }},
+        {"callback",
+         [&](std::vector<unsigned char>& bytes) {
+             const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+             struct Result {
+                 HRESULT status = E_FAIL;
+                 std::vector<unsigned char>* bytes;
+             } result{E_FAIL, &bytes};
+             EXPECT_EQ(dll->SampleWithCallback(
+                           handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
+                           [](PVOID context, HRESULT status, WINBIO_UNIT_ID, PWINBIO_BIR sample,
+                              SIZE_T size, WINBIO_REJECT_DETAIL) {
+                               auto* r = static_cast<Result*>(context);
+                               r->status = status;
+                               if (sample != nullptr) {
+                                   const auto* base =
+                                       reinterpret_cast<const unsigned char*>(sample);
+                                   r->bytes->assign(base, base + size);
+                                   EXPECT_EQ(GetWinBioDLL()->Free(sample), S_OK);
+                               }
+                           },
+                           &result),
+                       S_OK);
+             EXPECT_EQ(dll->Wait(handle), S_OK);
+             EXPECT_EQ(dll->CloseSession(handle), S_OK);
+             return result.status;
+         }},
+        {"asynchronous session",
+         [&](std::vector<unsigned char>& bytes) {
+             Recorder recorder;
+             const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+             EXPECT_EQ(dll->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
+                                          nullptr, nullptr, nullptr, nullptr),
+                       S_OK);
+             EXPECT_TRUE(recorder.WaitFor(2));
+             CloseAsync(recorder, handle);
+             const Seen s = recorder.Snapshot()[1];
+             EXPECT_EQ(s.operation, WINBIO_OPERATION_CAPTURE_SAMPLE);
+             bytes = s.sample;
+             return s.status;
+         }},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        Script("SAMPLE SELF");
+        std::vector<unsigned char> bytes;
+        EXPECT_EQ(form.capture(bytes), S_OK);
+        ExpectConsistentSample(bytes.data(), bytes.size(), WINBIO_NO_PURPOSE_AVAILABLE);
+        ASSERT_GE(bytes.size(), sizeof(WINBIO_BIR));
+        WINBIO_BIR bir;
+        std::memcpy(&bir, bytes.data(), sizeof bir);
+        WINBIO_BIR_HEADER header;
+        std::memcpy(&header, bytes.data() + bir.HeaderBlock.Offset, sizeof header);
+        EXPECT_EQ(header.DataFlags, WINBIO_DATA_FLAG_RAW);
+    }
+    // Processing needs a purpose to process for.
+    const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_FLAG_RAW);
+    PWINBIO_BIR sample = nullptr;
+    EXPECT_EQ(dll->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_PROCESSED,
+                                 nullptr, &sample, nullptr, nullptr),
+              WINBIO_E_UNSUPPORTED_PURPOSE);
+    EXPECT_EQ(sample, nullptr);
+    EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
 TEST_F(WinBioSim, AMalformedSampleIsHandedOutWithItsStandardDataPastItsEnd) {
     const auto expectMalformed = [](const unsigned char* bytes, std::size_t size) {
         ASSERT_GE(size, sizeof(WINBIO_BIR));
@@ -849,6 +1012,191 @@ TEST_F(WinBioSim, WaitReturnsAfterTheCallbackOfASynchronousSessionRan) {
     EXPECT_EQ(dll->CloseSession(handle), S_OK);
 }
 
+// --- event monitors ----------------------------------------------------------------------------
+
+TEST_F(WinBioSim, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {
+    const auto watcher = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    EventRecorder events;
+    ASSERT_EQ(dll->RegisterEventMonitor(watcher, WINBIO_EVENT_FP_UNCLAIMED,
+                                        &EventRecorder::Callback, &events),
+              S_OK);
+    EXPECT_EQ(dll->RegisterEventMonitor(watcher, WINBIO_EVENT_FP_UNCLAIMED,
+                                        &EventRecorder::Callback, &events),
+              WINBIO_E_EVENT_MONITOR_ACTIVE);
+    // The monitor occupies its session.
+    EXPECT_EQ(dll->EnrollBegin(watcher, WINBIO_ANSI_381_POS_RH_INDEX_FINGER, fingerprint),
+              WINBIO_E_SESSION_BUSY);
+
+    const std::string unit = std::to_string(fingerprint);
+    Script("TOUCH " + unit + " SELF\nTOUCH " + unit + " UNKNOWN FP_TOO_FAST");
+    ASSERT_TRUE(events.WaitFor(2));
+
+    // A touch that a pending request of another session claims is that request's sample.
+    Recorder recorder;
+    const auto worker = OpenAsync(recorder, WINBIO_TYPE_FINGERPRINT);
+    ASSERT_EQ(dll->Identify(worker, nullptr, nullptr, nullptr, nullptr), S_OK);
+    Script("TOUCH " + unit + " UNKNOWN");
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(recorder.Snapshot()[1].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(recorder.Snapshot()[1].status, WINBIO_E_UNKNOWN_ID);
+    EXPECT_EQ(recorder.Snapshot()[1].unit, fingerprint);
+    CloseAsync(recorder, worker);
+
+    // Unregistered, the monitor hears nothing more; the session is free again.
+    ASSERT_EQ(dll->UnregisterEventMonitor(watcher), S_OK);
+    Script("TOUCH " + unit + " SELF");
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    ASSERT_EQ(dll->Wait(watcher), S_OK);  // whatever was queued for the callback has run
+    EXPECT_EQ(dll->UnregisterEventMonitor(watcher), S_OK);
+    EXPECT_EQ(dll->EnrollBegin(watcher, WINBIO_ANSI_381_POS_RH_INDEX_FINGER, fingerprint), S_OK);
+    EXPECT_EQ(dll->EnrollDiscard(watcher), S_OK);
+    EXPECT_EQ(dll->CloseSession(watcher), S_OK);
+
+    const auto seen = events.Snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    const WINBIO_REJECT_DETAIL details[] = {0, WINBIO_FP_TOO_FAST};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].status, S_OK);
+        EXPECT_EQ(seen[i].event.Type, WINBIO_EVENT_FP_UNCLAIMED);
+        EXPECT_EQ(seen[i].event.Parameters.Unclaimed.UnitId, fingerprint);
+        EXPECT_EQ(seen[i].event.Parameters.Unclaimed.RejectDetail, details[i]);
+        EXPECT_NE(seen[i].thread, std::this_thread::get_id());
+        EXPECT_EQ(seen[i].thread, seen[0].thread);
+    }
+}
+
+TEST_F(WinBioSim, TheIdentifyingMonitorTellsWhoTouchedUntilTheSessionCloses) {
+    Script("UNENROLL SELF ANY FINGERPRINT\nENROLL SELF 2 FINGERPRINT");
+    const auto watcher = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    EventRecorder events;
+    ASSERT_EQ(dll->RegisterEventMonitor(watcher, WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY,
+                                        &EventRecorder::Callback, &events),
+              S_OK);
+    struct Case {
+        const char* touch;  // after "TOUCH <unit> "
+        HRESULT status;
+        bool isSelf;
+        WINBIO_REJECT_DETAIL reject;
+    };
+    const Case cases[] = {
+        {"SELF", S_OK, true, 0},
+        {"S-1-5-21-1-2-3-1001", WINBIO_E_UNKNOWN_ID, false, 0},
+        {"SELF FP_POOR_QUALITY", WINBIO_E_BAD_CAPTURE, false, WINBIO_FP_POOR_QUALITY},
+    };
+    for (const auto& c : cases) {
+        Script("TOUCH " + std::to_string(fingerprint) + " " + c.touch);
+    }
+    ASSERT_TRUE(events.WaitFor(std::size(cases)));
+    EXPECT_EQ(dll->CloseSession(watcher), S_OK);
+    Script("TOUCH " + std::to_string(fingerprint) + " SELF");
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+
+    const auto seen = events.Snapshot();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].touch);
+        const auto& p = seen[i].event.Parameters.UnclaimedIdentify;
+        EXPECT_EQ(seen[i].status, cases[i].status);
+        EXPECT_EQ(seen[i].event.Type, WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY);
+        EXPECT_EQ(p.UnitId, fingerprint);
+        EXPECT_EQ(p.RejectDetail, cases[i].reject);
+        if (cases[i].isSelf) {
+            ASSERT_EQ(p.Identity.Type, WINBIO_ID_TYPE_SID);
+            EXPECT_EQ(SidOf(p.Identity), self);
+            EXPECT_EQ(p.SubFactor, 2);
+        } else {
+            EXPECT_EQ(p.Identity.Type, WINBIO_ID_TYPE_NULL);
+        }
+    }
+}
+
+TEST_F(WinBioSim, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
+    // The first callback holds the delivery thread until all touches are queued behind it,
+    // then ends the monitor from inside.
+    struct Held {
+        WINBIO_SESSION_HANDLE session = 0;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool release = false;
+        int calls = 0;
+        HRESULT unregistered = E_FAIL;
+    } held;
+    held.session = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    ASSERT_EQ(dll->RegisterEventMonitor(
+                  held.session, WINBIO_EVENT_FP_UNCLAIMED,
+                  [](PVOID context, HRESULT, PWINBIO_EVENT event) {
+                      auto* h = static_cast<Held*>(context);
+                      EXPECT_EQ(GetWinBioDLL()->Free(event), S_OK);
+                      std::unique_lock lock(h->mutex);
+                      ++h->calls;
+                      EXPECT_TRUE(h->cv.wait_for(lock, kDeadline, [&] { return h->release; }));
+                      h->unregistered = GetWinBioDLL()->UnregisterEventMonitor(h->session);
+                  },
+                  &held),
+              S_OK);
+    const std::string touch = "TOUCH " + std::to_string(fingerprint) + " SELF\n";
+    Script(touch + touch + touch);
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    {
+        std::lock_guard lock(held.mutex);
+        held.release = true;
+    }
+    held.cv.notify_all();
+    ASSERT_EQ(dll->Wait(held.session), S_OK);  // every queued event has been dealt with
+    {
+        std::lock_guard lock(held.mutex);
+        EXPECT_EQ(held.calls, 1);
+        EXPECT_EQ(held.unregistered, S_OK);
+    }
+    EXPECT_TRUE(StatsHas("outstanding=0")) << Stats();
+    EXPECT_EQ(dll->CloseSession(held.session), S_OK);
+}
+
+TEST_F(WinBioSim, AnEventMonitorIsRefusedWhereTheFrameworkRefusesIt) {
+    Script("DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F1} FINGERPRINT");
+    GUID id{0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xF1}};
+    WINBIO_SESSION_HANDLE privatePool = 0;
+    ASSERT_EQ(dll->OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
+                               {fingerprint}, 1, &id, &privatePool),
+              S_OK);
+    const auto facialSession = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
+    const auto fingerprintSession = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    EventRecorder events;
+    const auto callback = &EventRecorder::Callback;
+    struct Case {
+        const char* what;
+        WINBIO_SESSION_HANDLE session;
+        WINBIO_EVENT_TYPE mask;
+        PWINBIO_EVENT_CALLBACK callback;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no callback", fingerprintSession, WINBIO_EVENT_FP_UNCLAIMED, nullptr, E_POINTER},
+        {"no kind of event", fingerprintSession, 0, callback, E_INVALIDARG},
+        {"both kinds", fingerprintSession,
+         WINBIO_EVENT_FP_UNCLAIMED | WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY, callback, E_INVALIDARG},
+        {"an unknown kind", fingerprintSession, 4, callback, E_INVALIDARG},
+        {"an unknown handle", 999, WINBIO_EVENT_FP_UNCLAIMED, callback, E_HANDLE},
+        {"a private pool", privatePool, WINBIO_EVENT_FP_UNCLAIMED, callback,
+         WINBIO_E_INCORRECT_SESSION_TYPE},
+        {"a unit that raises no events", facialSession, WINBIO_EVENT_FP_UNCLAIMED, callback,
+         WINBIO_E_INVALID_OPERATION},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dll->RegisterEventMonitor(c.session, c.mask, c.callback, &events), c.expected)
+            << c.what;
+    }
+    EXPECT_EQ(dll->UnregisterEventMonitor(999), E_HANDLE);
+    // None of them left a monitor behind.
+    EXPECT_EQ(
+        dll->RegisterEventMonitor(fingerprintSession, WINBIO_EVENT_FP_UNCLAIMED, callback, &events),
+        S_OK);
+    for (const auto handle : {privatePool, facialSession, fingerprintSession}) {
+        EXPECT_EQ(dll->CloseSession(handle), S_OK);
+    }
+}
+
 // --- faults, script, socket, framework handle ----------------------------------------------------
 
 TEST_F(WinBioSim, FailMakesTheNextCallsReturnTheStatus) {
@@ -906,12 +1254,21 @@ TEST_F(WinBioSim, AMalformedCommandIsRefusedAndChangesNothing) {
          "ERR 1: identity 'S-1-bogus' is not a SID, SELF or UNKNOWN or a "
          "template GUID"},
         {"UNIT REMOVE 42", "ERR 1: no unit 42"},
+        {"TOUCH 42 SELF", "ERR 1: no unit 42"},
     };
     for (const auto& c : cases) {
         HRESULT status = S_OK;
         EXPECT_EQ(Query(c.text, &status), c.reply);
         EXPECT_EQ(status, E_INVALIDARG) << c.text;
     }
+    HRESULT status = S_OK;
+    EXPECT_EQ(Query("TOUCH " + std::to_string(facial) + " SELF", &status),
+              "ERR 1: unit " + std::to_string(facial) + " is not a fingerprint unit");
+    EXPECT_EQ(status, E_INVALIDARG);
+    const std::string gone = std::to_string(fingerprint);
+    EXPECT_EQ(Query("UNIT REMOVE " + gone + "\nTOUCH " + gone + " SELF", &status),
+              "ERR 2: no unit " + gone);
+    EXPECT_EQ(status, E_INVALIDARG);
     EXPECT_TRUE(StatsHas("queued=0"));
     WinBioPtr<WINBIO_UNIT_SCHEMA> units;
     SIZE_T count = 0;

@@ -116,7 +116,8 @@ public:
     explicit TzevBiometrics_WinBio_Storage(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Storage() override;
 
-    // The owned options; assigning copies another object's adapter names into them (Assign).
+    // The owned options. Assigning to them, through this reference or SetStorageOptions, copies
+    // another object's adapter names into them (Assign): their DatabaseId stays.
     [[nodiscard]] TzevBiometrics_Storage_Options& StorageOptions() noexcept {
         return FStorageOptions;
     }

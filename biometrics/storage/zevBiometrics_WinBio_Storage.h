@@ -23,7 +23,7 @@ namespace zev {
 inline constexpr const char* SzevDatabasesKey =
     "SYSTEM\\CurrentControlSet\\Services\\WbioSrvc\\Databases";
 // A sensor device's configurations; "%s" is the unit's device instance id. Each configuration is
-// a subkey named by a decimal number.
+// a subkey named by a decimal number, read and written as a signed 64-bit number.
 inline constexpr const char* SzevConfigurationsKey =
     "System\\CurrentControlSet\\Enum\\%s\\Device Parameters\\WinBio\\Configurations";
 // Opened for writing to learn whether the registry may be changed; created when missing and left.
@@ -41,6 +41,10 @@ inline constexpr const char* SzevValueInitialSize = "InitialSize";
 
 // A provider's text that does not fit into the framework's 256-unit string; "%s" is the text.
 inline constexpr const char* SzevTextTooLong = "'%s' is too long for a WINBIO_STRING";
+// A configurations key whose highest number leaves none for a new configuration; "%s" is its
+// path.
+inline constexpr const char* SzevNoConfigurationNumber =
+    "No number is left for a new configuration in %s";
 // A configuration that cannot be deleted; "%s" is its key path.
 inline constexpr const char* SzevDeleteKeyFailed = "Failed to delete key %s";
 

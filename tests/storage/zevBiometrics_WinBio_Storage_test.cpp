@@ -266,7 +266,9 @@ TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
         {{"Letters", "5"}, "0"},
         {{"+2", "-4"}, "3"},
         {{"2147483647"}, "2147483648"},
-        {{"2147483648", "6"}, "0"},  // beyond 32 bits: not a whole number
+        {{"2147483648", "6"}, "2147483649"},
+        {{"-9223372036854775808", "-1"}, "0"},
+        {{"9223372036854775808", "6"}, "0"},  // beyond 64 bits: not a whole number
     };
     AddUnit(kUnit, kDevice);
     for (const auto& c : cases) {
@@ -282,6 +284,41 @@ TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
         EXPECT_EQ(SubKeys(Configurations()), expected) << c.added;
         EXPECT_EQ(events_.size(), 1u);
     }
+}
+
+// Numbers past 32 bits are written and read alike, so every step finds what the one before wrote.
+TEST_F(StorageTest, ConfigurationsPast2147483647AreAddedFoundAndRemoved) {
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, MakeFile("db.DAT"));
+    MakeConfiguration(Configurations() + "\\2147483647", kOtherBare);
+    const std::string added = std::string("AddUnit ") + kDbBraced + " 1";
+
+    manager_.AddUnit(kDb, kUnit);
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_, (Events{added, added}));
+    EXPECT_EQ(SubKeys(Configurations()),
+              (std::vector<std::string>{"2147483647", "2147483648", "2147483649"}));
+
+    events_.clear();
+    manager_.RemoveUnit(kDb, kUnit);
+    const std::string removedUnit = std::string("RemoveUnit ") + kDbBraced + " 1";
+    EXPECT_EQ(events_, (Events{removedUnit, removedUnit}));
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"2147483647"});
+
+    events_.clear();
+    manager_.AddUnit(kDb, kUnit);
+    manager_.RemoveDatabase(kDb);
+    EXPECT_EQ(events_, (Events{added, std::string("RemoveDatabase ") + kDbBraced}));
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"2147483647"});
+}
+
+TEST_F(StorageTest, AfterTheLargestNumberNoConfigurationIsAdded) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations() + "\\9223372036854775807");
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_,
+              Events{"Error 0 No number is left for a new configuration in " + Configurations()});
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"9223372036854775807"});
 }
 
 TEST_F(StorageTest, AConfigurationBehindTheScanKeepsItsValues) {

@@ -128,11 +128,15 @@ void DeleteConfigurationsNaming(const std::string& aDeviceInstanceId,
 }  // namespace
 
 bool RegistryIsWritable() {
-    try {
-        RegistryKey key;
-        return platform::OpenOrCreateKey(SzevRegistryProbeKey, key) == RegistryStatus::Ok;
-    } catch (const std::exception&) {
-        return false;
+    RegistryKey key;
+    switch (platform::OpenOrCreateKey(SzevRegistryProbeKey, key)) {
+        case RegistryStatus::Ok:
+            return true;
+        case RegistryStatus::Busy:
+        case RegistryStatus::Failed:
+            throw ERegistryException(platform::RegistryLastError());
+        default:
+            return false;
     }
 }
 
@@ -197,32 +201,45 @@ TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage(TComponent* aOwner)
 TzevBiometrics_WinBio_Storage::~TzevBiometrics_WinBio_Storage() = default;
 
 template <class TBody>
-void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody) {
+void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody, bool aKeepDone) {
     try {
-        CheckRegistryAccess();
-        std::forward<TBody>(aBody)();
+        // A store that cannot be locked fails the access test below at once.
+        platform::RegistryTransaction group(RegistryAccess::Write);
+        try {
+            CheckRegistryAccess();
+            std::forward<TBody>(aBody)();
+        } catch (...) {
+            if (aKeepDone) {
+                group.Commit();
+            }
+            throw;
+        }
+        if (group.Commit() != RegistryStatus::Ok) {
+            throw ERegistryException(platform::RegistryLastError());
+        }
     } catch (const std::exception& E) {
+        // The group has ended: a handler sees the registry as others do.
         DoException(E);
     }
 }
 
 void TzevBiometrics_WinBio_Storage::AddDatabase(const WINBIO_GUID& aDatabaseId,
                                                 WINBIO_UNIT_ID aUnitId) {
-    Guarded([&] { DoWriteDatabase(aDatabaseId, aUnitId); });
+    Guarded([&] { DoWriteDatabase(aDatabaseId, aUnitId); }, false);
 }
 
 void TzevBiometrics_WinBio_Storage::RemoveDatabase(const WINBIO_GUID& aDatabaseId) {
-    Guarded([&] { DoDeleteDatabase(aDatabaseId); });
+    Guarded([&] { DoDeleteDatabase(aDatabaseId); }, true);
 }
 
 void TzevBiometrics_WinBio_Storage::AddUnit(const WINBIO_GUID& aDatabaseId,
                                             WINBIO_UNIT_ID aUnitId) {
-    Guarded([&] { DoWriteUnitConfiguration(aDatabaseId, aUnitId); });
+    Guarded([&] { DoWriteUnitConfiguration(aDatabaseId, aUnitId); }, false);
 }
 
 void TzevBiometrics_WinBio_Storage::RemoveUnit(const WINBIO_GUID& aDatabaseId,
                                                WINBIO_UNIT_ID aUnitId) {
-    Guarded([&] { DoDeleteUnitConfigurations(aDatabaseId, aUnitId); });
+    Guarded([&] { DoDeleteUnitConfigurations(aDatabaseId, aUnitId); }, true);
 }
 
 bool TzevBiometrics_WinBio_Storage::StorageExists() {

@@ -25,8 +25,8 @@ constexpr std::size_t kBracedGuidLength = 38;
 constexpr std::size_t kBareGuidLength = 36;
 
 // A store that another process keeps from being read (a lock held for longer than a commit
-// takes) slows the service once, not at every use: after a read that waited in vain, reads do not
-// wait for a while. A store that is only being written by another process is read as it stands.
+// takes) slows the service once, not at every use: after a read that waited in vain, no use
+// waits for a while. A store that is only being written by another process is read as it stands.
 constexpr std::chrono::milliseconds kStoreWait{500};
 constexpr std::chrono::seconds kNoWaitAfterBusy{5};
 std::atomic<Clock::rep> gUnreadableSince{0};
@@ -41,9 +41,7 @@ bool RecentlyUnreadable() {
 class StoreUse {
 public:
     explicit StoreUse(RegistryAccess aAccess)
-        : FGroup(aAccess, aAccess == RegistryAccess::Read && RecentlyUnreadable()
-                              ? std::chrono::milliseconds(0)
-                              : kStoreWait) {
+        : FGroup(aAccess, RecentlyUnreadable() ? std::chrono::milliseconds(0) : kStoreWait) {
         if (aAccess == RegistryAccess::Read && FGroup.Status() == RegistryStatus::Busy) {
             gUnreadableSince.store(Clock::now().time_since_epoch().count());
         }

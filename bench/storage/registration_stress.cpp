@@ -10,7 +10,9 @@
 // 2. Races: `db add` and `db remove` of one database started together, round after round; the
 //    exit statuses and the failures that name a value ("Failed to get data for ...") are counted.
 //    The latter should stay 0.
-// 3. A store that another process keeps locked: how long `units`, `db list` and `db add` take,
+// 3. A crowd: 20 `db add` of different databases at once; how many registered, how many found
+//    the store busy for longer than they wait.
+// 4. A store that another process keeps locked: how long `units`, `db list` and `db add` take,
 //    and what `db add` says.
 // Then SQLite's integrity check of the store.
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -243,6 +246,38 @@ void Races(const std::string& aZevbio, const fs::path& aFolder, int aRounds) {
     std::printf("  failures naming a value: %d\n", valueFailures);
 }
 
+void Crowd(const std::string& aZevbio, const fs::path& aFolder, int aPeople) {
+    Clear();
+    std::vector<std::unique_ptr<Run>> runs;
+    const auto start = Clock::now();
+    for (int i = 0; i < aPeople; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof(id), "{5A7E0C11-2B3D-4C5E-8F70-%012d}", i);
+        runs.push_back(
+            std::make_unique<Run>(aZevbio, std::vector<std::string>{"db", "add", "--id", id},
+                                  (aFolder / ("crowd" + std::to_string(i) + ".err")).string()));
+    }
+    std::map<int, int> statuses;
+    int busy = 0;
+    for (const auto& run : runs) {
+        ++statuses[run->Wait()];
+        busy += run->Err().find("is busy") != std::string::npos ? 1 : 0;
+    }
+    const double took = Milliseconds(Clock::now() - start);
+    std::size_t registered = 0;
+    {
+        const zev::platform::RegistryTransaction snapshot(RegistryAccess::Read);
+        RegistryKey databases;
+        if (zev::platform::OpenKey(kDatabasesKey, RegistryAccess::Read, databases) ==
+            RegistryStatus::Ok) {
+            registered = databases.SubKeyNames().size();
+        }
+    }
+    std::printf("crowd: %d db add at once, %.0f ms in all\n", aPeople, took);
+    std::printf("  registered %zu, exit 0: %d, found the store busy: %d\n", registered, statuses[0],
+                busy);
+}
+
 void Locked(const std::string& aZevbio, const fs::path& aFolder, const std::string& aStore) {
     sqlite3* holder = nullptr;
     if (sqlite3_open(aStore.c_str(), &holder) != SQLITE_OK ||
@@ -310,6 +345,7 @@ int main(int argc, char** argv) {
 
     Kills(zevbio, folder, rounds);
     Races(zevbio, folder, std::max(1, rounds / 3));
+    Crowd(zevbio, folder, 20);
     Locked(zevbio, folder, store);
     std::printf("integrity check of the store: %s\n", IntegrityCheck(store).c_str());
 

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -208,13 +211,31 @@ public:
 
     void SetBusyWait(int aMilliseconds) {
         FBusyWait = aMilliseconds;
-        sqlite3_busy_timeout(FDb, aMilliseconds);
+        sqlite3_busy_handler(FDb, aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
     }
 
 private:
+    // Tries again after a short, varied pause until the wait is over: waiters that poll often
+    // and out of step each get their turn, where long fixed pauses let one of them starve while
+    // others take the lock in turns.
+    static int OnBusy(void* aConnection, int aCount) {
+        auto& connection = *static_cast<Connection*>(aConnection);
+        const auto now = std::chrono::steady_clock::now();
+        if (aCount == 0) {
+            connection.FBusySince = now;
+        }
+        if (now - connection.FBusySince >= std::chrono::milliseconds(connection.FBusyWait)) {
+            return 0;
+        }
+        thread_local std::minstd_rand pauses(std::random_device{}());
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + pauses() % 4500));
+        return 1;
+    }
+
     sqlite3* FDb;
     std::string FPath;
     int FBusyWait = 0;
+    std::chrono::steady_clock::time_point FBusySince;
 };
 
 // A prepared statement; every value reaches SQL as a bound parameter.
@@ -353,6 +374,32 @@ int MakeFolders(const std::string& aFolder) {
     return DirectoryExists(aFolder) ? 0 : ENOTDIR;
 }
 
+// The store's schema version and its number of tables, in one read.
+bool ReadShape(Connection& aConnection, std::int64_t& aVersion, std::int64_t& aTables) {
+    Statement shape(aConnection,
+                    "SELECT (SELECT user_version FROM pragma_user_version),"
+                    " (SELECT count(*) FROM sqlite_master)");
+    if (!shape.Row()) {
+        return false;
+    }
+    aVersion = shape.Int(0);
+    aTables = shape.Int(1);
+    return true;
+}
+
+// Ok when the root key can be read; reading it finds a damaged store at once.
+RegistryStatus CheckRoot(Connection& aConnection) {
+    Statement root(aConnection, "SELECT count(*) FROM keys WHERE id = 1");
+    if (!root.Row()) {
+        return aConnection.Failure();
+    }
+    if (root.Int(0) != 1) {
+        Explain(SRegStoreDamaged, "its root key is missing");
+        return RegistryStatus::Failed;
+    }
+    return RegistryStatus::Ok;
+}
+
 // Opens the store, waiting up to aWaitMs for a lock. A read-only connection to a store that does
 // not exist gives NotFound: reads then see an empty registry.
 RegistryStatus Connect(bool aWrite, int aWaitMs, std::shared_ptr<Connection>& aConnection) {
@@ -392,45 +439,42 @@ RegistryStatus Connect(bool aWrite, int aWaitMs, std::shared_ptr<Connection>& aC
         return RegistryStatus::AccessDenied;
     }
     connection->SetBusyWait(aWaitMs);
+    // Version and tables in one read; a statement still open would hold a read lock that a
+    // write transaction could only upgrade, which SQLite refuses at once when another writer waits.
     std::int64_t version = 0;
-    {
-        Statement read(*connection, "PRAGMA user_version");
-        if (!read.Row()) {
+    std::int64_t tables = 0;
+    if (!ReadShape(*connection, version, tables)) {
+        return connection->Failure();
+    }
+    if (version == 0 && tables == 0 && aWrite) {
+        // A new store; another process may be making it at the same moment.
+        Transaction transaction(*connection, true);
+        if (!transaction.Active() || !ReadShape(*connection, version, tables)) {
             return connection->Failure();
         }
-        version = read.Int(0);
+        if (version == 0 && tables == 0) {
+            if (!connection->Exec(kSchema)) {
+                return connection->Failure();
+            }
+            version = kSchemaVersion;
+        }
+        if (!transaction.Commit()) {
+            return connection->Failure();
+        }
     }
     if (version > kSchemaVersion || version < 0) {
         Explain(SRegStoreUnknownVersion, std::to_string(version));
         return RegistryStatus::Failed;
     }
-    if (version == kSchemaVersion) {
-        // The root is there in every store; reading it finds a damaged or locked store at once.
-        Statement root(*connection, "SELECT count(*) FROM keys WHERE id = 1");
-        if (!root.Row()) {
-            return connection->Failure();
-        }
-        if (root.Int(0) != 1) {
-            Explain(SRegStoreDamaged, "no root key");
-            return RegistryStatus::Failed;
-        }
-    } else {
-        // Without a version: a store about to be made, unless it holds tables of another kind.
-        Statement tables(*connection, "SELECT count(*) FROM sqlite_master");
-        if (!tables.Row()) {
-            return connection->Failure();
-        }
-        if (tables.Int(0) != 0) {
+    if (version == 0) {
+        if (tables != 0) {
             Explain(SRegStoreDamaged, "it holds tables of another program");
             return RegistryStatus::Failed;
         }
-        if (!aWrite) {
-            return RegistryStatus::NotFound;
-        }
-        Transaction transaction(*connection, true);
-        if (!transaction.Active() || !connection->Exec(kSchema) || !transaction.Commit()) {
-            return connection->Failure();
-        }
+        return RegistryStatus::NotFound;  // a store not made yet reads as empty
+    }
+    if (const RegistryStatus root = CheckRoot(*connection); root != RegistryStatus::Ok) {
+        return root;
     }
     aConnection = std::move(connection);
     return RegistryStatus::Ok;

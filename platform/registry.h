@@ -178,7 +178,8 @@ RegistryStatus DeleteKeyTree(const std::string& aPath);
 //   Commit fails, drops them, and the keys opened within it are void afterwards (their calls
 //   fail).
 // - Read: every read of the group sees the store as it was when the group began; nothing may be
-//   changed within it (a writable open fails with Failed).
+//   changed within it (a writable open fails with Failed). Other processes' changes wait for
+//   the group to end, so it is kept short.
 // A group begun while another group of the thread lives joins it: a read group joins any group;
 // a write group within a write group is a part of it whose changes are dropped alone when it
 // ends without Commit, and is refused (Failed) within a read group. A group that could not begin

@@ -9,17 +9,21 @@
 // the order they were created; rewriting a value keeps its place and the case of its name.
 //
 // POSIX: a SQLite database file, its path from ZEVBIO_REGISTRY, by default
-// /var/lib/zevbio/registry.db, which only root may write. When the store cannot be opened for
-// writing (missing and impossible to create, or write-protected), every writable open fails with
-// AccessDenied, as a missing administrator right does on Windows; when it does not exist, reads
-// see an empty registry. A read-only open never creates or modifies the file. Every change is one
-// transaction, so several processes may change the store at once.
+// /var/lib/zevbio/registry.db, which only root may write. A writable open creates the store and
+// its missing folders. When the store cannot be written for lack of rights (it, or a folder it
+// needs, is write-protected, or cannot be made where it is named), every writable open fails
+// with AccessDenied, as a missing administrator right does on Windows; when it does not exist,
+// reads see an empty registry. A read-only open never creates or modifies the file. Every change
+// is one transaction, or part of the group it is made in (RegistryTransaction), so several
+// processes may change the store at once.
 // Win32: advapi32's Reg* functions.
 //
-// Every call may block on the file system; on POSIX also up to a few seconds while another
-// process holds the store's write lock. A RegistryKey belongs to one thread at a time.
+// Every call may block on the file system; on POSIX also while another process holds the store's
+// lock, up to kRegistryBusyWait (or the wait of the calling thread's group), after which it fails
+// with Busy. A RegistryKey belongs to one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +51,13 @@ enum class RegistryAccess : std::uint32_t {
 enum class RegistryStatus {
     Ok,
     NotFound,      // the key (or a key above it) does not exist
-    AccessDenied,  // the store cannot be written, or the key not opened with the access asked
+    AccessDenied,  // the store cannot be written for lack of rights, or the key is read-only
+    Busy,          // another process kept the store locked for longer than the wait
     Failed,        // the store is damaged or unreachable, or the path names no key
 };
+
+// How long a call waits for a store that another process holds locked.
+inline constexpr std::chrono::milliseconds kRegistryBusyWait{3000};
 
 // One value as the system keeps it: a text as UTF-16LE code units followed by a 0 unit, a DWORD
 // as 4 little-endian bytes, binary data as given.
@@ -64,6 +72,22 @@ inline constexpr const char* SRegSetDataFailed = "Failed to set data for '%s'";
 inline constexpr const char* SRegGetDataFailed = "Failed to get data for '%s'";
 inline constexpr const char* SInvalidRegType = "Invalid data type for '%s'";
 inline constexpr const char* SRegListFailed = "Failed to list key %s";
+
+// Why the store itself failed (RegistryLastError); the first "%s" is the store's path, the
+// second the system's reason.
+inline constexpr const char* SRegStoreBusy =
+    "The registry store %s is busy: another process has held it locked for more than %s ms";
+inline constexpr const char* SRegStoreDamaged =
+    "The registry store %s is damaged or is not a registry store (%s)";
+inline constexpr const char* SRegStoreUnknownVersion =
+    "The registry store %s has the unknown schema version %s";
+inline constexpr const char* SRegStoreIsFolder = "The registry store %s is a folder, not a file";
+inline constexpr const char* SRegStoreNoFolder =
+    "The folder of the registry store %s cannot be created (%s)";
+inline constexpr const char* SRegStoreNotWritable = "The registry store %s cannot be written (%s)";
+inline constexpr const char* SRegStoreFailed = "The registry store %s cannot be used (%s)";
+inline constexpr const char* SRegStoreReadOnlyGroup =
+    "The registry store %s is open for reading only in this group of changes";
 
 // An open key. Owns the system's handle (on POSIX a connection to the store) and closes it when
 // destroyed or reset; empty when nothing is open. Move-only.
@@ -141,6 +165,49 @@ void CreateKey(const std::string& aPath);
 // Deletes the key with all its subkeys and values, as one change. The root cannot be deleted
 // (AccessDenied).
 RegistryStatus DeleteKeyTree(const std::string& aPath);
+
+// Why the calling thread's last call that ended in AccessDenied, Busy or Failed because of the
+// store failed: a sentence that names the store and the reason (the SRegStore... texts); "" when
+// no call of the thread failed so. A later call that succeeds leaves it as it is.
+[[nodiscard]] std::string RegistryLastError();
+
+// Groups the registry calls the calling thread makes while it lives into one transaction of the
+// store, so that other threads and processes see all of its changes or none of them.
+// - Write: takes the store's write lock at once (waiting up to aWait for another process) and
+//   holds it to the end. Commit makes the changes; a group that ends without Commit, or whose
+//   Commit fails, drops them, and the keys opened within it are void afterwards (their calls
+//   fail).
+// - Read: every read of the group sees the store as it was when the group began; nothing may be
+//   changed within it (a writable open fails with Failed). Other processes' changes wait for
+//   the group to end, so it is kept short.
+// A group begun while another group of the thread lives joins it: a read group joins any group;
+// a write group within a write group is a part of it whose changes are dropped alone when it
+// ends without Commit, and is refused (Failed) within a read group. A group that could not begin
+// (Status not Ok) makes every call of the thread end at once with that status, without waiting
+// again, until it ends; a read group on a store that does not exist is NotFound and reads an
+// empty registry. Keys opened before the group do their work within it, on the same store.
+// The group belongs to the thread that made it and must end on that thread, innermost first.
+// Win32: the registry offers no such transaction; changes are made one by one as they are asked
+// (Status Ok, Commit makes nothing more), so a reader may see part of a group.
+class RegistryTransaction {
+public:
+    explicit RegistryTransaction(RegistryAccess aAccess,
+                                 std::chrono::milliseconds aWait = kRegistryBusyWait);
+    ~RegistryTransaction();
+    RegistryTransaction(const RegistryTransaction&) = delete;
+    RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+    // Ok when the group began (or joined an outer one that did).
+    [[nodiscard]] RegistryStatus Status() const noexcept;
+    // Makes the group's changes (a part: hands them to the outer group). Ok, or why they were
+    // dropped (RegistryLastError says more). Once only; later calls return the same status.
+    RegistryStatus Commit();
+
+    struct State;  // the platform's own
+
+private:
+    std::unique_ptr<State> FState;
+};
 
 // POSIX: the store file in use (ZEVBIO_REGISTRY or the default). Win32: "".
 [[nodiscard]] std::string RegistryStorePath();

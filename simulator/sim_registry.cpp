@@ -1,5 +1,7 @@
 #include "simulator/sim_registry.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -15,10 +17,41 @@ namespace {
 using platform::RegistryAccess;
 using platform::RegistryKey;
 using platform::RegistryStatus;
+using platform::RegistryTransaction;
 using platform::RegistryType;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBracedGuidLength = 38;
 constexpr std::size_t kBareGuidLength = 36;
+
+// A store that another process keeps from being read (a lock held for longer than a commit
+// takes) slows the service once, not at every use: after a read that waited in vain, no use
+// waits for a while. A store that is only being written by another process is read as it stands.
+constexpr std::chrono::milliseconds kStoreWait{500};
+constexpr std::chrono::seconds kNoWaitAfterBusy{5};
+std::atomic<Clock::rep> gUnreadableSince{0};
+
+bool RecentlyUnreadable() {
+    const Clock::rep since = gUnreadableSince.load();
+    return since != 0 && Clock::now().time_since_epoch().count() - since <
+                             std::chrono::duration_cast<Clock::duration>(kNoWaitAfterBusy).count();
+}
+
+// One use of the store: every read within it sees the same registry.
+class StoreUse {
+public:
+    explicit StoreUse(RegistryAccess aAccess)
+        : FGroup(aAccess, RecentlyUnreadable() ? std::chrono::milliseconds(0) : kStoreWait) {
+        if (aAccess == RegistryAccess::Read && FGroup.Status() == RegistryStatus::Busy) {
+            gUnreadableSince.store(Clock::now().time_since_epoch().count());
+        }
+    }
+    [[nodiscard]] bool Usable() const noexcept { return FGroup.Status() == RegistryStatus::Ok; }
+    bool Commit() { return FGroup.Commit() == RegistryStatus::Ok; }
+
+private:
+    RegistryTransaction FGroup;
+};
 
 std::optional<std::uint32_t> ReadDWord(const RegistryKey& key, const char* name) {
     const auto value = key.ReadValue(name);
@@ -50,26 +83,47 @@ std::optional<DatabaseInfo> ReadDatabase(const std::string& name, const std::str
         RegistryStatus::Ok) {
         return std::nullopt;
     }
+    // A registration is whole when it holds every value the storage manager writes; one that
+    // was cut short is not used (registering it again completes it).
+    const auto attributes = ReadDWord(key, SzevValueAttributes);
+    const auto autoCreate = ReadDWord(key, SzevValueAutoCreate);
+    const auto autoName = ReadDWord(key, SzevValueAutoName);
     const auto factor = ReadDWord(key, SzevValueBiometricType);
-    if (!factor || *factor == 0) {
+    const auto connectionString = ReadText(key, SzevValueConnectionString);
+    const auto filePath = ReadText(key, SzevValueFilePath);
+    const auto format = ReadText(key, SzevValueFormat);
+    const auto initialSize = ReadDWord(key, SzevValueInitialSize);
+    if (!attributes || !autoCreate || !autoName || !factor || *factor == 0 || !connectionString ||
+        !filePath || !format || !initialSize) {
         return std::nullopt;
     }
     DatabaseInfo info;
     info.id = *id;
     info.factor = *factor;
     info.registered = true;
-    info.attributes = ReadDWord(key, SzevValueAttributes).value_or(WINBIO_DATABASE_TYPE_FILE);
-    info.autoCreate = ReadDWord(key, SzevValueAutoCreate).value_or(1) != 0;
-    info.connectionString = ReadText(key, SzevValueConnectionString).value_or("");
-    info.filePath = ReadText(key, SzevValueFilePath).value_or("");
-    if (info.filePath.empty()) {
-        info.filePath = folder + "/" + GuidText(*id) + ".DAT";
-    }
-    const std::string format = ReadText(key, SzevValueFormat).value_or("");
-    if (const auto parsed = ParseGuid(format); parsed && format.size() == kBareGuidLength) {
+    info.attributes = *attributes;
+    info.autoCreate = *autoCreate != 0;
+    info.connectionString = *connectionString;
+    info.filePath = filePath->empty() ? folder + "/" + GuidText(*id) + ".DAT" : *filePath;
+    if (const auto parsed = ParseGuid(*format); parsed && format->size() == kBareGuidLength) {
         info.dataFormat = *parsed;
     }
     return info;
+}
+
+// Whether the configuration names the database and holds every value the storage manager
+// writes.
+bool WholeConfigurationNaming(const RegistryKey& configuration, const GuidBytes& database) {
+    const auto text = ReadText(configuration, SzevValueDatabaseId);
+    if (!text || text->size() != kBareGuidLength) {
+        return false;
+    }
+    const auto id = ParseGuid(*text);
+    return id && *id == database && ReadText(configuration, SzevValueEngineAdapterBinary) &&
+           ReadText(configuration, SzevValueSensorAdapterBinary) &&
+           ReadText(configuration, SzevValueStorageAdapterBinary) &&
+           ReadDWord(configuration, SzevValueSensorMode) &&
+           ReadDWord(configuration, SzevValueSystemSensor);
 }
 
 }  // namespace
@@ -77,9 +131,10 @@ std::optional<DatabaseInfo> ReadDatabase(const std::string& name, const std::str
 std::vector<DatabaseInfo> RegistryDatabaseSource::Databases() const {
     std::vector<DatabaseInfo> result;
     try {
+        const StoreUse use(RegistryAccess::Read);
         RegistryKey databases;
-        if (platform::OpenKey(SzevDatabasesKey, RegistryAccess::Read, databases) !=
-            RegistryStatus::Ok) {
+        if (!use.Usable() || platform::OpenKey(SzevDatabasesKey, RegistryAccess::Read, databases) !=
+                                 RegistryStatus::Ok) {
             return result;
         }
         for (const std::string& name : databases.SubKeyNames()) {
@@ -88,7 +143,7 @@ std::vector<DatabaseInfo> RegistryDatabaseSource::Databases() const {
                     result.push_back(std::move(*info));
                 }
             } catch (const std::exception&) {
-                // A key that changes or breaks while it is read is left out.
+                // A key that cannot be read is left out.
             }
         }
     } catch (const std::exception&) {
@@ -99,22 +154,18 @@ std::vector<DatabaseInfo> RegistryDatabaseSource::Databases() const {
 
 bool DeviceConfiguredFor(const std::string& deviceInstanceId, const GuidBytes& database) {
     try {
+        const StoreUse use(RegistryAccess::Read);
         const std::string path = Format(SzevConfigurationsKey, {deviceInstanceId});
         RegistryKey configurations;
-        if (platform::OpenKey(path, RegistryAccess::Read, configurations) != RegistryStatus::Ok) {
+        if (!use.Usable() ||
+            platform::OpenKey(path, RegistryAccess::Read, configurations) != RegistryStatus::Ok) {
             return false;
         }
         for (const std::string& name : configurations.SubKeyNames()) {
             RegistryKey configuration;
-            if (platform::OpenKey(path + "\\" + name, RegistryAccess::Read, configuration) !=
-                RegistryStatus::Ok) {
-                continue;
-            }
-            const auto text = ReadText(configuration, SzevValueDatabaseId);
-            if (!text || text->size() != kBareGuidLength) {
-                continue;
-            }
-            if (const auto id = ParseGuid(*text); id && *id == database) {
+            if (platform::OpenKey(path + "\\" + name, RegistryAccess::Read, configuration) ==
+                    RegistryStatus::Ok &&
+                WholeConfigurationNaming(configuration, database)) {
                 return true;
             }
         }
@@ -127,11 +178,16 @@ bool DeviceConfiguredFor(const std::string& deviceInstanceId, const GuidBytes& d
 bool EnsureConfigurationsKey(const std::string& deviceInstanceId) {
     try {
         const std::string path = Format(SzevConfigurationsKey, {deviceInstanceId});
-        if (platform::KeyExists(path)) {
-            return true;
+        {
+            const StoreUse use(RegistryAccess::Read);
+            if (use.Usable() && platform::KeyExists(path)) {
+                return true;
+            }
         }
+        StoreUse use(RegistryAccess::Write);
         RegistryKey key;
-        return platform::OpenOrCreateKey(path, key) == RegistryStatus::Ok;
+        return use.Usable() && platform::OpenOrCreateKey(path, key) == RegistryStatus::Ok &&
+               use.Commit();
     } catch (const std::exception&) {
         return false;
     }

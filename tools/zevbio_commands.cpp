@@ -440,6 +440,16 @@ int TzevBioCommands::Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
 }
 
 int TzevBioCommands::Capture(const std::string& aOutPath) {
+    if (!aOutPath.empty()) {
+        // Before the sample is taken: a picture that cannot be saved is not worth a capture.
+        const int status = Run([&] {
+            CheckPgmWritable(aOutPath);
+            return zevBioExitDone;
+        });
+        if (status != zevBioExitDone) {
+            return status;
+        }
+    }
     FFacial->SetRaw(true);
     TzevBioRequest request;
     request.Send = [&] { FFacial->DoCaptureSample(WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW); };

@@ -77,7 +77,9 @@ public:
     // unit not given is the first facial unit.
     // The databases of the facial factor that the service lists.
     int DatabaseList();
-    // Registers the database and adds the unit's sensor configuration naming it.
+    // Registers the database and adds the unit's sensor configuration naming it, both or
+    // neither. A database that is registered already is an error; when no configuration of the
+    // unit names it, that is said too.
     int DatabaseAdd(const WINBIO_GUID& aDatabaseId, std::optional<WINBIO_UNIT_ID> aUnitId);
     // Deletes the database's file, every sensor configuration naming it and its key.
     int DatabaseRemove(const WINBIO_GUID& aDatabaseId);
@@ -148,6 +150,7 @@ private:
     // Main thread only.
     bool FStorageInitialized = false;
     int FStorageEvents = 0;
+    std::int32_t FLastStorageCode = 0;  // of the storage manager's last failure
 
     // Before the component, which must not outlive it.
     std::unique_ptr<TzevBiometrics_WinBio_Storage_File> FStorage;

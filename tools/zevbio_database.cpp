@@ -1,15 +1,50 @@
 // The storage commands of zevbio: private databases and sensor configurations through a
 // file-backed storage manager, which reports through its events and OnError.
+#include <exception>
 #include <vector>
 
+#include "common/zevBiometrics_Classes.h"
 #include "common/zevBiometrics_Utils.h"
 #include "facial/zevBiometrics_Facial_LogLines.h"
+#include "platform/registry.h"
+#include "storage/zevBiometrics_WinBio_SensorKey.h"
 #include "storage/zevBiometrics_WinBio_Storage_File.h"
 #include "zevbio_commands.h"
 #include "zevbio_facial.h"
 #include "zevbio_lines.h"
 
 namespace zev {
+
+namespace {
+
+// Whether a sensor configuration of the device names the database; one that cannot be read
+// names nothing.
+bool DeviceConfiguredFor(const std::string& aDeviceInstanceId, const WINBIO_GUID& aDatabaseId) {
+    const std::string path = ConfigurationsKeyPath(aDeviceInstanceId);
+    platform::RegistryKey configurations;
+    if (platform::OpenKey(path, platform::RegistryAccess::Read, configurations) !=
+        platform::RegistryStatus::Ok) {
+        return false;
+    }
+    for (const std::string& name : configurations.SubKeyNames()) {
+        try {
+            platform::RegistryKey key;
+            TzevWinBio_SensorKey configuration;
+            if (platform::OpenKey(path + "\\" + name, platform::RegistryAccess::Read, key) ==
+                platform::RegistryStatus::Ok) {
+                configuration.Read(key);
+                if (configuration.DatabaseIdText() == GuidToText(aDatabaseId)) {
+                    return true;
+                }
+            }
+        } catch (const std::exception&) {
+            // Not a configuration this program wrote.
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 TzevBiometrics_WinBio_Storage_File& TzevBioCommands::Storage() {
     if (!FStorage) {
@@ -43,6 +78,7 @@ void TzevBioCommands::BindStorageEvents() {
     storage.OnError = [this](TObject*, const std::string& aError, std::int32_t aCode) {
         FOutput.Line(LogLineError(aError, aCode));
         FOutput.Error(aError, aCode);
+        FLastStorageCode = aCode;
         ++FFailures;
     };
 }
@@ -89,9 +125,18 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
         const WINBIO_UNIT_ID unitId = FacialUnit(aUnitId, device);
         TzevBiometrics_WinBio_Storage_File& storage = Storage();
         const int failures = FFailures;
+        // The database key, its values and the unit's configuration land together or not at
+        // all: a reader never finds a registration cut short.
+        platform::RegistryTransaction registration(platform::RegistryAccess::Write);
         int events = FStorageEvents;
         storage.AddDatabase(aDatabaseId, unitId);
         if (FFailures != failures) {
+            if (FLastStorageCode == zevErrDatabaseAlreadyExists &&
+                !DeviceConfiguredFor(device, aDatabaseId)) {
+                const std::string id = GuidToText(aDatabaseId);
+                FOutput.Problem("No sensor configuration of unit " + std::to_string(unitId) +
+                                " names " + id + ": 'zevbio db add-unit --id " + id + "' adds one");
+            }
             return zevBioExitError;
         }
         // Both steps need the key; without it the manager writes nothing and says nothing.
@@ -102,13 +147,21 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
             FOutput.Problem(nothing);
             return zevBioExitError;
         }
+        const std::string undone =
+            "Nothing was written: the registration of " + GuidToText(aDatabaseId) + " was undone";
         events = FStorageEvents;
         storage.AddUnit(aDatabaseId, unitId);
         if (FFailures != failures) {
+            FOutput.Problem(undone);
             return zevBioExitError;
         }
         if (FStorageEvents == events) {
             FOutput.Problem(nothing);
+            return zevBioExitError;
+        }
+        if (registration.Commit() != platform::RegistryStatus::Ok) {
+            FOutput.Problem(platform::RegistryLastError());
+            FOutput.Problem(undone);
             return zevBioExitError;
         }
         return zevBioExitDone;

@@ -17,9 +17,12 @@ void TzevBioOutput::Error(const std::string& aMessage, std::int32_t aCode) {
     // A status the library has no text for still says what it is.
     char status[32];
     std::snprintf(status, sizeof(status), "Status 0x%08X", static_cast<std::uint32_t>(aCode));
+    std::string line = "zevbio: " + (aMessage.empty() ? std::string(status) : aMessage);
+    if (aCode != 0) {
+        line += " (code " + std::to_string(aCode) + ")";
+    }
     std::lock_guard lock(FLock);
-    Write(FErr, "zevbio: " + (aMessage.empty() ? std::string(status) : aMessage) + " (code " +
-                    std::to_string(aCode) + ")");
+    Write(FErr, line);
 }
 
 void TzevBioOutput::Problem(const std::string& aMessage) {

@@ -18,7 +18,9 @@ public:
     void Line(const std::string& aLine);
 
     // A failure: "zevbio: <aMessage> (code <aCode>)" on standard error; an empty message
-    // becomes "Status 0x<aCode in hexadecimal>".
+    // becomes "Status 0x<aCode in hexadecimal>". aCode 0 is no status (a failure of the library
+    // or the program itself rather than of the service, such as "Sensor not found!."): the line
+    // then carries no code.
     void Error(const std::string& aMessage, std::int32_t aCode);
     // A failure that carries no code: "zevbio: <aMessage>".
     void Problem(const std::string& aMessage);

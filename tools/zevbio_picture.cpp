@@ -57,6 +57,28 @@ std::string PgmBytes(const TzevBioPicture& aPicture) {
     return bytes;
 }
 
+void CheckPgmWritable(const std::string& aPath) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(aPath, ec);
+    if (std::filesystem::is_directory(status)) {
+        throw Exception("Cannot write '" + aPath + "': it is a directory");
+    }
+    const bool existed = std::filesystem::exists(status);
+    if (existed && !std::filesystem::is_regular_file(status)) {
+        return;
+    }
+    // Appending changes nothing in a file that is there.
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(aPath.c_str(), "ab"));
+    if (!file) {
+        CannotWrite(aPath, errno);
+    }
+    file.reset();
+    if (!existed) {
+        std::filesystem::remove(aPath, ec);
+    }
+}
+
 void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture) {
     std::error_code ec;
     if (std::filesystem::is_directory(aPath, ec)) {

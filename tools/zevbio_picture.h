@@ -32,4 +32,9 @@ struct TzevBioPicture {
 // Raises Exception when aPath is a directory or the file cannot be written.
 void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture);
 
+// Raises what WritePgm would when the file at aPath cannot be created or opened for writing; a
+// file that is there is left as it is, and none is left behind where there was none. Anything
+// there that is not a regular file (a device, a pipe) is left to WritePgm.
+void CheckPgmWritable(const std::string& aPath);
+
 }  // namespace zev

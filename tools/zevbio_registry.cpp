@@ -133,7 +133,9 @@ bool ExportKey(const std::string& aPath, std::vector<std::string>& aLines) {
             return false;
         }
         if (status != platform::RegistryStatus::Ok) {
-            throw ERegistryException("Cannot read the key " + DisplayKey(aPath));
+            const std::string reason = platform::RegistryLastError();
+            throw ERegistryException("Cannot read the key " + DisplayKey(aPath) +
+                                     (reason.empty() ? "" : ": " + reason));
         }
         aLines.push_back(SectionLine(aPath));
         for (const auto& name : key.ValueNames()) {
@@ -194,6 +196,8 @@ std::vector<std::string> RegistryExportValueLines(const std::string& aName,
 }
 
 std::vector<std::string> RegistryExportLines(const std::string& aPath) {
+    // One state of the registry, whatever others change meanwhile.
+    const platform::RegistryTransaction snapshot(platform::RegistryAccess::Read);
     const std::string path = StoredPath(aPath);
     std::vector<std::string> lines{SzevRegistryExportHeader, ""};
     if (!ExportKey(path, lines)) {

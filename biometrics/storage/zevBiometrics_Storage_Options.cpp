@@ -28,6 +28,12 @@ std::string TzevBiometrics_Storage_Options::DatabaseId() const {
     return text;
 }
 
+TzevBiometrics_Storage_Options& TzevBiometrics_Storage_Options::operator=(
+    const TzevBiometrics_Storage_Options& aSource) {
+    Assign(aSource);
+    return *this;
+}
+
 void TzevBiometrics_Storage_Options::Assign(const TPersistent& aSource) {
     if (const auto* source = dynamic_cast<const TzevBiometrics_Storage_Options*>(&aSource)) {
         FEngineAdapterBinary = source->FEngineAdapterBinary;

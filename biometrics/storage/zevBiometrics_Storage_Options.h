@@ -17,8 +17,11 @@ class TzevBiometrics_Storage_Options : public TPersistent {
 public:
     TzevBiometrics_Storage_Options();
     ~TzevBiometrics_Storage_Options() override;
+    // A copy is whole, DatabaseId included.
     TzevBiometrics_Storage_Options(const TzevBiometrics_Storage_Options&) = default;
-    TzevBiometrics_Storage_Options& operator=(const TzevBiometrics_Storage_Options&) = default;
+    // Assignment is Assign: an options object keeps its DatabaseId whatever is assigned to it,
+    // so no way of assigning a manager's options changes the database it names.
+    TzevBiometrics_Storage_Options& operator=(const TzevBiometrics_Storage_Options& aSource);
 
     // The text as written, read back with its ASCII letters in upper case and wrapped in braces
     // where they are missing ("" stays ""); it is not checked for being a GUID.

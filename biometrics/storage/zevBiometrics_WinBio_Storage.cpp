@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -26,14 +27,15 @@ constexpr const char* kNullGuidText = "{00000000-0000-0000-0000-000000000000}";
 constexpr DWORD kInitialSize = 32;
 
 // A configuration name read as a whole decimal number (an optional sign, then digits, within
-// 32 bits); nothing for any other name.
-std::optional<std::int32_t> ConfigurationNumber(const std::string& aName) {
+// 64 bits); nothing for any other name. New numbers are written with the same width, so every
+// configuration the manager writes is one its scan reads.
+std::optional<std::int64_t> ConfigurationNumber(const std::string& aName) {
     const char* first = aName.data();
     const char* last = first + aName.size();
     if (first != last && *first == '+') {
         ++first;
     }
-    std::int32_t number = 0;
+    std::int64_t number = 0;
     const auto [end, error] = std::from_chars(first, last, number);
     if (first == last || error != std::errc() || end != last) {
         return std::nullopt;
@@ -43,7 +45,7 @@ std::optional<std::int32_t> ConfigurationNumber(const std::string& aName) {
 
 struct TzevNumberedConfiguration {
     std::string Name;
-    std::int32_t Number;
+    std::int64_t Number;
 };
 
 // The configurations the scan visits: the subkeys as the registry lists them, once, up to the
@@ -55,7 +57,7 @@ std::vector<TzevNumberedConfiguration> ScanConfigurations(const std::string& aCo
         return visited;
     }
     for (std::string& name : key.SubKeyNames()) {
-        const std::optional<std::int32_t> number = ConfigurationNumber(name);
+        const std::optional<std::int64_t> number = ConfigurationNumber(name);
         if (!number) {
             break;
         }
@@ -126,11 +128,15 @@ void DeleteConfigurationsNaming(const std::string& aDeviceInstanceId,
 }  // namespace
 
 bool RegistryIsWritable() {
-    try {
-        RegistryKey key;
-        return platform::OpenOrCreateKey(SzevRegistryProbeKey, key) == RegistryStatus::Ok;
-    } catch (const std::exception&) {
-        return false;
+    RegistryKey key;
+    switch (platform::OpenOrCreateKey(SzevRegistryProbeKey, key)) {
+        case RegistryStatus::Ok:
+            return true;
+        case RegistryStatus::Busy:
+        case RegistryStatus::Failed:
+            throw ERegistryException(platform::RegistryLastError());
+        default:
+            return false;
     }
 }
 
@@ -195,32 +201,45 @@ TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage(TComponent* aOwner)
 TzevBiometrics_WinBio_Storage::~TzevBiometrics_WinBio_Storage() = default;
 
 template <class TBody>
-void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody) {
+void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody, bool aKeepDone) {
     try {
-        CheckRegistryAccess();
-        std::forward<TBody>(aBody)();
+        // A store that cannot be locked fails the access test below at once.
+        platform::RegistryTransaction group(RegistryAccess::Write);
+        try {
+            CheckRegistryAccess();
+            std::forward<TBody>(aBody)();
+        } catch (...) {
+            if (aKeepDone) {
+                group.Commit();
+            }
+            throw;
+        }
+        if (group.Commit() != RegistryStatus::Ok) {
+            throw ERegistryException(platform::RegistryLastError());
+        }
     } catch (const std::exception& E) {
+        // The group has ended: a handler sees the registry as others do.
         DoException(E);
     }
 }
 
 void TzevBiometrics_WinBio_Storage::AddDatabase(const WINBIO_GUID& aDatabaseId,
                                                 WINBIO_UNIT_ID aUnitId) {
-    Guarded([&] { DoWriteDatabase(aDatabaseId, aUnitId); });
+    Guarded([&] { DoWriteDatabase(aDatabaseId, aUnitId); }, false);
 }
 
 void TzevBiometrics_WinBio_Storage::RemoveDatabase(const WINBIO_GUID& aDatabaseId) {
-    Guarded([&] { DoDeleteDatabase(aDatabaseId); });
+    Guarded([&] { DoDeleteDatabase(aDatabaseId); }, true);
 }
 
 void TzevBiometrics_WinBio_Storage::AddUnit(const WINBIO_GUID& aDatabaseId,
                                             WINBIO_UNIT_ID aUnitId) {
-    Guarded([&] { DoWriteUnitConfiguration(aDatabaseId, aUnitId); });
+    Guarded([&] { DoWriteUnitConfiguration(aDatabaseId, aUnitId); }, false);
 }
 
 void TzevBiometrics_WinBio_Storage::RemoveUnit(const WINBIO_GUID& aDatabaseId,
                                                WINBIO_UNIT_ID aUnitId) {
-    Guarded([&] { DoDeleteUnitConfigurations(aDatabaseId, aUnitId); });
+    Guarded([&] { DoDeleteUnitConfigurations(aDatabaseId, aUnitId); }, true);
 }
 
 bool TzevBiometrics_WinBio_Storage::StorageExists() {
@@ -378,10 +397,12 @@ void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& 
     if (!platform::KeyExists(configurations)) {
         return;
     }
-    // 64 bits: a configuration named 2147483647 is followed by 2147483648.
     std::int64_t highest = -1;
     for (const TzevNumberedConfiguration& entry : ScanConfigurations(configurations)) {
-        highest = std::max<std::int64_t>(highest, entry.Number);
+        highest = std::max(highest, entry.Number);
+    }
+    if (highest == std::numeric_limits<std::int64_t>::max()) {
+        throw ERegistryException(Format(SzevNoConfigurationNumber, {configurations}));
     }
     const std::string path = configurations + "\\" + std::to_string(highest + 1);
     platform::CreateKey(path);

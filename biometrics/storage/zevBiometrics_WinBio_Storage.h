@@ -23,7 +23,7 @@ namespace zev {
 inline constexpr const char* SzevDatabasesKey =
     "SYSTEM\\CurrentControlSet\\Services\\WbioSrvc\\Databases";
 // A sensor device's configurations; "%s" is the unit's device instance id. Each configuration is
-// a subkey named by a decimal number.
+// a subkey named by a decimal number, read and written as a signed 64-bit number.
 inline constexpr const char* SzevConfigurationsKey =
     "System\\CurrentControlSet\\Enum\\%s\\Device Parameters\\WinBio\\Configurations";
 // Opened for writing to learn whether the registry may be changed; created when missing and left.
@@ -41,6 +41,10 @@ inline constexpr const char* SzevValueInitialSize = "InitialSize";
 
 // A provider's text that does not fit into the framework's 256-unit string; "%s" is the text.
 inline constexpr const char* SzevTextTooLong = "'%s' is too long for a WINBIO_STRING";
+// A configurations key whose highest number leaves none for a new configuration; "%s" is its
+// path.
+inline constexpr const char* SzevNoConfigurationNumber =
+    "No number is left for a new configuration in %s";
 // A configuration that cannot be deleted; "%s" is its key path.
 inline constexpr const char* SzevDeleteKeyFailed = "Failed to delete key %s";
 
@@ -56,7 +60,9 @@ using TzevWinBioDatabaseErrorEvent =
     std::function<void(TObject* Sender, const std::string& aError, std::int32_t aCode)>;
 
 // True when HKEY_LOCAL_MACHINE can be written, that is when SzevRegistryProbeKey opens for
-// writing. Never raises.
+// writing; false when it cannot for lack of rights. A store that is busy, damaged or cannot be
+// reached tells nothing about rights: ERegistryException with the platform's reason, which names
+// the store (platform::RegistryLastError).
 [[nodiscard]] bool RegistryIsWritable();
 
 // The configurations key of the device with aDeviceInstanceId.
@@ -108,15 +114,19 @@ protected:
 
 // The registry-backed manager. Each public operation first makes sure the registry can be
 // written (else OnError with code zevErrRegistryNotWritable and nothing changes), then does its
-// work; it stops at the first failure, and what was done before stays done. It keeps no key open
-// between calls. Abstract: a concrete manager supplies the database's connection string, file
-// path and attributes.
+// work as one group of changes (platform::RegistryTransaction), so that others see all of it or
+// none: a registration (AddDatabase, AddUnit) that fails leaves nothing; a removal stops at the
+// first failure, and what it removed before stays removed. Called within a group of the
+// caller's, an operation is a part of it, and lands when the caller's group does. It keeps no
+// key open between calls. Abstract: a concrete manager supplies the database's connection
+// string, file path and attributes.
 class TzevBiometrics_WinBio_Storage : public TzevBiometrics_WinBio_Storage_Base {
 public:
     explicit TzevBiometrics_WinBio_Storage(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Storage() override;
 
-    // The owned options; assigning copies another object's adapter names into them (Assign).
+    // The owned options. Assigning to them, through this reference or SetStorageOptions, copies
+    // another object's adapter names into them (Assign): their DatabaseId stays.
     [[nodiscard]] TzevBiometrics_Storage_Options& StorageOptions() noexcept {
         return FStorageOptions;
     }
@@ -161,14 +171,15 @@ protected:
     virtual ULONG DoGetDatabaseAttributes() = 0;
 
 private:
-    // Raises zevErrRegistryNotWritable when RegistryIsWritable is false.
+    // Raises zevErrRegistryNotWritable when RegistryIsWritable is false (and what it raises).
     void CheckRegistryAccess();
     // The device instance ids of all units of the manager's type, in the service's order; empty
     // when the service fails.
     void GetDeviceInstanceIds(std::vector<std::string>& aList);
-    // Runs aBody after CheckRegistryAccess; a failure goes to DoException.
+    // Runs aBody after CheckRegistryAccess, in a group of changes; a failure goes to DoException,
+    // and drops the group's changes unless aKeepDone.
     template <class TBody>
-    void Guarded(TBody&& aBody);
+    void Guarded(TBody&& aBody, bool aKeepDone);
 
     WINBIO_STORAGE_SCHEMA FDatabase{};
     TzevBiometrics_Storage_Options FStorageOptions;

@@ -1,19 +1,29 @@
 // The registry kept in a SQLite file. Keys form a tree of rows (the root, HKEY_LOCAL_MACHINE, is
 // row 1); names are looked up through a folded copy, so lookups ignore case while the stored name
-// keeps it. Row ids are never reused, so a key handle whose key was deleted cannot reach a key
-// created later. Rollback journal rather than WAL: a reader that may not write the store's folder
-// (anyone but root, for the machine-wide file) can still read it.
+// keeps it. Row ids are not reused, so a key handle whose key was deleted cannot reach a key
+// created later; only the ids of a dropped group come again, and its handles are void. Rollback
+// journal rather than WAL: a reader that may not write the store's folder (anyone but root, for
+// the machine-wide file) can still read it. A group of changes is one transaction on one
+// connection that the thread's calls share; a step within it is a savepoint.
 #include "platform/registry.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/system_error.h"
 #include "platform/text.h"
 #include "platform/vcl.h"
 
@@ -22,7 +32,6 @@ namespace zev::platform {
 namespace {
 
 constexpr const char* kDefaultStore = "/var/lib/zevbio/registry.db";
-constexpr int kBusyTimeoutMs = 10000;
 constexpr std::int64_t kRootId = 1;
 constexpr int kSchemaVersion = 1;
 constexpr std::size_t kMaxKeyNameUnits = 255;
@@ -146,19 +155,87 @@ std::string DecodeText(const std::vector<std::uint8_t>& aData) {
     return Utf16ToUtf8(units);
 }
 
-// One connection to the store.
+thread_local std::string tLastError;
+
+// The store's reason for a failure, kept for RegistryLastError.
+void Explain(const char* aPattern, const std::string& aDetail = std::string()) {
+    tLastError = Format(aPattern, {RegistryStorePath(), aDetail});
+}
+
+std::string ErrnoText(int aErrno) {
+    std::string text = SystemErrorText(aErrno);
+    return text.empty() ? "error " + std::to_string(aErrno) : text;
+}
+
+// A lack of rights, as opposed to a store that is broken or cannot be reached.
+bool IsDenial(int aErrno) {
+    return aErrno == EACCES || aErrno == EPERM || aErrno == EROFS || aErrno == ENOTDIR;
+}
+
+// One connection to the store, with the time its calls wait for a lock.
 class Connection {
 public:
-    explicit Connection(sqlite3* aDb) noexcept : FDb(aDb) {}
+    Connection(sqlite3* aDb, std::string aPath) noexcept : FDb(aDb), FPath(std::move(aPath)) {}
     ~Connection() { sqlite3_close_v2(FDb); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     [[nodiscard]] sqlite3* Db() const noexcept { return FDb; }
+    [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
     bool Exec(const char* aSql) { return sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr) == 0; }
+    [[nodiscard]] bool InTransaction() const noexcept { return sqlite3_get_autocommit(FDb) == 0; }
+
+    // The status of the connection's last failure, its reason kept for RegistryLastError.
+    RegistryStatus Failure() const {
+        const int code = sqlite3_extended_errcode(FDb);
+        const std::string detail = sqlite3_errmsg(FDb);
+        switch (code & 0xFF) {
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED:
+                Explain(SRegStoreBusy, std::to_string(FBusyWait));
+                return RegistryStatus::Busy;
+            case SQLITE_NOTADB:
+            case SQLITE_CORRUPT:
+                Explain(SRegStoreDamaged, detail);
+                return RegistryStatus::Failed;
+            case SQLITE_READONLY:
+            case SQLITE_PERM:
+            case SQLITE_AUTH:
+                Explain(SRegStoreNotWritable, detail);
+                return RegistryStatus::AccessDenied;
+            default:
+                Explain(SRegStoreFailed, detail);
+                return RegistryStatus::Failed;
+        }
+    }
+
+    void SetBusyWait(int aMilliseconds) {
+        FBusyWait = aMilliseconds;
+        sqlite3_busy_handler(FDb, aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
+    }
 
 private:
+    // Tries again after a short, varied pause until the wait is over: waiters that poll often
+    // and out of step each get their turn, where long fixed pauses let one of them starve while
+    // others take the lock in turns.
+    static int OnBusy(void* aConnection, int aCount) {
+        auto& connection = *static_cast<Connection*>(aConnection);
+        const auto now = std::chrono::steady_clock::now();
+        if (aCount == 0) {
+            connection.FBusySince = now;
+        }
+        if (now - connection.FBusySince >= std::chrono::milliseconds(connection.FBusyWait)) {
+            return 0;
+        }
+        thread_local std::minstd_rand pauses(std::random_device{}());
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + pauses() % 4500));
+        return 1;
+    }
+
     sqlite3* FDb;
+    std::string FPath;
+    int FBusyWait = 0;
+    std::chrono::steady_clock::time_point FBusySince;
 };
 
 // A prepared statement; every value reaches SQL as a bound parameter.
@@ -233,15 +310,24 @@ private:
     bool FOk = false;
 };
 
-// A transaction that is rolled back unless committed. Write transactions take the store's write
-// lock at once, so two writers never deadlock upgrading their locks.
+// One step as a whole: a transaction of its own, or a savepoint within the transaction the
+// connection is in (the thread's group). Rolled back unless committed. A write transaction takes
+// the store's write lock at once, so two writers never deadlock upgrading their locks.
 class Transaction {
 public:
-    Transaction(Connection& aConnection, bool aWrite) : FConnection(aConnection) {
-        FActive = FConnection.Exec(aWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+    Transaction(Connection& aConnection, bool aWrite)
+        : FConnection(aConnection), FNested(aConnection.InTransaction()) {
+        FActive =
+            FConnection.Exec(FNested ? "SAVEPOINT step" : (aWrite ? "BEGIN IMMEDIATE" : "BEGIN"));
     }
     ~Transaction() {
-        if (FActive) {
+        if (!FActive) {
+            return;
+        }
+        if (FNested) {
+            FConnection.Exec("ROLLBACK TO step");
+            FConnection.Exec("RELEASE step");
+        } else {
             FConnection.Exec("ROLLBACK");
         }
     }
@@ -250,7 +336,7 @@ public:
 
     [[nodiscard]] bool Active() const noexcept { return FActive; }
     bool Commit() {
-        if (FActive && FConnection.Exec("COMMIT")) {
+        if (FActive && FConnection.Exec(FNested ? "RELEASE step" : "COMMIT")) {
             FActive = false;
             return true;
         }
@@ -259,13 +345,9 @@ public:
 
 private:
     Connection& FConnection;
+    bool FNested;
     bool FActive = false;
 };
-
-int SchemaVersion(Connection& aConnection) {
-    Statement version(aConnection, "PRAGMA user_version");
-    return version.Row() ? static_cast<int>(version.Int(0)) : -1;
-}
 
 std::string ParentFolder(const std::string& aPath) {
     const std::size_t slash = aPath.find_last_of('/');
@@ -275,14 +357,62 @@ std::string ParentFolder(const std::string& aPath) {
     return slash == 0 ? "/" : aPath.substr(0, slash);
 }
 
-// Opens the store. A read-only connection to a store that does not exist gives NotFound: reads
-// then see an empty registry.
-RegistryStatus Connect(bool aWrite, std::unique_ptr<Connection>& aConnection) {
+// Makes aFolder and the folders above it that are missing; 0, or the errno of the failure.
+int MakeFolders(const std::string& aFolder) {
+    if (DirectoryExists(aFolder)) {
+        return 0;
+    }
+    const std::string parent = ParentFolder(aFolder);
+    if (parent != aFolder) {
+        if (const int error = MakeFolders(parent); error != 0) {
+            return error;
+        }
+    }
+    if (::mkdir(aFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    return DirectoryExists(aFolder) ? 0 : ENOTDIR;
+}
+
+// The store's schema version and its number of tables, in one read.
+bool ReadShape(Connection& aConnection, std::int64_t& aVersion, std::int64_t& aTables) {
+    Statement shape(aConnection,
+                    "SELECT (SELECT user_version FROM pragma_user_version),"
+                    " (SELECT count(*) FROM sqlite_master)");
+    if (!shape.Row()) {
+        return false;
+    }
+    aVersion = shape.Int(0);
+    aTables = shape.Int(1);
+    return true;
+}
+
+// Ok when the root key can be read; reading it finds a damaged store at once.
+RegistryStatus CheckRoot(Connection& aConnection) {
+    Statement root(aConnection, "SELECT count(*) FROM keys WHERE id = 1");
+    if (!root.Row()) {
+        return aConnection.Failure();
+    }
+    if (root.Int(0) != 1) {
+        Explain(SRegStoreDamaged, "its root key is missing");
+        return RegistryStatus::Failed;
+    }
+    return RegistryStatus::Ok;
+}
+
+// Opens the store, waiting up to aWaitMs for a lock. A read-only connection to a store that does
+// not exist gives NotFound: reads then see an empty registry.
+RegistryStatus Connect(bool aWrite, int aWaitMs, std::shared_ptr<Connection>& aConnection) {
+    aConnection.reset();
     const std::string path = RegistryStorePath();
+    if (DirectoryExists(path)) {
+        Explain(SRegStoreIsFolder);
+        return RegistryStatus::Failed;
+    }
     if (aWrite) {
-        const std::string folder = ParentFolder(path);
-        if (!DirectoryExists(folder) && ::mkdir(folder.c_str(), 0755) != 0) {
-            return RegistryStatus::AccessDenied;
+        if (const int error = MakeFolders(ParentFolder(path)); error != 0) {
+            Explain(SRegStoreNoFolder, ErrnoText(error));
+            return IsDenial(error) ? RegistryStatus::AccessDenied : RegistryStatus::Failed;
         }
     } else if (!FileExists(path)) {
         return RegistryStatus::NotFound;
@@ -290,37 +420,61 @@ RegistryStatus Connect(bool aWrite, std::unique_ptr<Connection>& aConnection) {
     sqlite3* db = nullptr;
     const int flags = aWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    auto connection = std::make_unique<Connection>(db);
+    if (db == nullptr) {
+        Explain(SRegStoreFailed, sqlite3_errstr(rc));
+        return RegistryStatus::Failed;
+    }
+    auto connection = std::make_shared<Connection>(db, path);
     if (rc != SQLITE_OK) {
-        const int primary = rc & 0xFF;
-        return (primary == SQLITE_CANTOPEN || primary == SQLITE_PERM || primary == SQLITE_READONLY)
-                   ? RegistryStatus::AccessDenied
-                   : RegistryStatus::Failed;
+        const int error = sqlite3_system_errno(db);
+        if ((rc & 0xFF) == SQLITE_CANTOPEN && IsDenial(error)) {
+            Explain(SRegStoreNotWritable, ErrnoText(error));
+            return RegistryStatus::AccessDenied;
+        }
+        return connection->Failure();
     }
     // A write-protected store opens read-only without complaint.
     if (aWrite && sqlite3_db_readonly(db, "main") != 0) {
+        Explain(SRegStoreNotWritable, ErrnoText(EACCES));
         return RegistryStatus::AccessDenied;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    const int version = SchemaVersion(*connection);
-    if (version < 0) {
-        return RegistryStatus::Failed;
+    connection->SetBusyWait(aWaitMs);
+    // Version and tables in one read; a statement still open would hold a read lock that a
+    // write transaction could only upgrade, which SQLite refuses at once when another writer waits.
+    std::int64_t version = 0;
+    std::int64_t tables = 0;
+    if (!ReadShape(*connection, version, tables)) {
+        return connection->Failure();
     }
-    if (version > kSchemaVersion) {
-        return RegistryStatus::Failed;
-    }
-    if (version < kSchemaVersion) {
-        if (!aWrite) {
-            return RegistryStatus::NotFound;
-        }
+    if (version == 0 && tables == 0 && aWrite) {
+        // A new store; another process may be making it at the same moment.
         Transaction transaction(*connection, true);
-        if (!transaction.Active()) {
-            return (sqlite3_errcode(db) & 0xFF) == SQLITE_READONLY ? RegistryStatus::AccessDenied
-                                                                   : RegistryStatus::Failed;
+        if (!transaction.Active() || !ReadShape(*connection, version, tables)) {
+            return connection->Failure();
         }
-        if (!connection->Exec(kSchema) || !transaction.Commit()) {
+        if (version == 0 && tables == 0) {
+            if (!connection->Exec(kSchema)) {
+                return connection->Failure();
+            }
+            version = kSchemaVersion;
+        }
+        if (!transaction.Commit()) {
+            return connection->Failure();
+        }
+    }
+    if (version > kSchemaVersion || version < 0) {
+        Explain(SRegStoreUnknownVersion, std::to_string(version));
+        return RegistryStatus::Failed;
+    }
+    if (version == 0) {
+        if (tables != 0) {
+            Explain(SRegStoreDamaged, "it holds tables of another program");
             return RegistryStatus::Failed;
         }
+        return RegistryStatus::NotFound;  // a store not made yet reads as empty
+    }
+    if (const RegistryStatus root = CheckRoot(*connection); root != RegistryStatus::Ok) {
+        return root;
     }
     aConnection = std::move(connection);
     return RegistryStatus::Ok;
@@ -369,10 +523,50 @@ std::int64_t MakeKey(Connection& aConnection, const std::vector<std::string>& aN
     return id;
 }
 
+// The group of changes the thread is in (RegistryTransaction).
+struct Group {
+    std::shared_ptr<Connection> Store;  // none when the group could not begin
+    RegistryAccess Access = RegistryAccess::Read;
+    RegistryStatus Status = RegistryStatus::Ok;
+    std::string Reason;
+    // One flag per group and part that is running, outermost first; set when it is dropped.
+    std::vector<std::shared_ptr<bool>> Dropped;
+};
+
+thread_local std::shared_ptr<Group> tGroup;
+
+bool IsStoreFailure(RegistryStatus aStatus) {
+    return aStatus == RegistryStatus::AccessDenied || aStatus == RegistryStatus::Busy ||
+           aStatus == RegistryStatus::Failed;
+}
+
+// The connection for one call: the thread's group's, else one of its own.
+RegistryStatus Acquire(bool aWrite, std::shared_ptr<Connection>& aStore,
+                       std::vector<std::shared_ptr<bool>>& aDropped) {
+    if (const std::shared_ptr<Group> group = tGroup) {
+        if (aWrite && group->Access == RegistryAccess::Read) {
+            Explain(SRegStoreReadOnlyGroup);
+            return RegistryStatus::Failed;
+        }
+        if (group->Status != RegistryStatus::Ok) {
+            if (IsStoreFailure(group->Status)) {
+                tLastError = group->Reason;
+            }
+            return group->Status;
+        }
+        aStore = group->Store;
+        aDropped = group->Dropped;
+        return RegistryStatus::Ok;
+    }
+    return Connect(aWrite, static_cast<int>(kRegistryBusyWait.count()), aStore);
+}
+
 }  // namespace
 
 struct RegistryKey::Handle {
-    std::unique_ptr<Connection> Store;
+    std::shared_ptr<Connection> Store;
+    // The flags of the groups the key was opened in: a key of a dropped group is void.
+    std::vector<std::shared_ptr<bool>> Dropped;
     std::int64_t Id = 0;
     std::string Path;
     RegistryAccess Access = RegistryAccess::Read;
@@ -398,19 +592,45 @@ RegistryAccess RegistryKey::Access() const noexcept {
 
 namespace {
 
+// The connection a call on the key uses: within a group of the thread on the same store, the
+// group's; nothing when the key is void or the thread's group could not begin.
+Connection* Route(const RegistryKey::Handle* aHandle) {
+    if (aHandle == nullptr) {
+        return nullptr;
+    }
+    for (const auto& dropped : aHandle->Dropped) {
+        if (*dropped) {
+            return nullptr;
+        }
+    }
+    if (const std::shared_ptr<Group> group = tGroup) {
+        if (group->Status != RegistryStatus::Ok) {
+            if (IsStoreFailure(group->Status)) {
+                tLastError = group->Reason;
+            }
+            return nullptr;
+        }
+        if (group->Store->Path() == aHandle->Store->Path()) {
+            return group->Store.get();
+        }
+    }
+    return aHandle->Store.get();
+}
+
 std::vector<std::string> ListNames(const RegistryKey& aKey, const char* aSql) {
-    auto* handle = aKey.get();
-    if (handle == nullptr) {
-        throw ERegistryException(Format(SRegListFailed, {""}));
+    Connection* store = Route(aKey.get());
+    if (store == nullptr) {
+        throw ERegistryException(Format(SRegListFailed, {aKey.Path()}));
     }
     std::vector<std::string> names;
-    Statement list(*handle->Store, aSql);
-    list.Bind(1, handle->Id);
+    Statement list(*store, aSql);
+    list.Bind(1, aKey.get()->Id);
     while (list.Row()) {
         names.push_back(list.Text(0));
     }
     if (!list.Ok()) {
-        throw ERegistryException(Format(SRegListFailed, {handle->Path}));
+        store->Failure();
+        throw ERegistryException(Format(SRegListFailed, {aKey.Path()}));
     }
     return names;
 }
@@ -434,15 +654,17 @@ bool RegistryKey::ValueExists(const std::string& aName) const {
 }
 
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
-    if (!FHandle) {
+    Connection* store = Route(FHandle.get());
+    if (store == nullptr) {
         throw ERegistryException(Format(SRegGetDataFailed, {aName}));
     }
-    Statement read(*FHandle->Store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    Statement read(*store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
     read.Bind(1, FHandle->Id).Bind(2, Fold(aName));
     if (read.Row()) {
         return RegistryValue{static_cast<RegistryType>(read.Int(0)), read.Blob(1)};
     }
     if (!read.Ok()) {
+        store->Failure();
         throw ERegistryException(Format(SRegGetDataFailed, {aName}));
     }
     return std::nullopt;
@@ -508,13 +730,17 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         throw failed();
     }
-    Connection& store = *FHandle->Store;
-    Transaction transaction(store, true);
+    Connection* store = Route(FHandle.get());
+    if (store == nullptr) {
+        throw failed();
+    }
+    Transaction transaction(*store, true);
     if (!transaction.Active()) {
+        store->Failure();
         throw failed();
     }
     // Nothing is written to a key that was deleted since it was opened.
-    Statement write(store,
+    Statement write(*store,
                     "INSERT INTO vals(key, name, fold, type, data)"
                     " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
                     " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
@@ -524,7 +750,15 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
         .Bind(3, Fold(aName))
         .Bind(4, static_cast<std::int64_t>(aValue.Type))
         .Bind(5, aValue.Data);
-    if (!write.Run() || sqlite3_changes(store.Db()) != 1 || !transaction.Commit()) {
+    if (!write.Run()) {
+        store->Failure();
+        throw failed();
+    }
+    if (sqlite3_changes(store->Db()) != 1) {
+        throw failed();
+    }
+    if (!transaction.Commit()) {
+        store->Failure();
         throw failed();
     }
 }
@@ -533,11 +767,14 @@ bool RegistryKey::DeleteValue(const std::string& aName) {
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         return false;
     }
-    Connection& store = *FHandle->Store;
-    Transaction transaction(store, true);
-    Statement remove(store, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+    Connection* store = Route(FHandle.get());
+    if (store == nullptr) {
+        return false;
+    }
+    Transaction transaction(*store, true);
+    Statement remove(*store, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
     remove.Bind(1, FHandle->Id).Bind(2, Fold(aName));
-    return transaction.Active() && remove.Run() && sqlite3_changes(store.Db()) == 1 &&
+    return transaction.Active() && remove.Run() && sqlite3_changes(store->Db()) == 1 &&
            transaction.Commit();
 }
 
@@ -551,27 +788,25 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
         return RegistryStatus::Failed;
     }
     const bool write = aAccess == RegistryAccess::Write;
-    std::unique_ptr<Connection> store;
-    if (const RegistryStatus status = Connect(write, store); status != RegistryStatus::Ok) {
+    auto handle = std::make_unique<RegistryKey::Handle>();
+    if (const RegistryStatus status = Acquire(write, handle->Store, handle->Dropped);
+        status != RegistryStatus::Ok) {
         return status;
     }
-    std::int64_t id = 0;
+    Connection& store = *handle->Store;
     {
-        Transaction transaction(*store, write);
+        Transaction transaction(store, write);
         if (!transaction.Active()) {
-            return RegistryStatus::Failed;
+            return store.Failure();
         }
-        id = aCreate ? MakeKey(*store, names) : FindKey(*store, names);
-        if (id < 0 || !transaction.Commit()) {
-            return RegistryStatus::Failed;
+        handle->Id = aCreate ? MakeKey(store, names) : FindKey(store, names);
+        if (handle->Id < 0 || !transaction.Commit()) {
+            return store.Failure();
         }
     }
-    if (id == 0) {
+    if (handle->Id == 0) {
         return RegistryStatus::NotFound;
     }
-    auto handle = std::make_unique<RegistryKey::Handle>();
-    handle->Store = std::move(store);
-    handle->Id = id;
     handle->Path = JoinPath(names);
     handle->Access = aAccess;
     aKey = RegistryKey(std::move(handle));
@@ -608,17 +843,18 @@ RegistryStatus DeleteKeyTree(const std::string& aPath) {
     if (names.empty()) {
         return RegistryStatus::AccessDenied;
     }
-    std::unique_ptr<Connection> store;
-    if (const RegistryStatus status = Connect(true, store); status != RegistryStatus::Ok) {
+    std::shared_ptr<Connection> store;
+    std::vector<std::shared_ptr<bool>> dropped;
+    if (const RegistryStatus status = Acquire(true, store, dropped); status != RegistryStatus::Ok) {
         return status;
     }
     Transaction transaction(*store, true);
     if (!transaction.Active()) {
-        return RegistryStatus::Failed;
+        return store->Failure();
     }
     const std::int64_t id = FindKey(*store, names);
     if (id < 0) {
-        return RegistryStatus::Failed;
+        return store->Failure();
     }
     if (id == 0) {
         return RegistryStatus::NotFound;
@@ -629,9 +865,131 @@ RegistryStatus DeleteKeyTree(const std::string& aPath) {
     Statement values(*store, (std::string(kTree) + "DELETE FROM vals WHERE key IN tree").c_str());
     Statement keys(*store, (std::string(kTree) + "DELETE FROM keys WHERE id IN tree").c_str());
     if (!values.Bind(1, id).Run() || !keys.Bind(1, id).Run() || !transaction.Commit()) {
-        return RegistryStatus::Failed;
+        return store->Failure();
     }
     return RegistryStatus::Ok;
+}
+
+std::string RegistryLastError() {
+    return tLastError;
+}
+
+// RegistryTransaction
+
+struct RegistryTransaction::State {
+    std::shared_ptr<Group> Joined;  // the thread's group this one began or joined
+    bool Outermost = false;
+    std::string Savepoint;  // a write part within a write group: its savepoint
+    std::shared_ptr<bool> Dropped;
+    RegistryStatus Status = RegistryStatus::Ok;
+    bool Ended = false;
+};
+
+RegistryTransaction::RegistryTransaction(RegistryAccess aAccess, std::chrono::milliseconds aWait)
+    : FState(std::make_unique<State>()) {
+    State& state = *FState;
+    const bool write = aAccess == RegistryAccess::Write;
+    if (const std::shared_ptr<Group> outer = tGroup) {
+        state.Joined = outer;
+        if (write && outer->Access == RegistryAccess::Read) {
+            Explain(SRegStoreReadOnlyGroup);
+            state.Status = RegistryStatus::Failed;
+        } else if (outer->Status != RegistryStatus::Ok) {
+            state.Status = outer->Status;
+        } else if (write) {
+            const std::string name = "part" + std::to_string(outer->Dropped.size());
+            if (outer->Store->Exec(("SAVEPOINT " + name).c_str())) {
+                state.Savepoint = name;
+                state.Dropped = std::make_shared<bool>(false);
+                outer->Dropped.push_back(state.Dropped);
+            } else {
+                state.Status = outer->Store->Failure();
+            }
+        }
+        return;
+    }
+    auto group = std::make_shared<Group>();
+    group->Access = aAccess;
+    const auto wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, aWait.count()));
+    group->Status = Connect(write, wait, group->Store);
+    if (group->Status == RegistryStatus::Ok) {
+        Connection& store = *group->Store;
+        bool begun = store.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        if (begun && !write) {
+            // The first read fixes what the group sees.
+            Statement snapshot(store, "SELECT count(*) FROM keys WHERE id = 1");
+            begun = snapshot.Row();
+        }
+        if (!begun) {
+            group->Status = store.Failure();
+            if (store.InTransaction()) {
+                store.Exec("ROLLBACK");
+            }
+        }
+    }
+    if (group->Status != RegistryStatus::Ok) {
+        group->Reason = IsStoreFailure(group->Status) ? tLastError : std::string();
+        group->Store.reset();
+    }
+    state.Dropped = std::make_shared<bool>(false);
+    group->Dropped.push_back(state.Dropped);
+    state.Joined = group;
+    state.Outermost = true;
+    state.Status = group->Status;
+    tGroup = std::move(group);
+}
+
+RegistryTransaction::~RegistryTransaction() {
+    State& state = *FState;
+    if (!state.Ended && state.Status == RegistryStatus::Ok) {
+        Connection* store = state.Joined->Store.get();
+        if (state.Outermost) {
+            store->Exec("ROLLBACK");
+            *state.Dropped = state.Joined->Access == RegistryAccess::Write;
+        } else if (!state.Savepoint.empty()) {
+            store->Exec(("ROLLBACK TO " + state.Savepoint).c_str());
+            store->Exec(("RELEASE " + state.Savepoint).c_str());
+            *state.Dropped = true;
+        }
+    }
+    if (!state.Savepoint.empty() && !state.Joined->Dropped.empty()) {
+        state.Joined->Dropped.pop_back();
+    }
+    if (state.Outermost && tGroup == state.Joined) {
+        tGroup.reset();
+    }
+}
+
+RegistryStatus RegistryTransaction::Status() const noexcept {
+    return FState->Status;
+}
+
+RegistryStatus RegistryTransaction::Commit() {
+    State& state = *FState;
+    if (state.Ended || state.Status != RegistryStatus::Ok) {
+        state.Ended = true;
+        return state.Status;
+    }
+    state.Ended = true;
+    Connection* store = state.Joined->Store.get();
+    if (state.Outermost) {
+        if (!store->Exec("COMMIT")) {
+            state.Status = store->Failure();
+            store->Exec("ROLLBACK");
+            *state.Dropped = state.Joined->Access == RegistryAccess::Write;
+            // The thread's calls until the group ends fail as the commit did.
+            state.Joined->Status = state.Status;
+            state.Joined->Reason = tLastError;
+        }
+    } else if (!state.Savepoint.empty()) {
+        if (!store->Exec(("RELEASE " + state.Savepoint).c_str())) {
+            state.Status = store->Failure();
+            store->Exec(("ROLLBACK TO " + state.Savepoint).c_str());
+            store->Exec(("RELEASE " + state.Savepoint).c_str());
+            *state.Dropped = true;
+        }
+    }
+    return state.Status;
 }
 
 std::string RegistryStorePath() {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -289,6 +291,236 @@ TEST_F(RegistryTest, ReadingLeavesTheStoreFileAsItWas) {
     // Nothing beside the store, such as a journal, is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(registry_.Folder()), fs::directory_iterator()),
               1);
+}
+
+// A store that cannot be used says why and where, and a store that is merely missing its folders
+// gets them.
+TEST_F(RegistryTest, AStoreThatCannotBeUsedSaysWhyAndWhere) {
+    const auto makeStore = [this] {
+        RegistryTransaction group(RegistryAccess::Write);
+        RegistryKey key = Create("Software\\Filled");
+        for (int i = 0; i < 40; ++i) {
+            CreateKey("Software\\Filled\\K" + std::to_string(i));
+            key.WriteString("V" + std::to_string(i), std::string(400, 'x'));
+        }
+        EXPECT_EQ(group.Commit(), RegistryStatus::Ok);
+    };
+    const struct {
+        const char* what;
+        std::function<std::string()> spoil;  // the store's path afterwards
+        RegistryStatus write;
+        RegistryStatus read;
+        const char* reason;
+    } cases[] = {
+        {"truncated",
+         [&] {
+             makeStore();
+             fs::resize_file(registry_.Store(), fs::file_size(registry_.Store()) / 2);
+             return registry_.Store();
+         },
+         RegistryStatus::Failed, RegistryStatus::Failed, "is damaged"},
+        {"random bytes",
+         [&] {
+             std::ofstream(registry_.Store(), std::ios::binary) << std::string(4096, '\x5A');
+             return registry_.Store();
+         },
+         RegistryStatus::Failed, RegistryStatus::Failed, "is damaged"},
+        {"a folder",
+         [&] {
+             fs::create_directories(registry_.Store());
+             return registry_.Store();
+         },
+         RegistryStatus::Failed, RegistryStatus::Failed, "is a folder"},
+        {"an unknown schema version",
+         [&] {
+             makeStore();
+             sqlite3* db = nullptr;
+             sqlite3_open(registry_.Store().c_str(), &db);
+             sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+             return registry_.Store();
+         },
+         RegistryStatus::Failed, RegistryStatus::Failed, "unknown schema version 7"},
+        {"another program's database",
+         [&] {
+             sqlite3* db = nullptr;
+             sqlite3_open(registry_.Store().c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE keys(x)", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+             return registry_.Store();
+         },
+         RegistryStatus::Failed, RegistryStatus::Failed, "is not a registry store"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(registry_.Store());
+        const std::string path = c.spoil();
+        const std::string before = fs::is_regular_file(path) ? FileBytes(path) : "";
+        RegistryKey key;
+        EXPECT_EQ(OpenOrCreateKey("Software\\New", key), c.write) << c.what;
+        EXPECT_NE(RegistryLastError().find(path), std::string::npos) << RegistryLastError();
+        EXPECT_NE(RegistryLastError().find(c.reason), std::string::npos) << RegistryLastError();
+        EXPECT_EQ(OpenKey("Software", RegistryAccess::Read, key), c.read) << c.what;
+        EXPECT_EQ(DeleteKeyTree("Software"), c.write) << c.what;
+        EXPECT_FALSE(KeyExists("Software")) << c.what;
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(FileBytes(path), before) << c.what << ": a damaged store is left as it is";
+        }
+    }
+}
+
+TEST_F(RegistryTest, MissingFoldersOfTheStoreAreCreated) {
+    const fs::path store = registry_.Folder() / "a" / "b" / "c" / "registry.db";
+    testing::TempRegistry::UseStore(store.string());
+    RegistryKey key;
+    EXPECT_EQ(OpenKey("Software", RegistryAccess::Read, key), RegistryStatus::NotFound);
+    EXPECT_FALSE(fs::exists(registry_.Folder() / "a"));
+    EXPECT_EQ(OpenOrCreateKey("Software", key), RegistryStatus::Ok);
+    EXPECT_TRUE(fs::is_regular_file(store));
+    EXPECT_EQ(fs::status(store.parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Another process holding the store locked: a call waits up to its limit, then says so.
+class RegistryLockTest : public RegistryTest {
+protected:
+    void Lock() {
+        Create("Software\\Kept").WriteDWord("x", 1);
+        ASSERT_EQ(sqlite3_open(registry_.Store().c_str(), &holder_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void TearDown() override { sqlite3_close(holder_); }
+
+    sqlite3* holder_ = nullptr;
+};
+
+TEST_F(RegistryLockTest, ALockedStoreIsBusyAndSaysSo) {
+    Lock();
+    RegistryKey key;
+    EXPECT_EQ(OpenOrCreateKey("Software\\New", key), RegistryStatus::Busy);
+    EXPECT_EQ(RegistryLastError(), "The registry store " + registry_.Store() +
+                                       " is busy: another process has held it locked for more "
+                                       "than 3000 ms");
+    for (const RegistryAccess access : {RegistryAccess::Read, RegistryAccess::Write}) {
+        RegistryTransaction group(access, std::chrono::milliseconds(50));
+        EXPECT_EQ(group.Status(), RegistryStatus::Busy);
+        EXPECT_NE(RegistryLastError().find("more than 50 ms"), std::string::npos);
+        // Within a group that could not begin, every call ends at once with its status.
+        EXPECT_EQ(OpenKey("Software\\Kept", RegistryAccess::Read, key), RegistryStatus::Busy);
+        EXPECT_FALSE(KeyExists("Software"));
+        if (access == RegistryAccess::Write) {
+            EXPECT_EQ(DeleteKeyTree("Software\\Kept"), RegistryStatus::Busy);
+        }
+        EXPECT_NE(RegistryLastError().find("is busy"), std::string::npos);
+        EXPECT_EQ(group.Commit(), RegistryStatus::Busy);
+    }
+    sqlite3_exec(holder_, "COMMIT", nullptr, nullptr, nullptr);
+    EXPECT_EQ(Open("Software\\Kept").ReadDWord("x"), 1u);
+}
+
+// Groups of changes
+
+// Whether another connection to the store, as another process has, sees the key.
+bool OthersSee(const std::string& aStore, const std::string& aName) {
+    sqlite3* db = nullptr;
+    bool seen = false;
+    if (sqlite3_open_v2(aStore.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* find = nullptr;
+        sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE name = ?1", -1, &find, nullptr);
+        sqlite3_bind_text(find, 1, aName.c_str(), -1, SQLITE_TRANSIENT);
+        seen = sqlite3_step(find) == SQLITE_ROW;
+        sqlite3_finalize(find);
+    }
+    sqlite3_close(db);
+    return seen;
+}
+
+TEST_F(RegistryTest, AGroupLandsWholeOnCommitAndNotAtAllWithout) {
+    Create("Software");
+    for (const bool commit : {true, false}) {
+        const std::string name = commit ? "Committed" : "Dropped";
+        {
+            RegistryTransaction group(RegistryAccess::Write);
+            ASSERT_EQ(group.Status(), RegistryStatus::Ok);
+            RegistryKey key = Create("Software\\" + name + "\\Deep");
+            key.WriteDWord("a", 1);
+            key.WriteString("b", "two");
+            // The thread's own calls see the group's changes; nobody else does yet.
+            EXPECT_EQ(Open("Software\\" + name + "\\Deep").ValueNames().size(), 2u);
+            EXPECT_FALSE(OthersSee(registry_.Store(), name));
+            if (commit) {
+                EXPECT_EQ(group.Commit(), RegistryStatus::Ok);
+                EXPECT_TRUE(OthersSee(registry_.Store(), name));
+            }
+        }
+        EXPECT_EQ(KeyExists("Software\\" + name + "\\Deep"), commit) << name;
+        EXPECT_EQ(OthersSee(registry_.Store(), "Deep"), commit || KeyExists("Software\\Committed"));
+    }
+}
+
+TEST_F(RegistryTest, AFailureInTheMiddleOfAGroupLeavesNothing) {
+    Create("Software").WriteDWord("Kept", 1);
+    try {
+        RegistryTransaction group(RegistryAccess::Write);
+        Create("Software\\Half").WriteDWord("First", 1);
+        Open("Software").WriteDWord("Second", 2);  // opened read-only: raises
+        group.Commit();
+        ADD_FAILURE() << "no exception";
+    } catch (const ERegistryException& e) {
+        EXPECT_EQ(e.Message(), "Failed to set data for 'Second'");
+    }
+    EXPECT_FALSE(KeyExists("Software\\Half"));
+    EXPECT_EQ(Open("Software").ValueNames(), std::vector<std::string>{"Kept"});
+}
+
+TEST_F(RegistryTest, APartOfAGroupIsDroppedAloneAndItsKeysAreVoid) {
+    RegistryTransaction group(RegistryAccess::Write);
+    Create("Software\\Before");
+    RegistryKey voided;
+    {
+        RegistryTransaction part(RegistryAccess::Write);
+        ASSERT_EQ(part.Status(), RegistryStatus::Ok);
+        voided = Create("Software\\InPart");
+    }
+    {
+        RegistryTransaction part(RegistryAccess::Write);
+        Create("Software\\Kept");
+        EXPECT_EQ(part.Commit(), RegistryStatus::Ok);
+    }
+    // The id the dropped part used may be handed out again; its key reaches nothing.
+    RegistryKey after = Create("Software\\After");
+    EXPECT_THROW(voided.WriteDWord("Lost", 1), ERegistryException);
+    EXPECT_TRUE(after.ValueNames().empty());
+    EXPECT_EQ(group.Commit(), RegistryStatus::Ok);
+    EXPECT_EQ(Open("Software").SubKeyNames(),
+              (std::vector<std::string>{"Before", "Kept", "After"}));
+}
+
+TEST_F(RegistryTest, AReadGroupChangesNothing) {
+    Create("Software").WriteDWord("x", 1);
+    RegistryKey writable = Create("Software");
+    const std::string before = FileBytes(registry_.Store());
+    {
+        RegistryTransaction group(RegistryAccess::Read);
+        ASSERT_EQ(group.Status(), RegistryStatus::Ok);
+        RegistryKey key;
+        EXPECT_EQ(OpenOrCreateKey("Software\\New", key), RegistryStatus::Failed);
+        EXPECT_NE(RegistryLastError().find("for reading only"), std::string::npos);
+        EXPECT_EQ(DeleteKeyTree("Software"), RegistryStatus::Failed);
+        EXPECT_THROW(writable.WriteDWord("y", 2), ERegistryException);
+        RegistryTransaction part(RegistryAccess::Write);
+        EXPECT_EQ(part.Status(), RegistryStatus::Failed);
+        EXPECT_EQ(Open("Software").ReadDWord("x"), 1u);
+    }
+    EXPECT_EQ(FileBytes(registry_.Store()), before);
+    {
+        // On a store that does not exist, the group reads an empty registry.
+        testing::TempRegistry::UseStore((registry_.Folder() / "none.db").string());
+        RegistryTransaction group(RegistryAccess::Read);
+        EXPECT_EQ(group.Status(), RegistryStatus::NotFound);
+        EXPECT_FALSE(KeyExists("Software"));
+    }
+    EXPECT_FALSE(fs::exists(registry_.Folder() / "none.db"));
 }
 
 TEST(RegistryStore, DefaultsToTheMachineWideFile) {

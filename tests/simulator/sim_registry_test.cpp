@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -83,9 +86,9 @@ protected:
     }
     // A sensor configuration as the storage manager writes it.
     void Configure(const std::string& aDevice, const std::string& aNumber,
-                   const std::string& aDatabaseId) {
+                   const std::string& aDatabaseId, const char* aIdName = SzevValueDatabaseId) {
         RegistryKey key = WritableKey(ConfigurationsPath(aDevice) + "\\" + aNumber);
-        key.WriteString(SzevValueDatabaseId, aDatabaseId);
+        key.WriteString(aIdName, aDatabaseId);
         key.WriteString(SzevValueEngineAdapterBinary, "EngineAdapter.DLL");
         key.WriteString(SzevValueSensorAdapterBinary, "WinBioSensorAdapter.DLL");
         key.WriteDWord(SzevValueSensorMode, 1);
@@ -134,6 +137,8 @@ TEST_F(SimRegistry, KeysThatDoNotReadAsADatabaseAreLeftOut) {
          [](RegistryKey& key) { key.WriteString(SzevValueBiometricType, "8"); }},
         {"factor 0", "{00000000-0000-0000-0000-000000000003}",
          [](RegistryKey& key) { key.WriteDWord(SzevValueBiometricType, 0); }},
+        {"file path as a number", "{00000000-0000-0000-0000-000000000004}",
+         [](RegistryKey& key) { key.WriteDWord(SzevValueFilePath, 1); }},
     };
     for (const auto& c : cases) {
         RegistryKey key = Register(c.name, WINBIO_TYPE_FINGERPRINT, "/var/db/x.DAT");
@@ -146,7 +151,21 @@ TEST_F(SimRegistry, KeysThatDoNotReadAsADatabaseAreLeftOut) {
     EXPECT_EQ(GuidText(databases[0].id), kDb);
 }
 
-TEST_F(SimRegistry, WithoutAFilePathTheFileIsNamedAfterTheDatabaseInTheDataFolder) {
+// A registration cut short, at whichever value, is not used as if it were whole; without its
+// FilePath it would name another file.
+TEST_F(SimRegistry, ARegistrationCutShortIsLeftOut) {
+    for (const char* value :
+         {SzevValueAttributes, SzevValueAutoCreate, SzevValueAutoName, SzevValueConnectionString,
+          SzevValueFilePath, SzevValueFormat, SzevValueInitialSize}) {
+        RegistryKey key = Register(kDb, WINBIO_TYPE_FINGERPRINT, "/var/db/x.DAT");
+        key.DeleteValue(value);
+        EXPECT_TRUE(RegistryDatabaseSource(DataFolder()).Databases().empty()) << value;
+    }
+    Register(kDb, WINBIO_TYPE_FINGERPRINT, "/var/db/x.DAT");
+    EXPECT_EQ(RegistryDatabaseSource(DataFolder()).Databases().size(), 1u);
+}
+
+TEST_F(SimRegistry, AnEmptyFilePathNamesTheFileAfterTheDatabaseInTheDataFolder) {
     RegistryKey key = Register(kDb, WINBIO_TYPE_FINGERPRINT, "");
     key.WriteDWord(SzevValueAutoCreate, 0);
     const auto databases = RegistryDatabaseSource(DataFolder()).Databases();
@@ -180,13 +199,25 @@ TEST_F(SimRegistry, AConfigurationNamesADatabaseByItsBareGuid) {
          },
          true},
         {"value name in another case",
+         [this] { Configure(kFacialDevice, "0", kDbBare, "DATABASEID"); }, true},
+        {"id as a number",
+         [this] {
+             Configure(kFacialDevice, "0", kDbBare);
+             WritableKey(ConfigurationsPath(kFacialDevice) + "\\0").WriteDWord("DatabaseId", 1);
+         },
+         false},
+        {"cut short after its id",
          [] {
              WritableKey(ConfigurationsPath(kFacialDevice) + "\\0")
-                 .WriteString("DATABASEID", kDbBare);
+                 .WriteString(SzevValueDatabaseId, kDbBare);
          },
-         true},
-        {"id as a number",
-         [] { WritableKey(ConfigurationsPath(kFacialDevice) + "\\0").WriteDWord("DatabaseId", 1); },
+         false},
+        {"cut short before its last value",
+         [this] {
+             Configure(kFacialDevice, "0", kDbBare);
+             WritableKey(ConfigurationsPath(kFacialDevice) + "\\0")
+                 .DeleteValue(SzevValueSystemSensor);
+         },
          false},
     };
     for (const auto& c : cases) {
@@ -208,6 +239,24 @@ TEST_F(SimRegistry, AConfigurationsKeyIsMadeOnlyWhereTheStoreCanBeWritten) {
     zev::testing::TempRegistry::UseStore((blocker / "registry.db").string());
     EXPECT_FALSE(EnsureConfigurationsKey(kFacialDevice));
     EXPECT_FALSE(fs::exists(blocker / "registry.db"));
+}
+
+// Another process writing the store keeps the service from adding a key, not from finding one.
+TEST_F(SimRegistry, AStoreLockedForWritingIsStillRead) {
+    EXPECT_TRUE(EnsureConfigurationsKey(kFacialDevice));
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        platform::RegistryTransaction group(platform::RegistryAccess::Write);
+        locked.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(locked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(EnsureConfigurationsKey(kFacialDevice));
+    EXPECT_FALSE(EnsureConfigurationsKey(kFingerprintDevice));
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(EnsureConfigurationsKey(kFingerprintDevice));
 }
 
 // --- the service on the registry -----------------------------------------------------------------

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/vcl.h"
+#include "storage/zevBiometrics_WinBio_Storage_File.h"
 
 namespace zev {
 namespace {
@@ -65,6 +68,44 @@ TEST(StorageOptions, AssignCopiesTheAdaptersButNotTheDatabase) {
     EXPECT_EQ(target.SensorAdapterBinary(), "S.dll");
     EXPECT_EQ(target.StorageAdapterBinary(), "T.dll");
     EXPECT_EQ(target.DatabaseId(), "{22222222-2222-2222-2222-222222222222}");
+}
+
+// However the options are assigned, the target keeps the database it names; a copy is whole.
+TEST(StorageOptions, EveryAssignmentKeepsTheTargetsDatabase) {
+    TzevBiometrics_Storage_Options source;
+    source.SetDatabaseId("{11111111-1111-1111-1111-111111111111}");
+    source.SetEngineAdapterBinary("E.dll");
+    source.SetSensorAdapterBinary("S.dll");
+    source.SetStorageAdapterBinary("T.dll");
+    TzevBiometrics_WinBio_Storage_File manager(nullptr);
+    TzevBiometrics_Storage_Options plain;
+    const struct {
+        const char* how;
+        TzevBiometrics_Storage_Options& target;
+        std::function<void()> assign;
+    } cases[] = {
+        {"the manager's setter", manager.StorageOptions(),
+         [&] { manager.SetStorageOptions(source); }},
+        {"the manager's reference", manager.StorageOptions(),
+         [&] { manager.StorageOptions() = source; }},
+        {"a moved copy", manager.StorageOptions(),
+         [&] {
+             TzevBiometrics_Storage_Options copy = source;
+             manager.StorageOptions() = std::move(copy);
+         }},
+        {"a plain options object", plain, [&] { plain = source; }},
+    };
+    for (const auto& c : cases) {
+        c.target = TzevBiometrics_Storage_Options();
+        c.target.SetDatabaseId("22222222-2222-2222-2222-222222222222");
+        c.assign();
+        EXPECT_EQ(c.target.DatabaseId(), "{22222222-2222-2222-2222-222222222222}") << c.how;
+        EXPECT_EQ(c.target.EngineAdapterBinary(), "E.dll") << c.how;
+        EXPECT_EQ(c.target.SensorAdapterBinary(), "S.dll") << c.how;
+        EXPECT_EQ(c.target.StorageAdapterBinary(), "T.dll") << c.how;
+    }
+    const TzevBiometrics_Storage_Options copy(source);
+    EXPECT_EQ(copy.DatabaseId(), source.DatabaseId());
 }
 
 class TzevOtherSettings : public TPersistent {};

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/zevBiometrics_Utils.h"
@@ -40,11 +43,21 @@ public:
     using TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage;
 
     std::vector<std::string> Provided;
+    // The add events raise this, when set, once all is written: a failure at the group's end.
+    std::string FailAtEvent;
     std::string FilePath = "/var/lib/zevbio/WinBioDatabase/x.DAT";
     std::string ConnectionString = "Provider=zev";
     ULONG Attributes = WINBIO_DATABASE_TYPE_FILE;
 
 protected:
+    void DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
+        TzevBiometrics_WinBio_Storage::DoAddDatabaseEvent(aDatabaseId, aUnitId);
+        FailIfAsked();
+    }
+    void DoAddUnitEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
+        TzevBiometrics_WinBio_Storage::DoAddUnitEvent(aDatabaseId, aUnitId);
+        FailIfAsked();
+    }
     std::string DoGetConnectionString() override {
         Provided.push_back("ConnectionString");
         return ConnectionString;
@@ -56,6 +69,13 @@ protected:
     ULONG DoGetDatabaseAttributes() override {
         Provided.push_back("Attributes");
         return Attributes;
+    }
+
+private:
+    void FailIfAsked() const {
+        if (!FailAtEvent.empty()) {
+            throw Exception(FailAtEvent);
+        }
     }
 };
 
@@ -184,6 +204,67 @@ TEST_F(StorageTest, WithoutWriteAccessEveryOperationReports5000AndChangesNothing
     EXPECT_FALSE(fs::exists(blocker / "registry.db"));
 }
 
+// A store that is busy, damaged or unreachable is no matter of rights: each operation says what
+// is wrong with the store, with code 0, and touches neither the service nor the store.
+TEST_F(StorageTest, AStoreThatCannotBeUsedIsReportedAsSuchNotAsMissingRights) {
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, MakeFile("db.DAT"));
+    const std::string store = registry_.Store();
+    const std::string tooLong =
+        (registry_.Folder() / std::string(300, 'n') / "registry.db").string();
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        std::function<void()> operation;
+        std::string error;
+    } cases[] = {
+        {"random bytes",
+         [&] { std::ofstream(store, std::ios::binary) << std::string(4096, '\x5A'); },
+         [this] { manager_.RemoveDatabase(kDb); },
+         "The registry store " + store +
+             " is damaged or is not a registry store (file is not a "
+             "database)"},
+        {"a folder", [&] { fs::create_directories(store); },
+         [this] { manager_.AddUnit(kDb, kUnit); },
+         "The registry store " + store + " is a folder, not a file"},
+        {"a folder that cannot be made", [&] { testing::TempRegistry::UseStore(tooLong); },
+         [this] { manager_.AddDatabase(kDb, kUnit); },
+         "The folder of the registry store " + tooLong + " cannot be created (File name too long)"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(store);
+        testing::TempRegistry::UseStore(store);
+        c.spoil();
+        events_.clear();
+        c.operation();
+        EXPECT_EQ(events_, Events{"Error 0 " + c.error}) << c.what;
+    }
+    EXPECT_EQ(state_->Calls, 0u);
+    EXPECT_TRUE(fs::exists(registry_.Folder() / "db.DAT"));
+}
+
+TEST_F(StorageTest, AStoreAnotherProcessKeepsLockedIsReportedAsBusy) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    // Another connection holding the store's write lock, as another process would.
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        platform::RegistryTransaction group(RegistryAccess::Write);
+        locked.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(locked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    manager_.AddDatabase(kDb, kUnit);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(events_, Events{"Error 0 The registry store " + registry_.Store() +
+                              " is busy: another process has held it locked for more than 3000 "
+                              "ms"});
+    EXPECT_EQ(state_->Calls, 0u);
+    EXPECT_FALSE(platform::KeyExists(SzevDatabasesKey));
+}
+
 TEST_F(StorageTest, WithoutAnErrorHandlerFailuresPassSilently) {
     manager_.OnError = nullptr;
     AddUnit(kUnit, kDevice);
@@ -266,7 +347,9 @@ TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
         {{"Letters", "5"}, "0"},
         {{"+2", "-4"}, "3"},
         {{"2147483647"}, "2147483648"},
-        {{"2147483648", "6"}, "0"},  // beyond 32 bits: not a whole number
+        {{"2147483648", "6"}, "2147483649"},
+        {{"-9223372036854775808", "-1"}, "0"},
+        {{"9223372036854775808", "6"}, "0"},  // beyond 64 bits: not a whole number
     };
     AddUnit(kUnit, kDevice);
     for (const auto& c : cases) {
@@ -282,6 +365,41 @@ TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
         EXPECT_EQ(SubKeys(Configurations()), expected) << c.added;
         EXPECT_EQ(events_.size(), 1u);
     }
+}
+
+// Numbers past 32 bits are written and read alike, so every step finds what the one before wrote.
+TEST_F(StorageTest, ConfigurationsPast2147483647AreAddedFoundAndRemoved) {
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, MakeFile("db.DAT"));
+    MakeConfiguration(Configurations() + "\\2147483647", kOtherBare);
+    const std::string added = std::string("AddUnit ") + kDbBraced + " 1";
+
+    manager_.AddUnit(kDb, kUnit);
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_, (Events{added, added}));
+    EXPECT_EQ(SubKeys(Configurations()),
+              (std::vector<std::string>{"2147483647", "2147483648", "2147483649"}));
+
+    events_.clear();
+    manager_.RemoveUnit(kDb, kUnit);
+    const std::string removedUnit = std::string("RemoveUnit ") + kDbBraced + " 1";
+    EXPECT_EQ(events_, (Events{removedUnit, removedUnit}));
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"2147483647"});
+
+    events_.clear();
+    manager_.AddUnit(kDb, kUnit);
+    manager_.RemoveDatabase(kDb);
+    EXPECT_EQ(events_, (Events{added, std::string("RemoveDatabase ") + kDbBraced}));
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"2147483647"});
+}
+
+TEST_F(StorageTest, AfterTheLargestNumberNoConfigurationIsAdded) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations() + "\\9223372036854775807");
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_,
+              Events{"Error 0 No number is left for a new configuration in " + Configurations()});
+    EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"9223372036854775807"});
 }
 
 TEST_F(StorageTest, AConfigurationBehindTheScanKeepsItsValues) {
@@ -423,6 +541,31 @@ TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
     manager_.FilePath = std::string(256, 'p');  // fills the string exactly
     manager_.AddDatabase(kDb, kUnit);
     EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
+}
+
+TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
+    AddUnit(kUnit, kDevice);
+    MakeKey(Configurations());
+    const std::string before = Snapshot();
+    manager_.FailAtEvent = "failed at the end";
+    manager_.AddDatabase(kDb, kUnit);
+    manager_.AddUnit(kDb, kUnit);
+    EXPECT_EQ(events_,
+              (Events{std::string("AddDatabase ") + kDbBraced + " 1", "Error 0 failed at the end",
+                      std::string("AddUnit ") + kDbBraced + " 1", "Error 0 failed at the end"}));
+    EXPECT_EQ(Dump(), before);
+
+    // Within a group of the caller's, the registration lands with the caller's group.
+    manager_.FailAtEvent.clear();
+    events_.clear();
+    {
+        platform::RegistryTransaction group(RegistryAccess::Write);
+        manager_.AddDatabase(kDb, kUnit);
+        manager_.AddUnit(kDb, kUnit);
+        EXPECT_TRUE(platform::KeyExists(DatabaseKeyPath(kDb)));
+    }
+    EXPECT_EQ(events_.size(), 2u);
+    EXPECT_EQ(Dump(), before);
 }
 
 // Removing a database

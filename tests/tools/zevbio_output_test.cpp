@@ -44,11 +44,16 @@ TEST_F(ZevbioOutputTest, LinesAndFailuresGoToTheirFiles) {
     output.Line("");
     output.Problem("No session opened within 10000 ms");
     output.Error("", -2147024891);
+    // The library's own numbers keep their code; a failure without a status has none.
+    output.Error("Database already exists: {X}", 5004);
+    output.Error("Sensor not found!.", 0);
     EXPECT_EQ(Contents(FOut), "Open Session\n\n");
     EXPECT_EQ(Contents(FErr),
               "zevbio: A biometric sensor has failed. (code -2146861002)\n"
               "zevbio: No session opened within 10000 ms\n"
-              "zevbio: Status 0x80070005 (code -2147024891)\n");
+              "zevbio: Status 0x80070005 (code -2147024891)\n"
+              "zevbio: Database already exists: {X} (code 5004)\n"
+              "zevbio: Sensor not found!.\n");
 }
 
 TEST_F(ZevbioOutputTest, TheResultComesJustBeforeTheCloseWhateverArrivesFirst) {

@@ -120,5 +120,39 @@ TEST_F(ZevbioPictureFileTest, RefusesADirectoryAndAMissingFolder) {
     EXPECT_FALSE(fs::exists(FFolder / "missing"));
 }
 
+// Checked before anything is captured: a file that is there stays as it was, none is made.
+TEST_F(ZevbioPictureFileTest, AWritableFileIsCheckedWithoutChangingAnything) {
+    const fs::path existing = FFolder / "old.pgm";
+    std::ofstream(existing) << "old picture";
+    const auto written = fs::last_write_time(existing);
+    CheckPgmWritable(existing.string());
+    EXPECT_EQ(Read(existing), "old picture");
+    EXPECT_EQ(fs::last_write_time(existing), written);
+
+    CheckPgmWritable((FFolder / "new.pgm").string());
+    EXPECT_FALSE(fs::exists(FFolder / "new.pgm"));
+
+    const struct {
+        fs::path path;
+        std::string message;
+    } refused[] = {
+        {FFolder, "Cannot write '" + FFolder.string() + "': it is a directory"},
+        {FFolder / "missing" / "face.pgm", "Cannot write '" +
+                                               (FFolder / "missing" / "face.pgm").string() +
+                                               "': No such file or directory"},
+        {existing / "face.pgm",
+         "Cannot write '" + (existing / "face.pgm").string() + "': Not a directory"},
+    };
+    for (const auto& c : refused) {
+        try {
+            CheckPgmWritable(c.path.string());
+            ADD_FAILURE() << c.path << " passed";
+        } catch (const Exception& E) {
+            EXPECT_EQ(E.Message(), c.message);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(FFolder), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace zev

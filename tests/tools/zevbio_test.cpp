@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/registry.h"
+
 extern char** environ;
 
 namespace zev {
@@ -292,7 +294,7 @@ TEST_F(ZevbioTest, UnitsAndEnrollments) {
           {kUnitLines[0], kUnitLines[1], "Unit id: 3",
            "Device instance id: USB\\VID_1234&PID_0001\\1", "Unit id: 5", "Device instance id: Y"},
           {}}},
-        {"no unit", {"units"}, "UNITS NONE\n", {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+        {"no unit", {"units"}, "UNITS NONE\n", {2, {}, {"zevbio: Sensor not found!."}}},
         {"enrollments",
          {"enrollments"},
          "",
@@ -319,10 +321,7 @@ TEST_F(ZevbioTest, UnitsAndEnrollments) {
                  "Session Closed"}}),
           {"zevbio: An error occurred while trying to read from the database. (code "
            "-2146861027)"}}},
-        {"no sensor",
-         {"enrollments"},
-         "UNITS NONE\n",
-         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+        {"no sensor", {"enrollments"}, "UNITS NONE\n", {2, {}, {"zevbio: Sensor not found!."}}},
     };
     RunCases(cases);
 }
@@ -416,14 +415,11 @@ TEST_F(ZevbioTest, FailuresEndWithStatus2AndTheirMessageAndCode) {
          {2,
           {kUnitLines[0], kUnitLines[1]},
           {"zevbio: A biometric sensor has failed. (code -2146861002)"}}},
-        {"no sensor",
-         {"identify"},
-         "UNITS NONE\n",
-         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+        {"no sensor", {"identify"}, "UNITS NONE\n", {2, {}, {"zevbio: Sensor not found!."}}},
         {"no sensor to monitor",
          {"monitor", "--seconds", "1"},
          "UNITS NONE\n",
-         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+         {2, {}, {"zevbio: Sensor not found!."}}},
     };
     RunCases(cases);
 }
@@ -574,7 +570,7 @@ TEST_F(ZevbioTest, RequestsWriteALinePerEvent) {
         {"no sensor",
          {"verify", "--sid", kSelf},
          "UNITS NONE\n",
-         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+         {2, {}, {"zevbio: Sensor not found!."}}},
     };
     RunCases(cases);
 }
@@ -603,6 +599,15 @@ TEST_F(ZevbioTest, CaptureWritesThePictureToTheGivenFileOnly) {
     std::ifstream again(picture, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()),
               bytes);
+}
+
+TEST_F(ZevbioTest, APictureThatCannotBeSavedIsRefusedBeforeTheCapture) {
+    const fs::path picture = Folder() / "missing" / "face.pgm";
+    Zevbio run({"capture", "--out", picture.string()}, Scene("SAMPLE SELF\n"));
+    ExpectRun(
+        run,
+        {2, {}, {"zevbio: Cannot write '" + picture.string() + "': No such file or directory"}});
+    EXPECT_FALSE(fs::exists(Folder() / "missing"));
 }
 
 TEST_F(ZevbioTest, AnInterruptCancelsTheWaitingRequest) {
@@ -769,11 +774,11 @@ TEST_F(ZevbioTest, StorageFailuresEndWithStatus2) {
         {"no such unit",
          {"db", "add-unit", "--id", kDatabase, "--unit", "7"},
          "",
-         {2, {}, {"zevbio: There is no facial unit 7 (code 0)"}}},
+         {2, {}, {"zevbio: There is no facial unit 7"}}},
         {"no facial unit",
          {"db", "add", "--id", kDatabase},
          "UNITS NONE\n",
-         {2, {}, {"zevbio: Sensor not found!. (code 0)"}}},
+         {2, {}, {"zevbio: Sensor not found!."}}},
         {"removed", {"db", "remove", "--id", kDatabase}, "", {0, {}, {}}},
         {"removed twice",
          {"db", "remove", "--id", kDatabase},
@@ -781,6 +786,98 @@ TEST_F(ZevbioTest, StorageFailuresEndWithStatus2) {
          {2, {"Error: " + missing + " [5002]"}, {"zevbio: " + missing + " (code 5002)"}}},
     };
     RunCases(cases);
+}
+
+// A registration that a killed run left cut short is not used; registering again completes it.
+// One whose sensor configuration is missing is reported with what adds it.
+TEST_F(ZevbioTest, ARegistrationCutShortIsCompletedOrReported) {
+    const std::string bare = kDatabase.substr(1, 36);
+    const std::string databaseFile = (Folder() / "WinBioDatabase" / (bare + ".DAT")).string();
+    {
+        ::setenv("ZEVBIO_REGISTRY", RegistryStore().c_str(), 1);
+        platform::RegistryKey key;
+        ASSERT_EQ(
+            platform::OpenOrCreateKey(
+                "SYSTEM\\CurrentControlSet\\Services\\WbioSrvc\\Databases\\" + kDatabase, key),
+            platform::RegistryStatus::Ok);
+        key.WriteDWord("Attributes", 1);
+        key.WriteDWord("AutoCreate", 1);
+        key.WriteDWord("AutoName", 0);
+        key.WriteDWord("BiometricType", 2);
+        ::unsetenv("ZEVBIO_REGISTRY");
+    }
+    EXPECT_EQ(Run({"db", "list"}, "", 0).size(), 1u);
+    EXPECT_EQ(Run({"db", "add", "--id", kDatabase}, "", 0),
+              (Lines{"AddDatabase: " + kDatabase + " 1", "AddUnit: " + kDatabase + " 1"}));
+    const Lines listed = Run({"db", "list"}, "", 0);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1], "EnumDatabase: " + kDatabase + " " + databaseFile);
+
+    EXPECT_EQ(Run({"db", "remove-unit", "--id", kDatabase}, "", 0),
+              Lines{"RemoveUnit: " + kDatabase + " 1"});
+    const std::string exists = "Database already exists: " + kDatabase;
+    Zevbio again({"db", "add", "--id", kDatabase}, Scene(""));
+    ExpectRun(again, {2,
+                      {"Error: " + exists + " [5004]"},
+                      {"zevbio: " + exists + " (code 5004)",
+                       "zevbio: No sensor configuration of unit 1 names " + kDatabase +
+                           ": 'zevbio db add-unit --id " + kDatabase + "' adds one"}});
+}
+
+// A store that is damaged or is a folder is said to be so, by its path, not blamed on missing
+// rights; it is left as it is, and the commands that only read do not stop at it.
+TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
+    const std::string damaged = (Folder() / "damaged.db").string();
+    std::ofstream(damaged, std::ios::binary) << std::string(4096, '\x5A');
+    const std::string folder = (Folder() / "folder.db").string();
+    fs::create_directory(folder);
+    const struct {
+        std::string store;
+        std::string reason;
+    } stores[] = {
+        {damaged, "The registry store " + damaged +
+                      " is damaged or is not a registry store (file is not a database)"},
+        {folder, "The registry store " + folder + " is a folder, not a file"},
+    };
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.store);
+        const struct {
+            Lines args;
+            Expected expected;
+        } cases[] = {
+            {{"units"}, {0, {kUnitLines[0], kUnitLines[1]}, {}}},
+            {{"db", "add", "--id", kDatabase},
+             {2, {"Error: " + store.reason + " [0]"}, {"zevbio: " + store.reason}}},
+            {{"identify-sample", "--db", kDatabase},
+             {2, {kUnitLines[0], kUnitLines[1]}, {"zevbio: " + store.reason}}},
+            {{"reg", "export"},
+             {2,
+              {},
+              {"zevbio: Cannot read the key "
+               "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc: " +
+               store.reason}}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c.args));
+            auto environment = Scene("SAMPLE SELF\n");
+            environment["ZEVBIO_REGISTRY"] = store.store;
+            Zevbio run(c.args, environment);
+            ExpectRun(run, c.expected);
+        }
+    }
+    std::ifstream in(damaged, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              std::string(4096, '\x5A'));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(ZevbioTest, TheStoresMissingFoldersAreMade) {
+    auto environment = Scene("");
+    const fs::path store = Folder() / "a" / "b" / "c" / "registry.db";
+    environment["ZEVBIO_REGISTRY"] = store.string();
+    Zevbio run({"db", "add", "--id", kDatabase}, environment);
+    ExpectRun(run, {0, {"AddDatabase: " + kDatabase + " 1", "AddUnit: " + kDatabase + " 1"}, {}});
+    EXPECT_TRUE(fs::is_regular_file(store));
 }
 
 TEST_F(ZevbioTest, WithoutWriteAccessNothingIsWritten) {

@@ -5,6 +5,7 @@
 #include "client/zevBiometrics_WinBio_Client.h"
 #include "common/zevBiometrics_Classes.h"
 #include "common/zevBiometrics_Utils.h"
+#include "platform/registry.h"
 #include "storage/zevBiometrics_WinBio_Storage.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
@@ -93,10 +94,20 @@ void TzevBiometrics_WinBio_Client_Base::DoReinitializeStorage() {
 void TzevBiometrics_WinBio_Client_Base::DoSetupStorage() {
     DoEnumDatabases();
     if (DoDatabaseExists()) {
+        // Lands on its own: the manager asks the service, which reads what has landed, whether
+        // the database is still there before it adds it again.
         DoRemoveDatabase();
     }
+    // Others see the database with its sensor configuration or nothing: both steps are parts
+    // of one group (a step that fails drops only its own changes and the set-up carries on).
+    platform::RegistryTransaction registration(platform::RegistryAccess::Write);
     DoAddDatabase();
     DoAddUnit();
+    // A group that could not begin failed each step, and the manager reported each.
+    const bool began = registration.Status() == platform::RegistryStatus::Ok;
+    if (registration.Commit() != platform::RegistryStatus::Ok && began) {
+        throw TzevBiometricsException(platform::RegistryLastError(), 0);
+    }
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoBeforeInitializeStorageEvent(

@@ -264,7 +264,7 @@ bool TzevBiometrics_WinBio_Storage::DoFindDatabaseById(const WINBIO_GUID& aDatab
 bool TzevBiometrics_WinBio_Storage::DoFindDatabase(const std::string& aDatabaseId) {
     WinBioPtr<WINBIO_STORAGE_SCHEMA> schemas;
     SIZE_T count = 0;
-    const HRESULT status = GetWinBioDLL()->EnumDatabases(FBiometricType, schemas.put(), &count);
+    const HRESULT status = SharedWinBioDLL().EnumDatabases(FBiometricType, schemas.put(), &count);
     if (status != S_OK || !schemas) {
         return false;
     }
@@ -282,7 +282,8 @@ void TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId
     aDeviceInstanceId.clear();
     WinBioPtr<WINBIO_UNIT_SCHEMA> units;
     SIZE_T count = 0;
-    const HRESULT status = GetWinBioDLL()->EnumBiometricUnits(FBiometricType, units.put(), &count);
+    const HRESULT status =
+        SharedWinBioDLL().EnumBiometricUnits(FBiometricType, units.put(), &count);
     if (status != S_OK) {
         return;
     }
@@ -301,7 +302,8 @@ void TzevBiometrics_WinBio_Storage::GetDeviceInstanceIds(std::vector<std::string
     aList.clear();
     WinBioPtr<WINBIO_UNIT_SCHEMA> units;
     SIZE_T count = 0;
-    const HRESULT status = GetWinBioDLL()->EnumBiometricUnits(FBiometricType, units.put(), &count);
+    const HRESULT status =
+        SharedWinBioDLL().EnumBiometricUnits(FBiometricType, units.put(), &count);
     if (status != S_OK || !units) {
         return;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -149,6 +150,24 @@ TEST_F(ClientStorage, OneStorageInitializationRaisesItsEventsInOrderAndOpensNoSe
     EXPECT_FALSE(client->SessionIsOpen());
     EXPECT_EQ(client->UnitId(), 0u);
     EXPECT_TRUE(Registered());
+    EXPECT_EQ(Configurations(), 1u);
+}
+
+TEST_F(ClientStorage, OthersSeeTheRegistrationOnlyOnceTheWholeSetUpHasLanded) {
+    // Another thread reads through a connection of its own, as another process would.
+    const auto seenByOthers = [this] {
+        return std::async(std::launch::async,
+                          [] { return platform::KeyExists(DatabaseKeyPath(Db())); })
+            .get();
+    };
+    std::vector<bool> seen;
+    storage->OnAddUnit = [&](TObject*, const WINBIO_GUID&, WINBIO_UNIT_ID) {
+        seen.push_back(Registered());
+        seen.push_back(seenByOthers());
+    };
+    EXPECT_TRUE(client->InitializeSensors());
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(seenByOthers());
     EXPECT_EQ(Configurations(), 1u);
 }
 

@@ -296,21 +296,18 @@ std::string Service::Validate(const Command& c, Projection& projection,
             projection.inView.clear();
             break;
         case CommandKind::Reset:
-            projection.inView.clear();
-            unitIds.clear();
-            for (std::size_t i = 0; i < std::size(kDefaultUnits); ++i) {
-                unitIds.push_back(static_cast<WINBIO_UNIT_ID>(i + 1));
-            }
-            scriptDatabases.clear();
-            break;
-        case CommandKind::UnitsNone:
-            unitIds.clear();
-            break;
         case CommandKind::UnitsDefault:
+            if (c.kind == CommandKind::Reset) {
+                projection.inView.clear();
+                scriptDatabases.clear();
+            }
             unitIds.clear();
             for (std::size_t i = 0; i < std::size(kDefaultUnits); ++i) {
                 unitIds.push_back(nextUnit++);
             }
+            break;
+        case CommandKind::UnitsNone:
+            unitIds.clear();
             break;
         case CommandKind::UnitAdd:
             unitIds.push_back(nextUnit++);
@@ -422,16 +419,17 @@ std::string Service::Apply(const Command& c, Lock& lock) {
                 NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
             }
             units_.clear();
+            EndRequestsOfRemovedUnits();
             break;
         case CommandKind::UnitsDefault:
             for (const auto& unit : units_) {
                 NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
             }
             units_.clear();
-            for (const auto& unit : kDefaultUnits) {
-                units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
-                EnsureConfigurationsKey(unit.deviceInstanceId);
-                NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, units_.back().id);
+            EndRequestsOfRemovedUnits();
+            SetDefaultUnits();
+            for (const auto& unit : units_) {
+                NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
             }
             break;
         case CommandKind::UnitAdd:
@@ -442,6 +440,7 @@ std::string Service::Apply(const Command& c, Lock& lock) {
         case CommandKind::UnitRemove:
             std::erase_if(units_, [&](const Unit& unit) { return unit.id == c.unitId; });
             NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, c.unitId);
+            EndRequestsOfRemovedUnits();
             break;
         case CommandKind::DatabaseAdd:
             scriptDatabases_->Add(c.guid, c.factor);
@@ -515,6 +514,8 @@ void Service::ResetState() {
     for (const auto& unit : units_) {
         NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
     }
+    units_.clear();
+    EndRequestsOfRemovedUnits();
     SetDefaultUnits();
     for (const auto& unit : units_) {
         NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
@@ -567,12 +568,11 @@ std::optional<HRESULT> Service::TakeCompletionFault(WINBIO_OPERATION_TYPE operat
 
 void Service::SetDefaultUnits() {
     units_.clear();
-    WINBIO_UNIT_ID id = 1;
+    // New ids also when the units come back: a unit that reappears is a new unit.
     for (const auto& unit : kDefaultUnits) {
-        units_.push_back(Unit{id++, unit.factor, unit.deviceInstanceId});
+        units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
         EnsureConfigurationsKey(unit.deviceInstanceId);
     }
-    nextUnitId_ = std::max(nextUnitId_, id);
 }
 
 void Service::MakeCatalogue() {
@@ -867,17 +867,40 @@ void Service::Complete(Session& s, const std::shared_ptr<Request>& r, Outcome ou
 }
 
 void Service::CancelPending(Session& s) {
+    EndPending(s, WINBIO_E_CANCELED);
+}
+
+void Service::EndPending(Session& s, HRESULT status) {
     if (!s.pending) {
         return;
     }
     const auto request = s.pending;
-    Outcome canceled;
-    canceled.status = WINBIO_E_CANCELED;
-    canceled.unit = CaptureUnit(s);
+    Outcome ended;
+    ended.status = status;
+    ended.unit = request->unit;
     if (request->operation == WINBIO_OPERATION_ENROLL_CAPTURE) {
-        canceled.sequence = ++s.enroll.attempts;
+        ended.sequence = ++s.enroll.attempts;
     }
-    Complete(s, request, std::move(canceled));
+    Complete(s, request, std::move(ended));
+}
+
+void Service::EndRequestsOfRemovedUnits() {
+    // The status a request gets when it starts without a unit: the same whether the unit
+    // went away before or during it.
+    for (auto& [handle, session] : sessions_) {
+        if (session->pending && CaptureUnit(*session) == 0) {
+            EndPending(*session, WINBIO_E_INVALID_UNIT);
+        } else if (session->pending && FindUnit(session->pending->unit) == nullptr) {
+            // Another unit of the session serves it.
+            session->pending->unit = CaptureUnit(*session);
+        }
+        if (session->monitoring && FindUnit(session->monitorUnit) == nullptr) {
+            // The monitor's last completion: no change, the unit's status.
+            PostPresence(*session, WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN, {}, WINBIO_E_INVALID_UNIT);
+            session->monitoring = false;
+            session->shownFaces.clear();
+        }
+    }
 }
 
 void Service::Retire(std::shared_ptr<Session> s) {
@@ -1365,7 +1388,8 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Requ
         request->mode == Mode::Blocking) {
         return WINBIO_E_DEADLOCK_DETECTED;
     }
-    if (CaptureUnit(*session) == 0) {
+    request->unit = CaptureUnit(*session);
+    if (request->unit == 0) {
         return WINBIO_E_INVALID_UNIT;
     }
     if (withCallback && !session->deliverer) {

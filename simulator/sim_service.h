@@ -154,6 +154,7 @@ private:
         PWINBIO_ENROLL_CAPTURE_CALLBACK enrollCallback = nullptr;
         PWINBIO_CAPTURE_CALLBACK captureCallback = nullptr;
         void* context = nullptr;
+        WINBIO_UNIT_ID unit = 0;  // the unit that captures for it
         bool done = false;
         Outcome outcome;
     };
@@ -244,6 +245,10 @@ private:
     void Serve(Session& s, Request& r, const Command& sample);
     void Complete(Session& s, const std::shared_ptr<Request>& r, Outcome outcome);
     void CancelPending(Session& s);
+    // Ends the pending request (and presence monitor) of every session left without a unit
+    // to serve it, as the framework ends requests whose unit went away.
+    void EndRequestsOfRemovedUnits();
+    void EndPending(Session& s, HRESULT status);
     void PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcome outcome,
                         bool last = false);
     std::optional<HRESULT> TakeCompletionFault(WINBIO_OPERATION_TYPE operation);

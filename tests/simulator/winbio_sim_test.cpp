@@ -814,6 +814,112 @@ TEST_F(WinBioSim, ASynchronousRequestBlocksUntilCanceledFromAnotherThread) {
     EXPECT_EQ(dll->CloseSession(handle), S_OK);
 }
 
+TEST_F(WinBioSim, RequestsEndWhenTheUnitsGoAwayAndNothingAnswersThemLater) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    const auto sync = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    HRESULT blocked = S_OK;
+    WINBIO_UNIT_ID blockedUnit = 0;
+    Background caller(
+        [&] { blocked = dll->Identify(sync, &blockedUnit, nullptr, nullptr, nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("waiting=2"); }));
+
+    Script("UNITS NONE");
+    caller.Join();
+    EXPECT_EQ(blocked, WINBIO_E_INVALID_UNIT);
+    EXPECT_EQ(blockedUnit, fingerprint);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    auto seen = recorder.Snapshot();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[1].status, WINBIO_E_INVALID_UNIT);
+    EXPECT_EQ(seen[1].unit, facial);
+    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_MONITOR_PRESENCE);  // the monitor's end
+    EXPECT_EQ(seen[2].status, WINBIO_E_INVALID_UNIT);
+    EXPECT_TRUE(StatsHas("monitors=0"));
+
+    // The units come back under new ids; the sample waits for a request of its own.
+    Script("UNITS DEFAULT\nSAMPLE SELF\nARRIVE 1\nDEPART 1");
+    EXPECT_TRUE(StatsHas("waiting=0"));
+    EXPECT_TRUE(StatsHas("queued=3"));
+    const WINBIO_UNIT_ID unit = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
+    EXPECT_GT(unit, std::max(facial, fingerprint));
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    seen = recorder.Snapshot();
+    EXPECT_EQ(seen[3].status, S_OK);
+    EXPECT_EQ(seen[3].unit, unit);
+    CloseAsync(recorder, handle);
+    EXPECT_EQ(dll->CloseSession(sync), S_OK);
+    Script("RESET");
+}
+
+TEST_F(WinBioSim, ResetBringsTheDefaultUnitsBackUnderNewIdsAndEndsTheirRequests) {
+    Recorder changes;
+    WINBIO_FRAMEWORK_HANDLE framework = 0;
+    ASSERT_EQ(dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, &Recorder::Routine,
+                                      &changes, 0, &framework),
+              S_OK);
+    ASSERT_EQ(dll->AsyncMonitorFrameworkChanges(framework, WINBIO_FRAMEWORK_CHANGE_UNIT), S_OK);
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+
+    Script("RESET");
+    const WINBIO_UNIT_ID newFacial = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
+    const WINBIO_UNIT_ID newFingerprint = UnitOf(WINBIO_TYPE_FINGERPRINT);
+    EXPECT_GT(std::min(newFacial, newFingerprint), std::max(facial, fingerprint));
+    EXPECT_NE(newFacial, newFingerprint);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(recorder.Snapshot()[1].status, WINBIO_E_INVALID_UNIT);
+    ASSERT_TRUE(changes.WaitFor(4));
+    const auto seen = changes.Snapshot();
+    std::multiset<std::pair<WINBIO_OPERATION_TYPE, WINBIO_UNIT_ID>> got;
+    for (const auto& s : seen) {
+        got.emplace(s.operation, s.unit);
+    }
+    const std::multiset<std::pair<WINBIO_OPERATION_TYPE, WINBIO_UNIT_ID>> expected = {
+        {WINBIO_OPERATION_UNIT_REMOVAL, facial},
+        {WINBIO_OPERATION_UNIT_REMOVAL, fingerprint},
+        {WINBIO_OPERATION_UNIT_ARRIVAL, newFacial},
+        {WINBIO_OPERATION_UNIT_ARRIVAL, newFingerprint}};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(seen[0].operation, WINBIO_OPERATION_UNIT_REMOVAL);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_UNIT_ARRIVAL);
+    CloseAsync(recorder, handle);
+    ASSERT_EQ(dll->CloseFramework(framework), S_OK);
+    ASSERT_TRUE(changes.WaitFor(5));
+}
+
+TEST_F(WinBioSim, TrackingIdsStayWithinWhatTheEventLogShows) {
+    HRESULT status = S_OK;
+    EXPECT_EQ(Query("ARRIVE 9223372036854775808", &status),
+              "ERR 1: tracking id '9223372036854775808' is not a number from 1 to "
+              "9223372036854775807");
+    EXPECT_EQ(status, E_INVALIDARG);
+
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 9223372036854775807\nDEPART 9223372036854775807\nLOOP 3");
+    ASSERT_TRUE(recorder.WaitFor(7));
+    CloseAsync(recorder, handle);
+    ExpectPresenceRules(recorder.Snapshot(), handle);
+    std::set<ULONGLONG> arrivals;
+    for (const auto& s : recorder.Snapshot()) {
+        if (s.operation == WINBIO_OPERATION_MONITOR_PRESENCE &&
+            s.parameters.MonitorPresence.ChangeType == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE) {
+            EXPECT_LE(s.presences[0].TrackingId, 9223372036854775807ull);
+            EXPECT_GE(s.presences[0].TrackingId, 1ull);
+            arrivals.insert(s.presences[0].TrackingId);
+        }
+    }
+    EXPECT_EQ(arrivals.size(), 3u);
+    EXPECT_EQ(arrivals.count(9223372036854775807ull), 1u);
+}
+
 // --- recognition, enrollment, capture ----------------------------------------------------------
 
 TEST_F(WinBioSim, IdentifyTellsWhoTheSampleShows) {
@@ -1219,7 +1325,7 @@ TEST_F(WinBioSim, AFrameworkHandleEnumeratesAndReportsUnitChanges) {
     EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_ENUM_BIOMETRIC_UNITS);
     EXPECT_EQ(seen[1].parameters.EnumBiometricUnits.UnitCount, 2u);
     EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_UNIT_ARRIVAL);
-    EXPECT_EQ(seen[2].unit, 3u);
+    EXPECT_EQ(seen[2].unit, std::max(facial, fingerprint) + 1);
     EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_CLOSE_FRAMEWORK);
 }
 

@@ -2017,8 +2017,14 @@ bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
         }
         roundPauseUntil_.reset();
     }
-    if (queue_.empty() && !StartRound()) {
-        return false;
+    if (queue_.empty()) {
+        if (!StartRound()) {
+            return false;
+        }
+        if (roundPauseUntil_) {
+            wakeAt = roundPauseUntil_;
+            return false;
+        }
     }
     const Command& head = queue_.front();
     switch (head.kind) {

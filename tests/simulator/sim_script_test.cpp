@@ -1,15 +1,10 @@
 #include "simulator/sim_script.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -177,15 +172,17 @@ TEST(SimScript, TrackingIdsAreNeverHandedOutTwiceNorAboveTheLogsRange) {
     EXPECT_FALSE(looping.Used(6));
 }
 
+// A FIFO that nobody writes: zevbio's end-to-end test (POSIX only).
 TEST(SimScript, OnlyARegularFileIsReadAsAScript) {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "sim-script-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path folder = pattern;
+    const fs::path folder =
+        fs::temp_directory_path() /
+        ("sim-script-test-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
     const std::string file = (folder / "scene.script").string();
     std::ofstream(file) << "ARRIVE 1\n";
-    const std::string fifo = (folder / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     std::string text;
     EXPECT_EQ(ReadScriptFile(file, text), "");
@@ -194,18 +191,7 @@ TEST(SimScript, OnlyARegularFileIsReadAsAScript) {
               "script '" + (folder / "missing").string() + "' does not exist");
     EXPECT_EQ(ReadScriptFile(folder.string(), text),
               "script '" + folder.string() + "' is not a regular file");
-
-    // Nobody writes the FIFO: refused at once, not waited for.
-    auto read = std::async(std::launch::async, [&] {
-        std::string fifoText;
-        return ReadScriptFile(fifo, fifoText);
-    });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "reading a FIFO that nobody writes waits";
-        // A writer that comes and goes lets the blocked reader on.
-        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-    }
-    EXPECT_EQ(read.get(), "script '" + fifo + "' is not a regular file");
+    EXPECT_EQ(text, "");
     fs::remove_all(folder);
 }
 

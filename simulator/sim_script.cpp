@@ -4,10 +4,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "platform/security.h"
+#include "simulator/sim_files.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
@@ -224,10 +228,10 @@ struct Parser {
     }
 
     bool Track(std::size_t index, std::uint64_t& out) {
-        const auto value = ParseUnsigned(
-            words[index], static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        const auto value = ParseUnsigned(words[index], kMaxTrackingId);
         if (!value || *value == 0) {
-            error = "tracking id '" + std::string(words[index]) + "' is not a number from 1";
+            error = "tracking id '" + std::string(words[index]) + "' is not a number from 1 to " +
+                    std::to_string(kMaxTrackingId);
             return false;
         }
         out = *value;
@@ -621,6 +625,81 @@ bool IsSceneCommand(CommandKind kind) noexcept {
         default:
             return false;
     }
+}
+
+std::uint64_t TrackingIds::Issue(std::uint64_t track) {
+    std::uint64_t id = track;
+    if (Used(id)) {
+        const std::uint64_t highest = runs_.rbegin()->second;
+        if (highest < kMaxTrackingId) {
+            id = highest + 1;
+        } else {
+            // Runs are merged, so the end of the first run is free unless it reaches the
+            // top, which would take 2^63 arrivals.
+            const auto& [first, last] = *runs_.begin();
+            id = first > 1 ? 1 : std::min(last + 1, kMaxTrackingId);
+        }
+    }
+    if (!Used(id)) {
+        Insert(id);
+    }
+    return id;
+}
+
+bool TrackingIds::Used(std::uint64_t id) const {
+    auto after = runs_.upper_bound(id);
+    if (after == runs_.begin()) {
+        return false;
+    }
+    return id <= std::prev(after)->second;
+}
+
+void TrackingIds::Insert(std::uint64_t id) {
+    auto next = runs_.upper_bound(id);
+    const bool joinsNext = next != runs_.end() && next->first == id + 1;
+    if (next != runs_.begin()) {
+        auto previous = std::prev(next);
+        if (previous->second + 1 == id) {
+            previous->second = joinsNext ? next->second : id;
+            if (joinsNext) {
+                runs_.erase(next);
+            }
+            return;
+        }
+    }
+    if (joinsNext) {
+        const std::uint64_t last = next->second;
+        runs_.erase(next);
+        runs_.emplace(id, last);
+        return;
+    }
+    runs_.emplace(id, id);
+}
+
+std::string ReadScriptFile(const std::string& path, std::string& text) {
+    text.clear();
+    if (path.empty()) {
+        return "no script file named";
+    }
+    // Asked before opening: opening a FIFO for reading waits for a writer.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return "script '" + path + "' does not exist";
+    }
+    if (!ec && status.type() != std::filesystem::file_type::regular) {
+        return "script '" + path + "' is not a regular file";
+    }
+    switch (ReadWholeFile(path, text)) {
+        case ReadResult::Ok:
+            return {};
+        case ReadResult::Missing:
+            return "script '" + path + "' does not exist";
+        case ReadResult::Unreadable:
+            break;
+    }
+    text.clear();
+    return "cannot read script '" + path + "'";
 }
 
 ParsedLine ParseLine(std::string_view line) {

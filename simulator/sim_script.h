@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,27 @@ struct Command {
     std::uint32_t count = 1;              // Fail, FailCompletion, Captures, Loop (0 = forever)
 };
 
+// The highest tracking id: the event log shows tracking ids as signed 64-bit numbers.
+inline constexpr std::uint64_t kMaxTrackingId =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The tracking ids a sensor has handed out, so that none is handed out twice: kept as runs
+// of consecutive ids, so that a looping scene costs one run however long it plays.
+class TrackingIds {
+public:
+    // The id of an arrival under a script's track number (1 to kMaxTrackingId): the number
+    // itself the first time, else the id after the highest one handed out, else (at
+    // kMaxTrackingId) the lowest one never handed out.
+    std::uint64_t Issue(std::uint64_t track);
+    [[nodiscard]] bool Used(std::uint64_t id) const;
+    // How many runs of consecutive ids are kept.
+    [[nodiscard]] std::size_t Runs() const noexcept { return runs_.size(); }
+
+private:
+    void Insert(std::uint64_t id);
+    std::map<std::uint64_t, std::uint64_t> runs_;  // first id of a run -> its last id
+};
+
 // True for the commands that queue in the scene rather than apply at once.
 [[nodiscard]] bool IsSceneCommand(CommandKind kind) noexcept;
 
@@ -87,6 +110,11 @@ struct ParsedLine {
 // Parses one line. Keywords and names are case-insensitive; '#' starts a comment.
 // SELF names the process user's SID.
 [[nodiscard]] ParsedLine ParseLine(std::string_view line);
+
+// Reads a script file into text. Only a regular file is read: anything else (a FIFO that
+// nobody writes, a device, a folder) is refused at once rather than waited for. Returns an
+// empty text on success, else why the file was not read.
+[[nodiscard]] std::string ReadScriptFile(const std::string& path, std::string& text);
 
 // Splits a text into lines ('\n', with an optional '\r' before it).
 [[nodiscard]] std::vector<std::string_view> SplitLines(std::string_view text);

@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The pause after a loop round that took no time and reached nobody.
+constexpr auto kIdleRound = std::chrono::milliseconds(1);
+
 // Fills an optional out-parameter of the framework's functions.
 template <class Cell, class Value>
 void StoreIf(Cell* cell, const Value& value) {
@@ -136,11 +139,9 @@ Service::Service(const ServiceOptions& options)
     if (options.haveScript) {
         std::string text;
         std::string reply;
-        if (options.scriptPath.empty() ||
-            ReadWholeFile(options.scriptPath, text) != ReadResult::Ok) {
-            std::fprintf(stderr,
-                         "winbio.dll (simulated): cannot read script '%s'; the sensor stays idle\n",
-                         options.scriptPath.c_str());
+        if (const std::string error = ReadScriptFile(options.scriptPath, text); !error.empty()) {
+            std::fprintf(stderr, "winbio.dll (simulated): %s; the sensor stays idle\n",
+                         error.c_str());
         } else if (Execute(text, reply) != S_OK) {
             std::fprintf(stderr, "winbio.dll (simulated): script '%s' refused: %s\n",
                          options.scriptPath.c_str(), reply.c_str());
@@ -295,21 +296,18 @@ std::string Service::Validate(const Command& c, Projection& projection,
             projection.inView.clear();
             break;
         case CommandKind::Reset:
-            projection.inView.clear();
-            unitIds.clear();
-            for (std::size_t i = 0; i < std::size(kDefaultUnits); ++i) {
-                unitIds.push_back(static_cast<WINBIO_UNIT_ID>(i + 1));
-            }
-            scriptDatabases.clear();
-            break;
-        case CommandKind::UnitsNone:
-            unitIds.clear();
-            break;
         case CommandKind::UnitsDefault:
+            if (c.kind == CommandKind::Reset) {
+                projection.inView.clear();
+                scriptDatabases.clear();
+            }
             unitIds.clear();
             for (std::size_t i = 0; i < std::size(kDefaultUnits); ++i) {
                 unitIds.push_back(nextUnit++);
             }
+            break;
+        case CommandKind::UnitsNone:
+            unitIds.clear();
             break;
         case CommandKind::UnitAdd:
             unitIds.push_back(nextUnit++);
@@ -431,16 +429,17 @@ std::string Service::Apply(const Command& c, Lock& lock) {
                 NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
             }
             units_.clear();
+            EndRequestsOfRemovedUnits();
             break;
         case CommandKind::UnitsDefault:
             for (const auto& unit : units_) {
                 NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
             }
             units_.clear();
-            for (const auto& unit : kDefaultUnits) {
-                units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
-                EnsureConfigurationsKey(unit.deviceInstanceId);
-                NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, units_.back().id);
+            EndRequestsOfRemovedUnits();
+            SetDefaultUnits();
+            for (const auto& unit : units_) {
+                NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
             }
             break;
         case CommandKind::UnitAdd:
@@ -451,6 +450,7 @@ std::string Service::Apply(const Command& c, Lock& lock) {
         case CommandKind::UnitRemove:
             std::erase_if(units_, [&](const Unit& unit) { return unit.id == c.unitId; });
             NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, c.unitId);
+            EndRequestsOfRemovedUnits();
             break;
         case CommandKind::DatabaseAdd:
             scriptDatabases_->Add(c.guid, c.factor);
@@ -503,7 +503,12 @@ void Service::ResetScene() {
     refillsLeft_ = 0;
     projection_ = Projection{};
     faces_.clear();
+    for (auto& [handle, session] : sessions_) {
+        session->shownFaces.clear();
+    }
     sleepUntil_.reset();
+    roundBusy_ = false;
+    roundPauseUntil_.reset();
 }
 
 void Service::ResetState() {
@@ -519,6 +524,8 @@ void Service::ResetState() {
     for (const auto& unit : units_) {
         NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
     }
+    units_.clear();
+    EndRequestsOfRemovedUnits();
     SetDefaultUnits();
     for (const auto& unit : units_) {
         NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
@@ -536,7 +543,8 @@ std::string Service::StatsLine() const {
            " freed=" + std::to_string(stats.freed) +
            " sessions=" + std::to_string(sessions_.size()) +
            " monitors=" + std::to_string(monitors) + " queued=" + std::to_string(queue_.size()) +
-           " waiting=" + std::to_string(waiting_.size());
+           " waiting=" + std::to_string(waiting_.size()) +
+           " dropped=" + std::to_string(droppedChanges_);
 }
 
 std::optional<HRESULT> Service::TakeFault(const char* function) {
@@ -570,12 +578,11 @@ std::optional<HRESULT> Service::TakeCompletionFault(WINBIO_OPERATION_TYPE operat
 
 void Service::SetDefaultUnits() {
     units_.clear();
-    WINBIO_UNIT_ID id = 1;
+    // New ids also when the units come back: a unit that reappears is a new unit.
     for (const auto& unit : kDefaultUnits) {
-        units_.push_back(Unit{id++, unit.factor, unit.deviceInstanceId});
+        units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
         EnsureConfigurationsKey(unit.deviceInstanceId);
     }
-    nextUnitId_ = std::max(nextUnitId_, id);
 }
 
 void Service::MakeCatalogue() {
@@ -870,17 +877,37 @@ void Service::Complete(Session& s, const std::shared_ptr<Request>& r, Outcome ou
 }
 
 void Service::CancelPending(Session& s) {
+    EndPending(s, WINBIO_E_CANCELED);
+}
+
+void Service::EndPending(Session& s, HRESULT status) {
     if (!s.pending) {
         return;
     }
     const auto request = s.pending;
-    Outcome canceled;
-    canceled.status = WINBIO_E_CANCELED;
-    canceled.unit = CaptureUnit(s);
+    Outcome ended;
+    ended.status = status;
+    ended.unit = request->unit;
     if (request->operation == WINBIO_OPERATION_ENROLL_CAPTURE) {
-        canceled.sequence = ++s.enroll.attempts;
+        ended.sequence = ++s.enroll.attempts;
     }
-    Complete(s, request, std::move(canceled));
+    Complete(s, request, std::move(ended));
+}
+
+void Service::EndRequestsOfRemovedUnits() {
+    // The status a request gets when it starts without a unit: the same whether the unit
+    // went away before or during it.
+    for (auto& [handle, session] : sessions_) {
+        if (session->pending && CaptureUnit(*session) == 0) {
+            EndPending(*session, WINBIO_E_INVALID_UNIT);
+        } else if (session->pending && FindUnit(session->pending->unit) == nullptr) {
+            // Another unit of the session serves it.
+            session->pending->unit = CaptureUnit(*session);
+        }
+        if (session->monitoring && FindUnit(session->monitorUnit) == nullptr) {
+            EndPresenceMonitor(*session, WINBIO_E_INVALID_UNIT);
+        }
+    }
 }
 
 void Service::Retire(std::shared_ptr<Session> s) {
@@ -1307,21 +1334,19 @@ HRESULT Service::Cancel(WINBIO_SESSION_HANDLE handle) {
         return status;
     }
     CancelPending(*s);
-    EndPresenceMonitor(*s);
+    EndPresenceMonitor(*s, WINBIO_E_CANCELED);
     return S_OK;
 }
 
-void Service::EndPresenceMonitor(Session& s) {
+void Service::EndPresenceMonitor(Session& s, HRESULT status) {
     if (!s.monitoring) {
         return;
     }
-    // The monitor's last completion; a new monitor may start on the session after it.
+    // The monitor's last completion: no change, the status; a new monitor may start on the
+    // session after it and is shown the faces in view anew.
+    PostPresence(s, WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN, {}, status);
     s.monitoring = false;
-    Outcome canceled;
-    canceled.status = WINBIO_E_CANCELED;
-    canceled.unit = s.monitorUnit;
-    canceled.sequence = ++s.monitorSequence;
-    PostCompletion(s, WINBIO_OPERATION_MONITOR_PRESENCE, std::move(canceled));
+    s.shownFaces.clear();
 }
 
 HRESULT Service::Wait(WINBIO_SESSION_HANDLE handle) {
@@ -1419,6 +1444,7 @@ HRESULT Service::MonitorPresence(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     s->monitoring = true;
     s->monitorUnit = unitId;
     s->monitorSequence = 0;
+    s->shownFaces.clear();
     cv_.notify_all();
     return S_OK;
 }
@@ -1448,7 +1474,8 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Requ
         request->mode == Mode::Blocking) {
         return WINBIO_E_DEADLOCK_DETECTED;
     }
-    if (CaptureUnit(*session) == 0) {
+    request->unit = CaptureUnit(*session);
+    if (request->unit == 0) {
         return WINBIO_E_INVALID_UNIT;
     }
     if (withCallback && !session->deliverer) {
@@ -2107,6 +2134,7 @@ void Service::SceneLoop() {
     while (!stopping_) {
         std::optional<Clock::time_point> wakeAt;
         if (SceneStep(lock, wakeAt)) {
+            GiveWay(lock);
             continue;
         }
         if (wakeAt) {
@@ -2115,6 +2143,13 @@ void Service::SceneLoop() {
             cv_.wait(lock);
         }
     }
+}
+
+void Service::GiveWay(Lock& lock) {
+    // Between two steps whoever waits for the service gets in.
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
 }
 
 std::vector<std::shared_ptr<Service::Session>> Service::Monitors() const {
@@ -2133,22 +2168,20 @@ std::vector<std::shared_ptr<Service::Session>> Service::Monitors() const {
 
 bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
     (void)lock;
-    if (queue_.empty()) {
-        if (!looping_ || loopBody_.empty()) {
+    if (roundPauseUntil_) {
+        if (Clock::now() < *roundPauseUntil_) {
+            wakeAt = roundPauseUntil_;
             return false;
         }
-        if (!loopForever_ && --refillsLeft_ == 0) {
-            looping_ = false;
+        roundPauseUntil_.reset();
+    }
+    if (queue_.empty()) {
+        if (!StartRound()) {
+            return false;
         }
-        queue_.assign(loopBody_.begin(), loopBody_.end());
-        for (const auto& c : loopBody_) {
-            if (c.kind == CommandKind::Arrive) {
-                projection_.inView[c.track] = false;
-            } else if (c.kind == CommandKind::Recognize) {
-                projection_.inView[c.track] = true;
-            } else if (c.kind == CommandKind::Depart) {
-                projection_.inView.erase(c.track);
-            }
+        if (roundPauseUntil_) {
+            wakeAt = roundPauseUntil_;
+            return false;
         }
     }
     const Command& head = queue_.front();
@@ -2162,14 +2195,16 @@ bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
                 wakeAt = sleepUntil_;
                 return false;
             }
+            roundBusy_ = roundBusy_ || head.milliseconds > 0;
             sleepUntil_.reset();
             queue_.pop_front();
-            return true;
+            break;
         }
         case CommandKind::Sample:
         case CommandKind::BadSample:
         case CommandKind::MalformedSample: {
-            while (!waiting_.empty()) {
+            bool served = false;
+            while (!served && !waiting_.empty()) {
                 auto [weak, request] = waiting_.front();
                 auto session = weak.lock();
                 if (!session || session->pending != request) {
@@ -2179,9 +2214,13 @@ bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
                 const Command sample = head;
                 queue_.pop_front();
                 Serve(*session, *request, sample);
-                return true;
+                served = true;
+                roundBusy_ = true;
             }
-            return false;
+            if (!served) {
+                return false;
+            }
+            break;
         }
         case CommandKind::Touch: {
             const Command touch = head;
@@ -2198,24 +2237,66 @@ bool Service::SceneStep(Lock& lock, std::optional<Clock::time_point>& wakeAt) {
                 queue_.pop_front();
                 DeliverPresence(change);
             }
-            return true;
+            break;
     }
+    // The next round is queued at once, so that queued=0 means the scene has ended.
+    if (queue_.empty()) {
+        StartRound();
+    }
+    return true;
+}
+
+bool Service::StartRound() {
+    if (!looping_ || loopBody_.empty()) {
+        return false;
+    }
+    if (!loopForever_ && --refillsLeft_ == 0) {
+        looping_ = false;
+    }
+    queue_.assign(loopBody_.begin(), loopBody_.end());
+    for (const auto& c : loopBody_) {
+        if (c.kind == CommandKind::Arrive) {
+            projection_.inView[c.track] = false;
+        } else if (c.kind == CommandKind::Recognize) {
+            projection_.inView[c.track] = true;
+        } else if (c.kind == CommandKind::Depart) {
+            projection_.inView.erase(c.track);
+        }
+    }
+    // A round that took no time and reached nobody (a loop of SLEEP 0, or of changes that
+    // every monitor dropped) is followed by a short pause, so that such a loop never spins.
+    if (!roundBusy_) {
+        roundPauseUntil_ = Clock::now() + kIdleRound;
+    }
+    roundBusy_ = false;
+    return true;
 }
 
 void Service::DeliverPresence(const Command& c) {
-    WINBIO_PRESENCE_CHANGE change = WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN;
-    std::vector<Face> listed;
+    const auto monitors = Monitors();
+    // A monitor whose routine has kPresenceBacklog results still to take has no room: it is
+    // left only what keeps its view whole, the RECOGNIZE and the DEPART of a face it was
+    // shown arriving. A monitor with room is first shown every face in view that it has not
+    // seen arrive (it started late, or lagged when the face arrived), as the face was.
+    std::vector<bool> room;
+    for (const auto& session : monitors) {
+        room.push_back(session->presenceBacklog->load() < kPresenceBacklog);
+    }
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (room[i]) {
+            CatchUp(*monitors[i], c.kind == CommandKind::Depart
+                                      ? std::optional<std::uint64_t>(c.track)
+                                      : std::nullopt);
+        }
+    }
+
     auto find = [&](std::uint64_t label) {
         return std::find_if(faces_.begin(), faces_.end(),
                             [&](const Face& f) { return f.label == label; });
     };
-    auto others = [&](std::uint64_t label) {
-        for (const auto& face : faces_) {
-            if (face.label != label) {
-                listed.push_back(face);
-            }
-        }
-    };
+    WINBIO_PRESENCE_CHANGE change = WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN;
+    std::optional<Face> departed;
+    const Face* concerned = nullptr;
     switch (c.kind) {
         case CommandKind::Arrive: {
             change = WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE;
@@ -2223,15 +2304,9 @@ void Service::DeliverPresence(const Command& c) {
             face.label = c.track;
             // A script's track number is the tracking id the first time it appears; later
             // arrivals under the same number (a looping scene) get ids never used before.
-            ULONGLONG id = c.track;
-            if (usedTrackingIds_.count(id) != 0) {
-                id = *usedTrackingIds_.rbegin() + 1;
-            }
-            usedTrackingIds_.insert(id);
-            face.trackingId = id;
+            face.trackingId = trackingIds_.Issue(c.track);
             faces_.push_back(face);
-            listed.push_back(face);
-            others(c.track);
+            concerned = &faces_.back();
             break;
         }
         case CommandKind::Track:
@@ -2255,8 +2330,7 @@ void Service::DeliverPresence(const Command& c) {
                     it->identity = ToWinBioIdentity(c.identity);
                 }
             }
-            listed.push_back(*it);
-            others(c.track);
+            concerned = &*it;
             break;
         }
         case CommandKind::Depart: {
@@ -2265,70 +2339,138 @@ void Service::DeliverPresence(const Command& c) {
                 return;
             }
             change = WINBIO_PRESENCE_CHANGE_TYPE_DEPART;
-            const Face gone = *it;
+            departed = *it;
             faces_.erase(it);
-            listed.push_back(gone);
-            others(c.track);
+            concerned = &*departed;
             break;
         }
         case CommandKind::UpdateAll:
             change = WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL;
-            for (const auto track : c.tracks) {
-                if (const auto it = find(track); it != faces_.end()) {
-                    listed.push_back(*it);
-                }
-            }
-            for (const auto& face : faces_) {
-                if (std::find(c.tracks.begin(), c.tracks.end(), face.label) == c.tracks.end()) {
-                    listed.push_back(face);
-                }
-            }
             break;
         default:
             break;
     }
 
-    const Unit* facial = FirstFacialUnit();
-    for (const auto& session : Monitors()) {
-        PWINBIO_ASYNC_RESULT result = nullptr;
-        if (AllocateResult(listed.size() * sizeof(WINBIO_PRESENCE), result) == nullptr) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        Session& s = *monitors[i];
+        const bool shown = concerned != nullptr && s.shownFaces.count(concerned->trackingId) != 0;
+        bool post = room[i];
+        switch (change) {
+            case WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE:
+                if (post) {
+                    s.shownFaces.insert(concerned->trackingId);
+                }
+                break;
+            case WINBIO_PRESENCE_CHANGE_TYPE_TRACK:
+                post = post && shown;
+                break;
+            case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE:
+            case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
+                post = shown;  // at most once per face: never dropped
+                break;
+            default:
+                break;
+        }
+        if (!post) {
+            ++droppedChanges_;
             continue;
         }
-        auto* presences = reinterpret_cast<WINBIO_PRESENCE*>(
-            reinterpret_cast<unsigned char*>(result) + sizeof(WINBIO_ASYNC_RESULT));
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            const Face& face = listed[i];
-            WINBIO_PRESENCE& p = presences[i];
-            p.Factor = WINBIO_TYPE_FACIAL_FEATURES;
-            p.Status = S_OK;
-            p.RejectDetail = face.detail;
-            p.Identity = face.identity;
-            p.TrackingId = face.trackingId;
-            auto& features = p.Properties.FacialFeatures;
-            const LONG distance = (face.detail & WINBIO_FACE_TOO_FAR) != 0    ? 1400
-                                  : (face.detail & WINBIO_FACE_TOO_NEAR) != 0 ? 250
-                                                                              : 650;
-            const LONG half = 65000 / distance;
-            features.Distance = distance;
-            features.BoundingBox = {320 - half, 240 - half, 320 + half, 240 + half};
+        if (c.kind == CommandKind::PresenceUnknown) {
+            PostPresence(s, change, {});  // concerns no face
+        } else {
+            PostPresence(s, change, Listing(s, concerned, c.tracks));
         }
-        result->SessionHandle = session->handle;
-        result->Operation = WINBIO_OPERATION_MONITOR_PRESENCE;
-        result->SequenceNumber = ++session->monitorSequence;
-        result->TimeStamp = FileTimeNow();
-        result->ApiStatus = S_OK;
-        if (const auto fault = TakeCompletionFault(WINBIO_OPERATION_MONITOR_PRESENCE)) {
-            result->ApiStatus = *fault;
+        roundBusy_ = true;
+        if (change == WINBIO_PRESENCE_CHANGE_TYPE_DEPART) {
+            s.shownFaces.erase(concerned->trackingId);
         }
-        result->UnitId = facial != nullptr ? facial->id : 0;
-        result->UserData = session->userData;
-        result->Parameters.MonitorPresence.ChangeType = change;
-        result->Parameters.MonitorPresence.PresenceCount = listed.size();
-        result->Parameters.MonitorPresence.PresenceArray = listed.empty() ? nullptr : presences;
-        const auto callback = session->callback;
-        if (!session->deliverer->Post([callback, result] { callback(result); })) {
-            memory_.Release(result);
+    }
+}
+
+void Service::CatchUp(Session& s, std::optional<std::uint64_t> except) {
+    for (const Face& face : faces_) {
+        if (face.label == except || s.shownFaces.count(face.trackingId) != 0) {
+            continue;
         }
+        s.shownFaces.insert(face.trackingId);
+        PostPresence(s, WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE, Listing(s, &face, {}));
+    }
+}
+
+std::vector<const Service::Face*> Service::Listing(const Session& s, const Face* first,
+                                                   const std::vector<std::uint64_t>& named) const {
+    // The face concerned first (UPDATE_ALL: the faces named), then the others in view; only
+    // faces whose arrival this monitor was shown.
+    std::vector<const Face*> listed;
+    auto add = [&](const Face& face) {
+        if (s.shownFaces.count(face.trackingId) != 0 &&
+            std::find(listed.begin(), listed.end(), &face) == listed.end()) {
+            listed.push_back(&face);
+        }
+    };
+    if (first != nullptr) {
+        add(*first);
+    }
+    for (const auto label : named) {
+        for (const auto& face : faces_) {
+            if (face.label == label) {
+                add(face);
+            }
+        }
+    }
+    for (const auto& face : faces_) {
+        add(face);
+    }
+    return listed;
+}
+
+void Service::PostPresence(Session& s, WINBIO_PRESENCE_CHANGE change,
+                           const std::vector<const Face*>& listed, HRESULT status) {
+    PWINBIO_ASYNC_RESULT result = nullptr;
+    if (!s.deliverer ||
+        AllocateResult(listed.size() * sizeof(WINBIO_PRESENCE), result) == nullptr) {
+        return;
+    }
+    auto* presences = reinterpret_cast<WINBIO_PRESENCE*>(reinterpret_cast<unsigned char*>(result) +
+                                                         sizeof(WINBIO_ASYNC_RESULT));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Face& face = *listed[i];
+        WINBIO_PRESENCE& p = presences[i];
+        p.Factor = WINBIO_TYPE_FACIAL_FEATURES;
+        p.Status = S_OK;
+        p.RejectDetail = face.detail;
+        p.Identity = face.identity;
+        p.TrackingId = face.trackingId;
+        auto& features = p.Properties.FacialFeatures;
+        const LONG distance = (face.detail & WINBIO_FACE_TOO_FAR) != 0    ? 1400
+                              : (face.detail & WINBIO_FACE_TOO_NEAR) != 0 ? 250
+                                                                          : 650;
+        const LONG half = 65000 / distance;
+        features.Distance = distance;
+        features.BoundingBox = {320 - half, 240 - half, 320 + half, 240 + half};
+    }
+    result->SessionHandle = s.handle;
+    result->Operation = WINBIO_OPERATION_MONITOR_PRESENCE;
+    result->SequenceNumber = ++s.monitorSequence;
+    result->TimeStamp = FileTimeNow();
+    result->ApiStatus = status;
+    if (const auto fault = TakeCompletionFault(WINBIO_OPERATION_MONITOR_PRESENCE)) {
+        result->ApiStatus = *fault;
+    }
+    result->UnitId = s.monitorUnit;
+    result->UserData = s.userData;
+    result->Parameters.MonitorPresence.ChangeType = change;
+    result->Parameters.MonitorPresence.PresenceCount = listed.size();
+    result->Parameters.MonitorPresence.PresenceArray = listed.empty() ? nullptr : presences;
+    const auto callback = s.callback;
+    auto backlog = s.presenceBacklog;
+    backlog->fetch_add(1);
+    if (!s.deliverer->Post([callback, result, backlog] {
+            callback(result);
+            backlog->fetch_sub(1);
+        })) {
+        backlog->fetch_sub(1);
+        memory_.Release(result);
     }
 }
 

@@ -37,6 +37,10 @@ struct ServiceOptions {
 // What the process environment asks for: ZEVBIO_SIM_DATA, ZEVBIO_SIM_SCRIPT, ZEVBIO_SIM_SOCKET.
 [[nodiscard]] ServiceOptions OptionsFromEnvironment();
 
+// Presence changes a monitor may have waiting for its completion routine; beyond them a
+// change is dropped, keeping what the monitor has seen whole (see the simulator's README).
+inline constexpr std::size_t kPresenceBacklog = 256;
+
 class Service {
 public:
     explicit Service(const ServiceOptions& options);
@@ -153,6 +157,7 @@ private:
         PWINBIO_ENROLL_CAPTURE_CALLBACK enrollCallback = nullptr;
         PWINBIO_CAPTURE_CALLBACK captureCallback = nullptr;
         void* context = nullptr;
+        WINBIO_UNIT_ID unit = 0;  // the unit that captures for it
         bool done = false;
         Outcome outcome;
     };
@@ -182,6 +187,11 @@ private:
         bool monitoring = false;
         WINBIO_UNIT_ID monitorUnit = 0;
         ULONGLONG monitorSequence = 0;
+        // Presence results posted and not yet through the completion routine, and the faces
+        // in view whose arrival the monitor was shown.
+        std::shared_ptr<std::atomic<std::size_t>> presenceBacklog =
+            std::make_shared<std::atomic<std::size_t>>(0);
+        std::set<ULONGLONG> shownFaces;
         bool watchingUnits = false;  // framework: AsyncMonitorFrameworkChanges
         std::shared_ptr<EventMonitor> eventMonitor;
         struct {
@@ -251,11 +261,15 @@ private:
     // A pending request or an event monitor occupies the session.
     [[nodiscard]] static bool Busy(const Session& s) { return s.pending || s.eventMonitor; }
     void CancelPending(Session& s);
-    void EndPresenceMonitor(Session& s);
+    void EndPresenceMonitor(Session& s, HRESULT status);
     // A finger on a fingerprint unit: a pending request of a session with the unit takes it
     // as its sample; else every event monitor on the unit hears of it.
     void Touch(const Command& c);
     void PostEvent(Session& s, const Command& touch);
+    // Ends the pending request (and presence monitor) of every session left without a unit
+    // to serve it, as the framework ends requests whose unit went away.
+    void EndRequestsOfRemovedUnits();
+    void EndPending(Session& s, HRESULT status);
     void PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcome outcome,
                         bool last = false);
     std::optional<HRESULT> TakeCompletionFault(WINBIO_OPERATION_TYPE operation);
@@ -268,7 +282,14 @@ private:
     // scene
     void SceneLoop();
     bool SceneStep(Lock& lock, std::optional<std::chrono::steady_clock::time_point>& wakeAt);
+    bool StartRound();
+    void GiveWay(Lock& lock);
     void DeliverPresence(const Command& c);
+    void CatchUp(Session& s, std::optional<std::uint64_t> except);
+    [[nodiscard]] std::vector<const Face*> Listing(const Session& s, const Face* first,
+                                                   const std::vector<std::uint64_t>& named) const;
+    void PostPresence(Session& s, WINBIO_PRESENCE_CHANGE change,
+                      const std::vector<const Face*>& listed, HRESULT status = S_OK);
     std::vector<std::shared_ptr<Session>> Monitors() const;
     void NotifyUnitChange(WINBIO_OPERATION_TYPE operation, WINBIO_UNIT_ID unit);
 
@@ -301,8 +322,11 @@ private:
     std::uint32_t refillsLeft_ = 0;
     Projection projection_;
     std::vector<Face> faces_;
-    std::set<ULONGLONG> usedTrackingIds_;
+    TrackingIds trackingIds_;
+    std::uint64_t droppedChanges_ = 0;
     std::optional<std::chrono::steady_clock::time_point> sleepUntil_;
+    bool roundBusy_ = false;  // the loop round that plays took time or reached somebody
+    std::optional<std::chrono::steady_clock::time_point> roundPauseUntil_;
 
     std::thread scene_;
     std::unique_ptr<ControlChannel> control_;

@@ -38,13 +38,24 @@ struct Counter {
     std::mutex mutex;
     std::condition_variable cv;
 
+    std::uint64_t target = 0;  // what the waiter waits for, under the mutex
+
     void Add() {
-        delivered.fetch_add(1, std::memory_order_release);
-        cv.notify_all();
+        bool reached = false;
+        {
+            // Under the lock, so that a waiter between its check and its sleep misses
+            // nothing; woken only at its target, so that it costs the stream next to nothing.
+            std::lock_guard lock(mutex);
+            reached = delivered.fetch_add(1, std::memory_order_relaxed) + 1 >= target;
+        }
+        if (reached) {
+            cv.notify_all();
+        }
     }
     void WaitFor(std::uint64_t aTotal) {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return delivered.load(std::memory_order_acquire) >= aTotal; });
+        target = aTotal;
+        cv.wait(lock, [&] { return delivered.load(std::memory_order_relaxed) >= aTotal; });
     }
 };
 
@@ -76,16 +87,23 @@ double Median(std::vector<double> aValues) {
     return aValues[aValues.size() / 2];
 }
 
-// Plays `pairs` arrivals and departures per iteration and waits until all have arrived.
+// Plays `pairs` arrivals and departures per iteration and waits until all have arrived: in
+// loops of 120 rounds, each after the last was delivered, since the service drops changes
+// beyond 256 waiting for a routine (simulator/README.md).
 void PlayStream(benchmark::State& state, Counter& aCounter, std::vector<double>& aRates) {
+    constexpr std::uint64_t kChunkPairs = 120;
+    const std::string chunk = "ARRIVE 1\nDEPART 1\nLOOP " + std::to_string(kChunkPairs);
     const auto pairs = static_cast<std::uint64_t>(state.range(0));
     std::uint64_t total = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const std::uint64_t before = aCounter.delivered.load();
-        SimCommand()(("ARRIVE 1\nDEPART 1\nLOOP " + std::to_string(pairs)).c_str());
-        aCounter.WaitFor(before + 2 * pairs);
-        total += 2 * pairs;
+        std::uint64_t target = aCounter.delivered.load();
+        for (std::uint64_t played = 0; played < pairs; played += kChunkPairs) {
+            SimCommand()(chunk.c_str());
+            target += 2 * kChunkPairs;
+            aCounter.WaitFor(target);
+            total += 2 * kChunkPairs;
+        }
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     aRates.push_back(static_cast<double>(total) / elapsed.count());

@@ -111,7 +111,8 @@ void RemoveStaleTemps(const std::filesystem::path& folder) {
 
 ReadResult ReadWholeFile(const std::string& path, std::string& content) {
     content.clear();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
     }

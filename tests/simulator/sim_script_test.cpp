@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "platform/security.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 
@@ -96,7 +102,9 @@ TEST(SimScript, RefusesMalformedLinesWithAReason) {
         {"FLY 3", "unknown command 'FLY'"},
         {"SLEEP", "usage: SLEEP ms"},
         {"SLEEP -1", "count '-1' is not a number from 0 to 3600000"},
-        {"ARRIVE 0", "tracking id '0' is not a number from 1"},
+        {"ARRIVE 0", "tracking id '0' is not a number from 1 to 9223372036854775807"},
+        {"DEPART 9223372036854775808",
+         "tracking id '9223372036854775808' is not a number from 1 to 9223372036854775807"},
         {"ARRIVE 1 2", "usage: ARRIVE track"},
         {"TRACK 1 TOO_SHINY",
          "reject detail 'TOO_SHINY' is neither a number nor a WINBIO_FACE_/WINBIO_FP_ name"},
@@ -145,6 +153,65 @@ TEST(SimScript, KnowsTheFiftyTwoFunctions) {
     EXPECT_EQ(FrameworkFunctionNames().back(), std::string("WinBioReleaseFocus"));
     EXPECT_EQ(CanonicalFunctionName("monitorpresence"), "WinBioMonitorPresence");
     EXPECT_FALSE(CanonicalFunctionName("WinBioSimCommand"));
+}
+
+TEST(SimScript, TrackingIdsAreNeverHandedOutTwiceNorAboveTheLogsRange) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> tracks;    // arrivals, in order
+        std::vector<std::uint64_t> expected;  // their ids
+    };
+    const Case cases[] = {
+        {"first arrivals keep their number", {3, 1, 2}, {3, 1, 2}},
+        {"a number again gets the next after the highest", {1, 1, 1, 2}, {1, 2, 3, 4}},
+        {"a number below the highest, first time", {5, 5, 2}, {5, 6, 2}},
+        {"at the top: the lowest never handed out",
+         {kMaxTrackingId, kMaxTrackingId, 1, kMaxTrackingId},
+         {kMaxTrackingId, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackingIds ids;
+        std::vector<std::uint64_t> issued;
+        for (const auto track : c.tracks) {
+            issued.push_back(ids.Issue(track));
+        }
+        EXPECT_EQ(issued, c.expected);
+    }
+
+    // A looping scene costs one run of ids, however long it plays.
+    TrackingIds looping;
+    looping.Issue(7);
+    for (int round = 0; round < 100000; ++round) {
+        looping.Issue(7);
+    }
+    EXPECT_EQ(looping.Runs(), 1u);
+    EXPECT_TRUE(looping.Used(100007));
+    EXPECT_FALSE(looping.Used(100008));
+    EXPECT_FALSE(looping.Used(6));
+}
+
+// A FIFO that nobody writes: zevbio's end-to-end test (POSIX only).
+TEST(SimScript, OnlyARegularFileIsReadAsAScript) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() /
+        ("sim-script-test-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string file = (folder / "scene.script").string();
+    std::ofstream(file) << "ARRIVE 1\n";
+
+    std::string text;
+    EXPECT_EQ(ReadScriptFile(file, text), "");
+    EXPECT_EQ(text, "ARRIVE 1\n");
+    EXPECT_EQ(ReadScriptFile((folder / "missing").string(), text),
+              "script '" + (folder / "missing").string() + "' does not exist");
+    EXPECT_EQ(ReadScriptFile(folder.string(), text),
+              "script '" + folder.string() + "' is not a regular file");
+    EXPECT_EQ(text, "");
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // The simulated service as a client sees it: through the binding, against winbio.dll.
 // Each test runs in a process of its own (fresh service, fresh data folder, idle sensor).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +41,9 @@ using namespace std::chrono_literals;
 const fs::path& kTempFolder = PrepareSimEnvironment("winbio-sim-test", SimControl::Socket);
 
 constexpr auto kDeadline = 10s;
+
+// Presence results a monitor may have waiting for its routine (simulator/README.md).
+constexpr std::uint64_t kPresenceBacklog = 256;
 
 template <class Predicate>
 bool WaitUntil(Predicate predicate) {
@@ -171,6 +180,93 @@ private:
     std::vector<SeenEvent> seen;
 };
 
+// Holds a completion routine until opened: a client that takes nothing for a while.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, kDeadline, [&] { return open_; });
+    }
+    void Open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A call on a thread of its own, waited for with the deadline. A call that never returns
+// ends the process with a failure: the service it waits for would hold the test's end too.
+class Background {
+public:
+    explicit Background(std::function<void()> call)
+        : thread_([this, call = std::move(call)] {
+              call();
+              done_ = true;
+          }) {}
+    ~Background() { Join(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    void Join() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        if (!WaitUntil([&] { return done_.load(); })) {
+            ADD_FAILURE() << "a call into the service did not return";
+            std::fflush(nullptr);
+            std::_Exit(EXIT_FAILURE);
+        }
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The framework's presence rules as one monitor saw them: a face's first change is its
+// arrival, it is recognized at most once, nothing follows its departure, and no change lists
+// a face whose arrival the monitor was not shown. With the scene over, every face departed.
+void ExpectPresenceRules(const std::vector<Seen>& seen, WINBIO_SESSION_HANDLE handle) {
+    std::set<ULONGLONG> inView;
+    std::set<ULONGLONG> recognized;
+    std::set<ULONGLONG> departed;
+    ULONGLONG sequence = 0;
+    for (const auto& s : seen) {
+        if (s.operation != WINBIO_OPERATION_MONITOR_PRESENCE || s.session != handle) {
+            continue;
+        }
+        EXPECT_EQ(s.sequence, ++sequence);
+        const auto change = s.parameters.MonitorPresence.ChangeType;
+        if (change == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE) {
+            ASSERT_FALSE(s.presences.empty());
+            const ULONGLONG id = s.presences[0].TrackingId;
+            EXPECT_EQ(inView.count(id) + departed.count(id), 0u) << "arrived twice: " << id;
+            inView.insert(id);
+        }
+        for (const auto& p : s.presences) {
+            EXPECT_EQ(inView.count(p.TrackingId), 1u) << "listed, not in view: " << p.TrackingId;
+        }
+        if (change == WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE) {
+            ASSERT_FALSE(s.presences.empty());
+            EXPECT_TRUE(recognized.insert(s.presences[0].TrackingId).second) << "recognized twice";
+        }
+        if (change == WINBIO_PRESENCE_CHANGE_TYPE_DEPART) {
+            ASSERT_FALSE(s.presences.empty());
+            inView.erase(s.presences[0].TrackingId);
+            departed.insert(s.presences[0].TrackingId);
+        }
+    }
+    EXPECT_TRUE(inView.empty()) << inView.size() << " faces never departed";
+}
+
 class WinBioSim : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -213,6 +309,47 @@ protected:
         ASSERT_EQ(status, S_OK) << reply;
     }
     std::string Stats() { return Query("STATS"); }
+    // One number of the STATS line.
+    std::uint64_t Stat(const std::string& name) {
+        const std::string stats = " " + Stats();
+        const auto at = stats.find(" " + name + "=");
+        return at == std::string::npos ? UINT64_MAX
+                                       : std::stoull(stats.substr(at + name.size() + 2));
+    }
+    // One line through the control socket and its answer; empty when none came in time.
+    std::string SocketQuery(const std::string& line) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (kTempFolder / "control.sock").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        std::string received;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(fd, (line + "\n").data(), line.size() + 1) ==
+                static_cast<ssize_t>(line.size() + 1)) {
+            const auto end = std::chrono::steady_clock::now() + kDeadline;
+            char buffer[256];
+            while (received.find('\n') == std::string::npos &&
+                   std::chrono::steady_clock::now() < end) {
+                pollfd poll{fd, POLLIN, 0};
+                if (::poll(&poll, 1, 100) == 1) {
+                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        break;
+                    }
+                    received.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        ::close(fd);
+        return received.substr(0, received.find('\n'));
+    }
+    WINBIO_UNIT_ID UnitOf(WINBIO_BIOMETRIC_TYPE factor) {
+        WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+        SIZE_T count = 0;
+        EXPECT_EQ(dll->EnumBiometricUnits(factor, units.put(), &count), S_OK);
+        return count == 1 ? units[0].UnitId : 0;
+    }
     bool StatsHas(const std::string& item) {
         return (" " + Stats() + " ").find(" " + item + " ") != std::string::npos;
     }
@@ -578,6 +715,112 @@ TEST_F(WinBioSim, ALoopingSceneGivesEveryArrivalANewTrackingId) {
     EXPECT_EQ(seen[5].presences[0].TrackingId, 3u);
 }
 
+TEST_F(WinBioSim, AMonitorThatStartsLateIsShownTheFacesInViewFirst) {
+    Recorder early;
+    const auto first = OpenAsync(early, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(first, facial), S_OK);
+    Script("ARRIVE 1\nARRIVE 2");
+    ASSERT_TRUE(early.WaitFor(3));
+    Recorder late;
+    const auto second = OpenAsync(late, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(second, facial), S_OK);
+    Script("TRACK 2 FACE_TOO_FAR\nDEPART 1\nDEPART 2");
+    ASSERT_TRUE(early.WaitFor(6));
+    ASSERT_TRUE(late.WaitFor(5));  // its open, two arrivals, the track, the departures
+    CloseAsync(early, first);
+    CloseAsync(late, second);
+    ExpectPresenceRules(early.Snapshot(), first);
+    ExpectPresenceRules(late.Snapshot(), second);
+    const auto seen = late.Snapshot();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[1].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE);
+    EXPECT_EQ(seen[2].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE);
+    EXPECT_EQ(seen[3].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_TRACK);
+    EXPECT_EQ(seen[3].presences.size(), 2u);
+}
+
+// --- a scene never starves the service ----------------------------------------------------------
+
+TEST_F(WinBioSim, AMonitorThatTakesNothingForAWhileHasABoundedBacklogAndAWholeView) {
+    Gate gate;
+    Recorder recorder;
+    recorder.react = [&](const Seen& seen) {
+        if (seen.operation == WINBIO_OPERATION_MONITOR_PRESENCE) {
+            gate.Pass();
+        }
+    };
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    // A face that stays while 2000 come and go, then is recognized and leaves.
+    std::string scene = "ARRIVE 1\n";
+    for (int i = 0; i < 2000; ++i) {
+        scene += "ARRIVE 2\nDEPART 2\n";
+    }
+    scene += "RECOGNIZE 1 SELF\nTRACK 1 FACE_TOO_NEAR\nDEPART 1";
+    Script(scene);
+    // The scene played to its end without the routine taking anything.
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); })) << Stats();
+    // The backlog, the departure of a face shown arriving, the first face's recognition
+    // and departure.
+    EXPECT_LE(Stat("outstanding"), kPresenceBacklog + 3) << Stats();
+    EXPECT_GT(Stat("dropped"), 0u);
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("outstanding=0"); })) << Stats();
+    CloseAsync(recorder, handle);
+
+    const auto seen = recorder.Snapshot();
+    ExpectPresenceRules(seen, handle);
+    // What concerns a face the monitor was shown arriving is never dropped.
+    const ULONGLONG firstFace = seen[1].presences[0].TrackingId;
+    std::vector<WINBIO_PRESENCE_CHANGE> changes;
+    for (const auto& s : seen) {
+        if (s.operation == WINBIO_OPERATION_MONITOR_PRESENCE &&
+            s.presences[0].TrackingId == firstFace) {
+            changes.push_back(s.parameters.MonitorPresence.ChangeType);
+        }
+    }
+    ASSERT_GE(changes.size(), 3u);
+    EXPECT_EQ(changes.front(), WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE);
+    EXPECT_EQ(changes[changes.size() - 2], WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE);
+    EXPECT_EQ(changes.back(), WINBIO_PRESENCE_CHANGE_TYPE_DEPART);
+}
+
+TEST_F(WinBioSim, AnEndlessSceneThatTakesNoTimeLeavesTheServiceAnswering) {
+    const auto expectAnswers = [&] {
+        Background enumeration([&] {
+            WinBioPtr<WINBIO_UNIT_SCHEMA> units;
+            SIZE_T count = 0;
+            EXPECT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_ANY, units.put(), &count), S_OK);
+            EXPECT_EQ(count, 2u);
+        });
+        enumeration.Join();
+        EXPECT_EQ(SocketQuery("STATS").rfind("outstanding=", 0), 0u);
+    };
+
+    Script("SLEEP 0\nLOOP");
+    expectAnswers();
+    EXPECT_TRUE(StatsHas("queued=1"));  // still looping
+    Script("RESET");
+
+    Gate gate;
+    Recorder recorder;
+    recorder.react = [&](const Seen& seen) {
+        if (seen.operation == WINBIO_OPERATION_MONITOR_PRESENCE) {
+            gate.Pass();
+        }
+    };
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    const WINBIO_UNIT_ID unit = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, unit), S_OK);
+    Script("ARRIVE 1\nDEPART 1\nLOOP");
+    ASSERT_TRUE(WaitUntil([&] { return Stat("dropped") >= 2 * kPresenceBacklog; })) << Stats();
+    expectAnswers();
+    EXPECT_LE(Stat("outstanding"), kPresenceBacklog + 1) << Stats();
+    gate.Open();
+    Script("RESET");  // the scene ends; so does the monitor, its unit gone
+    CloseAsync(recorder, handle);
+}
+
 // --- busy, cancel, close -----------------------------------------------------------------------
 
 TEST_F(WinBioSim, OnePendingRequestCancelAndCloseCompleteItWithCanceled) {
@@ -614,8 +857,11 @@ TEST_F(WinBioSim, CancelEndsThePresenceMonitorWithOneCanceledCompletion) {
     EXPECT_TRUE(StatsHas("monitors=0"));
     EXPECT_TRUE(StatsHas("queued=1"));     // no monitor takes the change any more
     EXPECT_EQ(dll->Cancel(handle), S_OK);  // nothing left to end: no completion
-    // A new monitor on the same session, numbered afresh.
+    // A new monitor on the same session, numbered afresh. It never saw face 1 arrive, so that
+    // face's departure is not shown to it; the next face is.
     ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    EXPECT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    Script("ARRIVE 2");
     ASSERT_TRUE(recorder.WaitFor(4));
     CloseAsync(recorder, handle);
     const auto seen = recorder.Snapshot();
@@ -631,7 +877,8 @@ TEST_F(WinBioSim, CancelEndsThePresenceMonitorWithOneCanceledCompletion) {
     EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_MONITOR_PRESENCE);
     EXPECT_EQ(seen[3].status, S_OK);
     EXPECT_EQ(seen[3].sequence, 1u);
-    EXPECT_EQ(seen[3].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_DEPART);
+    EXPECT_EQ(seen[3].parameters.MonitorPresence.ChangeType, WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE);
+    ASSERT_EQ(seen[3].parameters.MonitorPresence.PresenceCount, 1u);
     EXPECT_EQ(seen[4].operation, WINBIO_OPERATION_CLOSE);
 }
 
@@ -645,6 +892,112 @@ TEST_F(WinBioSim, ASynchronousRequestBlocksUntilCanceledFromAnotherThread) {
     EXPECT_EQ(dll->Identify(handle, &unit, nullptr, nullptr, nullptr), WINBIO_E_CANCELED);
     canceller.join();
     EXPECT_EQ(dll->CloseSession(handle), S_OK);
+}
+
+TEST_F(WinBioSim, RequestsEndWhenTheUnitsGoAwayAndNothingAnswersThemLater) {
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    const auto sync = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    HRESULT blocked = S_OK;
+    WINBIO_UNIT_ID blockedUnit = 0;
+    Background caller(
+        [&] { blocked = dll->Identify(sync, &blockedUnit, nullptr, nullptr, nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return StatsHas("waiting=2"); }));
+
+    Script("UNITS NONE");
+    caller.Join();
+    EXPECT_EQ(blocked, WINBIO_E_INVALID_UNIT);
+    EXPECT_EQ(blockedUnit, fingerprint);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    auto seen = recorder.Snapshot();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_IDENTIFY);
+    EXPECT_EQ(seen[1].status, WINBIO_E_INVALID_UNIT);
+    EXPECT_EQ(seen[1].unit, facial);
+    EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_MONITOR_PRESENCE);  // the monitor's end
+    EXPECT_EQ(seen[2].status, WINBIO_E_INVALID_UNIT);
+    EXPECT_TRUE(StatsHas("monitors=0"));
+
+    // The units come back under new ids; the sample waits for a request of its own.
+    Script("UNITS DEFAULT\nSAMPLE SELF\nARRIVE 1\nDEPART 1");
+    EXPECT_TRUE(StatsHas("waiting=0"));
+    EXPECT_TRUE(StatsHas("queued=3"));
+    const WINBIO_UNIT_ID unit = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
+    EXPECT_GT(unit, std::max(facial, fingerprint));
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    seen = recorder.Snapshot();
+    EXPECT_EQ(seen[3].status, S_OK);
+    EXPECT_EQ(seen[3].unit, unit);
+    CloseAsync(recorder, handle);
+    EXPECT_EQ(dll->CloseSession(sync), S_OK);
+    Script("RESET");
+}
+
+TEST_F(WinBioSim, ResetBringsTheDefaultUnitsBackUnderNewIdsAndEndsTheirRequests) {
+    Recorder changes;
+    WINBIO_FRAMEWORK_HANDLE framework = 0;
+    ASSERT_EQ(dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, &Recorder::Routine,
+                                      &changes, 0, &framework),
+              S_OK);
+    ASSERT_EQ(dll->AsyncMonitorFrameworkChanges(framework, WINBIO_FRAMEWORK_CHANGE_UNIT), S_OK);
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
+
+    Script("RESET");
+    const WINBIO_UNIT_ID newFacial = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
+    const WINBIO_UNIT_ID newFingerprint = UnitOf(WINBIO_TYPE_FINGERPRINT);
+    EXPECT_GT(std::min(newFacial, newFingerprint), std::max(facial, fingerprint));
+    EXPECT_NE(newFacial, newFingerprint);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(recorder.Snapshot()[1].status, WINBIO_E_INVALID_UNIT);
+    ASSERT_TRUE(changes.WaitFor(4));
+    const auto seen = changes.Snapshot();
+    std::multiset<std::pair<WINBIO_OPERATION_TYPE, WINBIO_UNIT_ID>> got;
+    for (const auto& s : seen) {
+        got.emplace(s.operation, s.unit);
+    }
+    const std::multiset<std::pair<WINBIO_OPERATION_TYPE, WINBIO_UNIT_ID>> expected = {
+        {WINBIO_OPERATION_UNIT_REMOVAL, facial},
+        {WINBIO_OPERATION_UNIT_REMOVAL, fingerprint},
+        {WINBIO_OPERATION_UNIT_ARRIVAL, newFacial},
+        {WINBIO_OPERATION_UNIT_ARRIVAL, newFingerprint}};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(seen[0].operation, WINBIO_OPERATION_UNIT_REMOVAL);
+    EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_UNIT_ARRIVAL);
+    CloseAsync(recorder, handle);
+    ASSERT_EQ(dll->CloseFramework(framework), S_OK);
+    ASSERT_TRUE(changes.WaitFor(5));
+}
+
+TEST_F(WinBioSim, TrackingIdsStayWithinWhatTheEventLogShows) {
+    HRESULT status = S_OK;
+    EXPECT_EQ(Query("ARRIVE 9223372036854775808", &status),
+              "ERR 1: tracking id '9223372036854775808' is not a number from 1 to "
+              "9223372036854775807");
+    EXPECT_EQ(status, E_INVALIDARG);
+
+    Recorder recorder;
+    const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
+    Script("ARRIVE 9223372036854775807\nDEPART 9223372036854775807\nLOOP 3");
+    ASSERT_TRUE(recorder.WaitFor(7));
+    CloseAsync(recorder, handle);
+    ExpectPresenceRules(recorder.Snapshot(), handle);
+    std::set<ULONGLONG> arrivals;
+    for (const auto& s : recorder.Snapshot()) {
+        if (s.operation == WINBIO_OPERATION_MONITOR_PRESENCE &&
+            s.parameters.MonitorPresence.ChangeType == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE) {
+            EXPECT_LE(s.presences[0].TrackingId, 9223372036854775807ull);
+            EXPECT_GE(s.presences[0].TrackingId, 1ull);
+            arrivals.insert(s.presences[0].TrackingId);
+        }
+    }
+    EXPECT_EQ(arrivals.size(), 3u);
+    EXPECT_EQ(arrivals.count(9223372036854775807ull), 1u);
 }
 
 // --- recognition, enrollment, capture ----------------------------------------------------------
@@ -1333,7 +1686,7 @@ TEST_F(WinBioSim, AFrameworkHandleEnumeratesAndReportsUnitChanges) {
     EXPECT_EQ(seen[1].operation, WINBIO_OPERATION_ENUM_BIOMETRIC_UNITS);
     EXPECT_EQ(seen[1].parameters.EnumBiometricUnits.UnitCount, 2u);
     EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_UNIT_ARRIVAL);
-    EXPECT_EQ(seen[2].unit, 3u);
+    EXPECT_EQ(seen[2].unit, std::max(facial, fingerprint) + 1);
     EXPECT_EQ(seen[3].operation, WINBIO_OPERATION_CLOSE_FRAMEWORK);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1074,6 +1075,38 @@ TEST_F(ZevbioTest, HelpOnEachCommand) {
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back().rfind("Exit status: 0 done; 1 nothing recognized", 0), 0u);
     }
+}
+
+TEST_F(ZevbioTest, AScriptThatTakesNoTimeNeitherHangsNorStarvesTheRun) {
+    // An endless loop of an arrival and a departure, each one printed: --seconds still ends
+    // the monitor (in about 3 s; the deadline is generous).
+    Zevbio run({"monitor", "--seconds", "3"}, Scene("ARRIVE 1\nDEPART 1\nLOOP\n"));
+    const auto status = run.Finish();
+    ASSERT_TRUE(status.has_value()) << "zevbio monitor --seconds 3 did not end";
+    EXPECT_EQ(*status, 0);
+    const Lines out = run.Out();
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(Lines(out.begin(), out.begin() + 4),
+              Join({kOpened, {"Monitor Presence [1]: ARRIVE"}}));
+    EXPECT_EQ(out.back(), "Session Closed");
+    EXPECT_EQ(run.Err(), Lines{});
+
+    RunCases({{"an endless loop of SLEEP 0",
+               {"units"},
+               "SLEEP 0\nLOOP\n",
+               {0, {kUnitLines[0], kUnitLines[1]}, {}}}});
+}
+
+TEST_F(ZevbioTest, AScriptThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifo = (Folder() / "scene.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto environment = Scene("");
+    environment["ZEVBIO_SIM_SCRIPT"] = fifo;
+    Zevbio run({"units"}, environment);
+    ExpectRun(run, {0,
+                    {kUnitLines[0], kUnitLines[1]},
+                    {"winbio.dll (simulated): script '" + fifo +
+                     "' is not a regular file; the sensor stays idle"}});
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ LONG WINAPI EndWithTheExceptionCode(EXCEPTION_POINTERS* aException) {
     std::fprintf(stderr, "Unhandled exception 0x%08lX at %p\n", record->ExceptionCode,
                  record->ExceptionAddress);
     std::fflush(stderr);
-    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(record->ExceptionCode));
+    // Under Wine only the low byte of the status reaches the caller: never let that be 0.
+    const auto code = static_cast<UINT>(record->ExceptionCode);
+    ::TerminateProcess(::GetCurrentProcess(), (code & 0xFFu) != 0 ? code : code | 0xFFu);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 

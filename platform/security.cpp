@@ -1,4 +1,5 @@
-// The SID codec is plain byte work, the same on every system, so both sides share it.
+// The SID checks and the parser are plain byte work, the same on every system, so both sides
+// share them; each side writes the text form its own way.
 #include "platform/security.h"
 
 #include <array>
@@ -13,11 +14,6 @@ constexpr std::uint8_t kSidRevision = 1;
 constexpr std::size_t kMaxSubAuthorities = 15;
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::uint64_t kMaxAuthority = (std::uint64_t{1} << 48) - 1;
-
-std::uint32_t ReadLittleEndian32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Parses all of text as an unsigned number in the given base, no sign, no spaces.
 bool ParseNumber(std::string_view text, int base, std::uint64_t max, std::uint64_t& value) {
@@ -47,34 +43,6 @@ std::size_t SidLength(const void* data, std::size_t size) noexcept {
 
 bool IsValidSid(const void* data, std::size_t size) noexcept {
     return SidLength(data, size) != 0;
-}
-
-std::string SidToString(const void* data, std::size_t size) {
-    if (!IsValidSid(data, size)) {
-        return {};
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::uint64_t authority = 0;
-    for (std::size_t i = 2; i < kHeaderSize; ++i) {
-        authority = (authority << 8) | bytes[i];
-    }
-    std::string text = "S-1-";
-    if (authority < (std::uint64_t{1} << 32)) {
-        text += std::to_string(authority);
-    } else {
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        text += "0x";
-        for (std::size_t i = 2; i < kHeaderSize; ++i) {
-            text += kDigits[bytes[i] >> 4];
-            text += kDigits[bytes[i] & 0x0F];
-        }
-    }
-    const std::size_t count = bytes[1];
-    for (std::size_t i = 0; i < count; ++i) {
-        text += '-';
-        text += std::to_string(ReadLittleEndian32(bytes + kHeaderSize + 4 * i));
-    }
-    return text;
 }
 
 std::vector<std::uint8_t> StringToSid(const std::string& text) {

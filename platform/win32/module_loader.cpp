@@ -1,0 +1,117 @@
+// A bare name is loaded from the system directory only, never from the current or the
+// program's folder, so a planted DLL of that name is not picked up. A name with a directory
+// is made absolute and loaded from there; its own dependencies are looked for beside it first.
+#include "platform/module_loader.h"
+
+#include <windows.h>
+
+#include <bit>
+#include <utility>
+
+#include "platform/system_error.h"
+#include "platform/win32/wide.h"
+
+namespace zev::platform {
+
+namespace {
+
+// Only a plain number: a thread-local object with a destructor is not safe at thread end
+// with this tool chain's thread-local storage.
+constinit thread_local DWORD t_lastError = 0;
+constexpr DWORD kEmptyName = 0xFFFFFFFFu;
+
+bool HasDirectory(const std::wstring& aName) {
+    return aName.find_first_of(L"\\/:") != std::wstring::npos;
+}
+
+HMODULE LoadWithoutDialogs(const std::wstring& aName, DWORD aFlags) {
+    // A missing medium in a drive must fail the load, not ask the user.
+    DWORD oldMode = 0;
+    const bool changed = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &oldMode) != 0;
+    HMODULE module = ::LoadLibraryExW(aName.c_str(), nullptr, aFlags);
+    const DWORD error = ::GetLastError();
+    if (changed) {
+        ::SetThreadErrorMode(oldMode, nullptr);
+    }
+    ::SetLastError(error);
+    return module;
+}
+
+HMODULE LoadByName(const std::wstring& aName) {
+    if (!HasDirectory(aName)) {
+        return LoadWithoutDialogs(aName, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    const DWORD size = ::GetFullPathNameW(aName.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return nullptr;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(aName.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return nullptr;
+    }
+    full.resize(length);
+    return LoadWithoutDialogs(full,
+                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
+}  // namespace
+
+Module::~Module() {
+    Reset();
+}
+
+Module::Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Module Module::Load(const std::string& name) {
+    if (name.empty()) {
+        t_lastError = kEmptyName;
+        return Module{};
+    }
+    if (name.find('\0') != std::string::npos) {
+        t_lastError = ERROR_INVALID_NAME;
+        return Module{};
+    }
+    HMODULE module = LoadByName(win32::Wide(name));
+    t_lastError = module == nullptr ? ::GetLastError() : 0;
+    return Module{module};
+}
+
+void* Module::Symbol(const char* symbol) const noexcept {
+    if (handle_ == nullptr || symbol == nullptr) {
+        return nullptr;
+    }
+    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), symbol));
+}
+
+std::uintptr_t Module::Handle() const noexcept {
+    return reinterpret_cast<std::uintptr_t>(handle_);
+}
+
+std::string Module::LastError() {
+    if (t_lastError == kEmptyName) {
+        return "empty library name";
+    }
+    std::string text = SystemErrorText(static_cast<std::int32_t>(t_lastError));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+void Module::Reset() noexcept {
+    if (handle_ != nullptr) {
+        ::FreeLibrary(static_cast<HMODULE>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+}  // namespace zev::platform

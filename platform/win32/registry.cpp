@@ -1,0 +1,492 @@
+// The system registry through advapi32. HKEY_LOCAL_MACHINE is the root, unless
+// ZEVBIO_REGISTRY_ROOT names a key below HKEY_CURRENT_USER to stand for it: a test or a trial
+// then works in a tree of its own and never touches the machine's.
+//
+// A writable key is opened with KEY_WRITE, as the callers ask; reading from it opens a second
+// handle with KEY_READ on first use.
+#include "platform/registry.h"
+
+#include <windows.h>
+
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "platform/text.h"
+#include "platform/vcl.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
+
+namespace zev::platform {
+
+namespace {
+
+constexpr const wchar_t* kRootVariable = L"ZEVBIO_REGISTRY_ROOT";
+constexpr std::size_t kMaxKeyNameUnits = 255;
+// The longest value name the system allows, in UTF-16 units.
+constexpr DWORD kMaxValueNameUnits = 16383;
+
+struct KeyTraits {
+    using Type = HKEY;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type aKey) noexcept { ::RegCloseKey(aKey); }
+};
+using UniqueKey = win32::UniqueAny<KeyTraits>;
+
+RegistryStatus StatusOf(LSTATUS aError) {
+    switch (aError) {
+        case ERROR_SUCCESS:
+            return RegistryStatus::Ok;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return RegistryStatus::NotFound;
+        case ERROR_ACCESS_DENIED:
+            return RegistryStatus::AccessDenied;
+        default:
+            return RegistryStatus::Failed;
+    }
+}
+
+// Splits a path into key names; false when a name is empty or too long.
+bool SplitPath(const std::string& aPath, std::vector<std::string>& aNames) {
+    aNames.clear();
+    std::string_view rest = aPath;
+    if (rest.starts_with('\\')) {
+        rest.remove_prefix(1);
+    }
+    if (rest.ends_with('\\')) {
+        rest.remove_suffix(1);
+    }
+    if (rest.empty()) {
+        return true;
+    }
+    while (true) {
+        const std::size_t cut = rest.find('\\');
+        const std::string_view name = rest.substr(0, cut);
+        if (name.empty() || name.find('\0') != std::string_view::npos ||
+            Utf8ToUtf16(name).size() > kMaxKeyNameUnits) {
+            return false;
+        }
+        aNames.emplace_back(name);
+        if (cut == std::string_view::npos) {
+            return true;
+        }
+        rest.remove_prefix(cut + 1);
+    }
+}
+
+std::string JoinPath(const std::vector<std::string>& aNames) {
+    std::string path;
+    for (const std::string& name : aNames) {
+        if (!path.empty()) {
+            path += '\\';
+        }
+        path += name;
+    }
+    return path;
+}
+
+// The value of ZEVBIO_REGISTRY_ROOT; "" when it is not set.
+std::string RootVariable() {
+    std::wstring value(256, L'\0');
+    for (;;) {
+        const DWORD length = ::GetEnvironmentVariableW(kRootVariable, value.data(),
+                                                       static_cast<DWORD>(value.size()));
+        if (length < value.size()) {
+            value.resize(length);
+            return win32::Narrow(value);
+        }
+        value.resize(length);
+    }
+}
+
+// The key that stands for HKEY_LOCAL_MACHINE: the machine's own, or the one below
+// HKEY_CURRENT_USER that ZEVBIO_REGISTRY_ROOT names, created when a key is to be created.
+class Root {
+public:
+    LSTATUS Open(bool aCreate) {
+        const std::string variable = RootVariable();
+        if (variable.empty()) {
+            FPredefined = HKEY_LOCAL_MACHINE;
+            return ERROR_SUCCESS;
+        }
+        std::vector<std::string> names;
+        if (!SplitPath(variable, names) || names.empty()) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        const std::wstring path = win32::Wide(JoinPath(names));
+        if (!aCreate) {
+            return ::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, FOwned.put());
+        }
+        return ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
+                                 FOwned.put(), nullptr);
+    }
+    [[nodiscard]] HKEY Get() const noexcept { return FOwned ? FOwned.get() : FPredefined; }
+
+private:
+    HKEY FPredefined = nullptr;
+    UniqueKey FOwned;
+};
+
+REGSAM SamOf(RegistryAccess aAccess) {
+    return static_cast<REGSAM>(aAccess);
+}
+
+}  // namespace
+
+struct RegistryKey::Handle {
+    UniqueKey Key;
+    // KEY_READ on the same key, for reading through a writable key; opened on first use.
+    mutable UniqueKey ReadKey;
+    std::string Path;
+    RegistryAccess Access = RegistryAccess::Read;
+
+    // The handle to read through; null when the key cannot be read (ReadError says why).
+    HKEY Readable() const {
+        if (Access == RegistryAccess::Read) {
+            return Key.get();
+        }
+        if (!ReadKey) {
+            ReadError = ::RegOpenKeyExW(Key.get(), L"", 0, KEY_READ, ReadKey.put());
+        }
+        return ReadKey.get();
+    }
+    mutable LSTATUS ReadError = ERROR_SUCCESS;
+};
+
+RegistryKey::RegistryKey() noexcept = default;
+RegistryKey::RegistryKey(std::unique_ptr<Handle> aHandle) noexcept : FHandle(std::move(aHandle)) {}
+RegistryKey::~RegistryKey() = default;
+RegistryKey::RegistryKey(RegistryKey&& aOther) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&& aOther) noexcept = default;
+
+void RegistryKey::reset() noexcept {
+    FHandle.reset();
+}
+
+std::string RegistryKey::Path() const {
+    return FHandle ? FHandle->Path : std::string();
+}
+
+RegistryAccess RegistryKey::Access() const noexcept {
+    return FHandle ? FHandle->Access : RegistryAccess::Read;
+}
+
+namespace {
+
+// Lists subkey or value names by index until the system says there are no more. A key that
+// was deleted while open has nothing left to list.
+template <class Enumerate>
+std::vector<std::string> ListNames(const RegistryKey& aKey, DWORD aMaxUnits, Enumerate aEnumerate) {
+    const RegistryKey::Handle* handle = aKey.get();
+    if (handle == nullptr) {
+        throw ERegistryException(Format(SRegListFailed, {""}));
+    }
+    const auto failed = [handle] {
+        return ERegistryException(Format(SRegListFailed, {handle->Path}));
+    };
+    const HKEY key = handle->Readable();
+    if (key == nullptr) {
+        if (handle->ReadError == ERROR_KEY_DELETED) {
+            return {};
+        }
+        throw failed();
+    }
+    std::vector<std::string> names;
+    std::wstring buffer(aMaxUnits + 1, L'\0');
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        const LSTATUS error = aEnumerate(key, index, buffer.data(), &length);
+        if (error == ERROR_NO_MORE_ITEMS) {
+            return names;
+        }
+        if (error == ERROR_KEY_DELETED && names.empty()) {
+            return {};
+        }
+        if (error != ERROR_SUCCESS) {
+            throw failed();
+        }
+        names.push_back(win32::Narrow(std::wstring_view(buffer.data(), length)));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> RegistryKey::SubKeyNames() const {
+    return ListNames(*this, kMaxKeyNameUnits,
+                     [](HKEY aKey, DWORD aIndex, wchar_t* aName, DWORD* aLength) {
+                         return ::RegEnumKeyExW(aKey, aIndex, aName, aLength, nullptr, nullptr,
+                                                nullptr, nullptr);
+                     });
+}
+
+std::vector<std::string> RegistryKey::ValueNames() const {
+    return ListNames(*this, kMaxValueNameUnits,
+                     [](HKEY aKey, DWORD aIndex, wchar_t* aName, DWORD* aLength) {
+                         return ::RegEnumValueW(aKey, aIndex, aName, aLength, nullptr, nullptr,
+                                                nullptr, nullptr);
+                     });
+}
+
+bool RegistryKey::ValueExists(const std::string& aName) const {
+    try {
+        return ReadValue(aName).has_value();
+    } catch (const ERegistryException&) {
+        return false;
+    }
+}
+
+std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
+    const auto failed = [&aName] { return ERegistryException(Format(SRegGetDataFailed, {aName})); };
+    if (!FHandle || aName.find('\0') != std::string::npos) {
+        throw failed();
+    }
+    const HKEY key = FHandle->Readable();
+    if (key == nullptr) {
+        if (FHandle->ReadError == ERROR_KEY_DELETED) {
+            return std::nullopt;
+        }
+        throw failed();
+    }
+    const std::wstring name = win32::Wide(aName);
+    // The value may grow between asking its size and reading it: ask again then.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD type = REG_NONE;
+        DWORD size = 0;
+        LSTATUS error = ::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_KEY_DELETED) {
+            return std::nullopt;
+        }
+        if (error != ERROR_SUCCESS) {
+            throw failed();
+        }
+        RegistryValue value;
+        value.Data.resize(size);
+        error = ::RegQueryValueExW(key, name.c_str(), nullptr, &type,
+                                   value.Data.empty() ? nullptr : value.Data.data(), &size);
+        if (error == ERROR_MORE_DATA) {
+            continue;
+        }
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return std::nullopt;
+        }
+        if (error != ERROR_SUCCESS) {
+            throw failed();
+        }
+        value.Data.resize(size);
+        value.Type = static_cast<RegistryType>(type);
+        return value;
+    }
+    throw failed();
+}
+
+namespace {
+
+RegistryValue Required(const RegistryKey& aKey, const std::string& aName) {
+    std::optional<RegistryValue> value = aKey.ReadValue(aName);
+    if (!value) {
+        throw ERegistryException(Format(SRegGetDataFailed, {aName}));
+    }
+    return std::move(*value);
+}
+
+std::vector<std::uint8_t> EncodeText(const std::string& aText) {
+    const std::u16string units = Utf8ToUtf16(aText);
+    std::vector<std::uint8_t> data;
+    data.reserve(2 * (units.size() + 1));
+    for (const char16_t unit : units) {
+        data.push_back(static_cast<std::uint8_t>(unit & 0xFFu));
+        data.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+    return data;
+}
+
+std::string DecodeText(const std::vector<std::uint8_t>& aData) {
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < aData.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(aData[i] | (aData[i + 1] << 8));
+        if (unit == 0) {
+            break;
+        }
+        units += unit;
+    }
+    return Utf16ToUtf8(units);
+}
+
+}  // namespace
+
+std::string RegistryKey::ReadString(const std::string& aName) const {
+    const RegistryValue value = Required(*this, aName);
+    if (value.Type != RegistryType::String && value.Type != RegistryType::ExpandString) {
+        throw ERegistryException(Format(SInvalidRegType, {aName}));
+    }
+    return DecodeText(value.Data);
+}
+
+std::uint32_t RegistryKey::ReadDWord(const std::string& aName) const {
+    const RegistryValue value = Required(*this, aName);
+    if (value.Type != RegistryType::DWord || value.Data.size() != 4) {
+        throw ERegistryException(Format(SInvalidRegType, {aName}));
+    }
+    return static_cast<std::uint32_t>(value.Data[0]) |
+           (static_cast<std::uint32_t>(value.Data[1]) << 8) |
+           (static_cast<std::uint32_t>(value.Data[2]) << 16) |
+           (static_cast<std::uint32_t>(value.Data[3]) << 24);
+}
+
+std::vector<std::uint8_t> RegistryKey::ReadBinary(const std::string& aName) const {
+    return Required(*this, aName).Data;
+}
+
+void RegistryKey::WriteString(const std::string& aName, const std::string& aText) {
+    WriteValue(aName, RegistryValue{RegistryType::String, EncodeText(aText)});
+}
+
+void RegistryKey::WriteExpandString(const std::string& aName, const std::string& aText) {
+    WriteValue(aName, RegistryValue{RegistryType::ExpandString, EncodeText(aText)});
+}
+
+void RegistryKey::WriteDWord(const std::string& aName, std::uint32_t aValue) {
+    WriteValue(aName, RegistryValue{RegistryType::DWord,
+                                    {static_cast<std::uint8_t>(aValue & 0xFFu),
+                                     static_cast<std::uint8_t>((aValue >> 8) & 0xFFu),
+                                     static_cast<std::uint8_t>((aValue >> 16) & 0xFFu),
+                                     static_cast<std::uint8_t>(aValue >> 24)}});
+}
+
+void RegistryKey::WriteBinary(const std::string& aName, std::span<const std::uint8_t> aData) {
+    WriteValue(aName, RegistryValue{RegistryType::Binary, {aData.begin(), aData.end()}});
+}
+
+void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aValue) {
+    const auto failed = [&aName] { return ERegistryException(Format(SRegSetDataFailed, {aName})); };
+    if (!FHandle || FHandle->Access != RegistryAccess::Write ||
+        aName.find('\0') != std::string::npos ||
+        aValue.Data.size() > std::numeric_limits<DWORD>::max()) {
+        throw failed();
+    }
+    static const BYTE kNothing = 0;
+    const LSTATUS error = ::RegSetValueExW(FHandle->Key.get(), win32::Wide(aName).c_str(), 0,
+                                           static_cast<DWORD>(aValue.Type),
+                                           aValue.Data.empty() ? &kNothing : aValue.Data.data(),
+                                           static_cast<DWORD>(aValue.Data.size()));
+    if (error != ERROR_SUCCESS) {
+        throw failed();
+    }
+}
+
+bool RegistryKey::DeleteValue(const std::string& aName) {
+    if (!FHandle || FHandle->Access != RegistryAccess::Write ||
+        aName.find('\0') != std::string::npos) {
+        return false;
+    }
+    return ::RegDeleteValueW(FHandle->Key.get(), win32::Wide(aName).c_str()) == ERROR_SUCCESS;
+}
+
+namespace {
+
+RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCreate,
+                    RegistryKey& aKey) {
+    aKey.reset();
+    std::vector<std::string> names;
+    if (!SplitPath(aPath, names)) {
+        return RegistryStatus::Failed;
+    }
+    Root root;
+    if (const LSTATUS error = root.Open(aCreate); error != ERROR_SUCCESS) {
+        return StatusOf(error);
+    }
+    const std::string path = JoinPath(names);
+    const std::wstring wide = win32::Wide(path);
+    UniqueKey key;
+    LSTATUS error = ERROR_SUCCESS;
+    if (aCreate && !names.empty()) {
+        error = ::RegCreateKeyExW(root.Get(), wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  SamOf(aAccess), nullptr, key.put(), nullptr);
+    } else {
+        error = ::RegOpenKeyExW(root.Get(), wide.c_str(), 0, SamOf(aAccess), key.put());
+    }
+    if (error != ERROR_SUCCESS) {
+        return StatusOf(error);
+    }
+    auto handle = std::make_unique<RegistryKey::Handle>();
+    handle->Key = std::move(key);
+    handle->Path = path;
+    handle->Access = aAccess;
+    aKey = RegistryKey(std::move(handle));
+    return RegistryStatus::Ok;
+}
+
+}  // namespace
+
+RegistryStatus OpenKey(const std::string& aPath, RegistryAccess aAccess, RegistryKey& aKey) {
+    return Open(aPath, aAccess, false, aKey);
+}
+
+RegistryStatus OpenOrCreateKey(const std::string& aPath, RegistryKey& aKey) {
+    return Open(aPath, RegistryAccess::Write, true, aKey);
+}
+
+void CreateKey(const std::string& aPath) {
+    RegistryKey key;
+    if (OpenOrCreateKey(aPath, key) != RegistryStatus::Ok) {
+        throw ERegistryException(Format(SRegCreateFailed, {aPath}));
+    }
+}
+
+bool KeyExists(const std::string& aPath) {
+    RegistryKey key;
+    return OpenKey(aPath, RegistryAccess::Read, key) == RegistryStatus::Ok;
+}
+
+RegistryStatus DeleteKeyTree(const std::string& aPath) {
+    std::vector<std::string> names;
+    if (!SplitPath(aPath, names)) {
+        return RegistryStatus::Failed;
+    }
+    if (names.empty()) {
+        return RegistryStatus::AccessDenied;
+    }
+    Root root;
+    if (const LSTATUS error = root.Open(false); error != ERROR_SUCCESS) {
+        return StatusOf(error);
+    }
+    // Empty the key through a handle of its own, then delete the key itself.
+    const std::wstring path = win32::Wide(JoinPath(names));
+    {
+        UniqueKey key;
+        LSTATUS error = ::RegOpenKeyExW(
+            root.Get(), path.c_str(), 0,
+            DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, key.put());
+        if (error == ERROR_SUCCESS) {
+            error = ::RegDeleteTreeW(key.get(), nullptr);
+        }
+        if (error != ERROR_SUCCESS) {
+            return StatusOf(error);
+        }
+    }
+    return StatusOf(::RegDeleteKeyW(root.Get(), path.c_str()));
+}
+
+std::string RegistryStorePath() {
+    return {};
+}
+
+std::string MachineDatabaseFolder() {
+    const UINT size = ::GetSystemDirectoryW(nullptr, 0);
+    if (size == 0) {
+        return {};
+    }
+    std::wstring folder(size, L'\0');
+    const UINT length = ::GetSystemDirectoryW(folder.data(), size);
+    if (length == 0 || length >= size) {
+        return {};
+    }
+    folder.resize(length);
+    return win32::Narrow(folder) + "\\WinBioDatabase";
+}
+
+}  // namespace zev::platform

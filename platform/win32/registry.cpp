@@ -5,6 +5,7 @@
 // A writable key is opened with KEY_WRITE, as the callers ask; reading from it opens a second
 // handle with KEY_READ on first use.
 #include "platform/registry.h"
+#include "platform/system_error.h"
 
 #include <windows.h>
 
@@ -33,7 +34,15 @@ struct KeyTraits {
 };
 using UniqueKey = win32::UniqueAny<KeyTraits>;
 
+// The thread's last failure of the system's registry (a plain number: no thread-local object
+// with a destructor, which a thread's end under some loaders does not run safely).
+thread_local LSTATUS tLastFailure = ERROR_SUCCESS;
+
 RegistryStatus StatusOf(LSTATUS aError) {
+    if (aError != ERROR_SUCCESS && aError != ERROR_FILE_NOT_FOUND &&
+        aError != ERROR_PATH_NOT_FOUND) {
+        tLastFailure = aError;
+    }
     switch (aError) {
         case ERROR_SUCCESS:
             return RegistryStatus::Ok;
@@ -469,6 +478,26 @@ RegistryStatus DeleteKeyTree(const std::string& aPath) {
         }
     }
     return StatusOf(::RegDeleteKeyW(root.Get(), path.c_str()));
+}
+
+std::string RegistryLastError() {
+    return tLastFailure == ERROR_SUCCESS ? std::string()
+                                         : SystemErrorText(static_cast<std::int32_t>(tLastFailure));
+}
+
+// The system's registry has no transaction that spans keys: each change is made as it is asked.
+struct RegistryTransaction::State {};
+
+RegistryTransaction::RegistryTransaction(RegistryAccess, std::chrono::milliseconds) {}
+
+RegistryTransaction::~RegistryTransaction() = default;
+
+RegistryStatus RegistryTransaction::Status() const noexcept {
+    return RegistryStatus::Ok;
+}
+
+RegistryStatus RegistryTransaction::Commit() {
+    return RegistryStatus::Ok;
 }
 
 std::string RegistryStorePath() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the debug build, then the
 # suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# The optimised release build (tests and benchmarks) is built too, not run.
+# The optimised release build (tests and benchmarks) is built too, not run. Then the Windows
+# leg: a MinGW-w64 cross build whose tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -22,3 +23,20 @@ for preset in debug release asan-ubsan tsan; do
         ctest --preset "$preset" -j "$jobs"
     fi
 done
+
+# Windows: cross-build with MinGW-w64 (x64, and x86 for its record layouts and export names)
+# and run the ported tests under Wine, in a Wine prefix of the build's own. One persistent
+# wineserver serves the whole run: a process then starts in tens of milliseconds, not seconds.
+echo "=== mingw-x64 / mingw-x86: cross-build, test x64 under Wine"
+zev_need_packages "${ZEV_WINDOWS_PACKAGES[@]}"
+export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+# Wine's own service processes live as long as the server: none may hold this script's output.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+/usr/lib/wine/wine64 wineboot -u </dev/null >/dev/null 2>&1  # makes the prefix once, ~15 s
+for preset in mingw-x64 mingw-x86; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+done
+ctest --preset mingw-x64 -j "$jobs"

@@ -25,3 +25,7 @@ zev_need_packages() {
 ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev
                     libbenchmark-dev libsqlite3-dev libcli11-dev clang-format
                     qt6-base-dev fonts-dejavu-core fonts-dejavu-extra)
+
+# What the Windows leg of the tests needs: the MinGW-w64 cross compilers (posix threads),
+# GoogleTest's sources to build it for Windows, and Wine to run the programs.
+ZEV_WINDOWS_PACKAGES=(mingw-w64 googletest wine wine64)

@@ -130,31 +130,6 @@ std::string JoinPath(const std::vector<std::string>& aNames) {
     return path;
 }
 
-std::vector<std::uint8_t> EncodeText(const std::string& aText) {
-    const std::u16string units = Utf8ToUtf16(aText);
-    std::vector<std::uint8_t> data;
-    data.reserve(2 * (units.size() + 1));
-    for (const char16_t unit : units) {
-        data.push_back(static_cast<std::uint8_t>(unit & 0xFFu));
-        data.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    data.push_back(0);
-    data.push_back(0);
-    return data;
-}
-
-std::string DecodeText(const std::vector<std::uint8_t>& aData) {
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < aData.size(); i += 2) {
-        const auto unit = static_cast<char16_t>(aData[i] | (aData[i + 1] << 8));
-        if (unit == 0) {
-            break;
-        }
-        units += unit;
-    }
-    return Utf16ToUtf8(units);
-}
-
 thread_local std::string tLastError;
 
 // The store's reason for a failure, kept for RegistryLastError.
@@ -645,14 +620,6 @@ std::vector<std::string> RegistryKey::ValueNames() const {
     return ListNames(*this, "SELECT name FROM vals WHERE key = ?1 ORDER BY id");
 }
 
-bool RegistryKey::ValueExists(const std::string& aName) const {
-    try {
-        return ReadValue(aName).has_value();
-    } catch (const ERegistryException&) {
-        return false;
-    }
-}
-
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
     Connection* store = Route(FHandle.get());
     if (store == nullptr) {
@@ -668,61 +635,6 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
         throw ERegistryException(Format(SRegGetDataFailed, {aName}));
     }
     return std::nullopt;
-}
-
-namespace {
-
-RegistryValue Required(const RegistryKey& aKey, const std::string& aName) {
-    std::optional<RegistryValue> value = aKey.ReadValue(aName);
-    if (!value) {
-        throw ERegistryException(Format(SRegGetDataFailed, {aName}));
-    }
-    return std::move(*value);
-}
-
-}  // namespace
-
-std::string RegistryKey::ReadString(const std::string& aName) const {
-    const RegistryValue value = Required(*this, aName);
-    if (value.Type != RegistryType::String && value.Type != RegistryType::ExpandString) {
-        throw ERegistryException(Format(SInvalidRegType, {aName}));
-    }
-    return DecodeText(value.Data);
-}
-
-std::uint32_t RegistryKey::ReadDWord(const std::string& aName) const {
-    const RegistryValue value = Required(*this, aName);
-    if (value.Type != RegistryType::DWord || value.Data.size() != 4) {
-        throw ERegistryException(Format(SInvalidRegType, {aName}));
-    }
-    return static_cast<std::uint32_t>(value.Data[0]) |
-           (static_cast<std::uint32_t>(value.Data[1]) << 8) |
-           (static_cast<std::uint32_t>(value.Data[2]) << 16) |
-           (static_cast<std::uint32_t>(value.Data[3]) << 24);
-}
-
-std::vector<std::uint8_t> RegistryKey::ReadBinary(const std::string& aName) const {
-    return Required(*this, aName).Data;
-}
-
-void RegistryKey::WriteString(const std::string& aName, const std::string& aText) {
-    WriteValue(aName, RegistryValue{RegistryType::String, EncodeText(aText)});
-}
-
-void RegistryKey::WriteExpandString(const std::string& aName, const std::string& aText) {
-    WriteValue(aName, RegistryValue{RegistryType::ExpandString, EncodeText(aText)});
-}
-
-void RegistryKey::WriteDWord(const std::string& aName, std::uint32_t aValue) {
-    WriteValue(aName, RegistryValue{RegistryType::DWord,
-                                    {static_cast<std::uint8_t>(aValue & 0xFFu),
-                                     static_cast<std::uint8_t>((aValue >> 8) & 0xFFu),
-                                     static_cast<std::uint8_t>((aValue >> 16) & 0xFFu),
-                                     static_cast<std::uint8_t>(aValue >> 24)}});
-}
-
-void RegistryKey::WriteBinary(const std::string& aName, std::span<const std::uint8_t> aData) {
-    WriteValue(aName, RegistryValue{RegistryType::Binary, {aData.begin(), aData.end()}});
 }
 
 void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aValue) {

@@ -47,6 +47,23 @@ RECT InParent(HWND aWindow) {
     return box;
 }
 
+// Enumeration callbacks (with the system's calling convention, which a lambda lacks on x86).
+BOOL CALLBACK FindBox(HWND aWindow, LPARAM aBox) {
+    if (ClassOf(aWindow) == "#32770" && ::IsWindowVisible(aWindow)) {
+        *reinterpret_cast<HWND*>(aBox) = aWindow;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK AddStaticText(HWND aChild, LPARAM aText) {
+    const std::string childText = Text(aChild);
+    if (ClassOf(aChild) == "Static" && !childText.empty()) {
+        *reinterpret_cast<std::string*>(aText) += "\n" + childText;
+    }
+    return TRUE;
+}
+
 bool HasWindowsToShow() {
     const HWND probe = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                          ::GetModuleHandleW(nullptr), nullptr);
@@ -120,16 +137,7 @@ protected:
             return;
         }
         HWND box = nullptr;
-        ::EnumThreadWindows(
-            ::GetCurrentThreadId(),
-            [](HWND aWindow, LPARAM aBox) -> BOOL {
-                if (ClassOf(aWindow) == "#32770" && ::IsWindowVisible(aWindow)) {
-                    *reinterpret_cast<HWND*>(aBox) = aWindow;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&box));
+        ::EnumThreadWindows(::GetCurrentThreadId(), &FindBox, reinterpret_cast<LPARAM>(&box));
         if (box == nullptr) {
             return;
         }
@@ -148,16 +156,7 @@ protected:
     // The box's caption and its texts, one line each.
     static std::string BoxText(HWND aBox) {
         std::string text = Text(aBox);
-        ::EnumChildWindows(
-            aBox,
-            [](HWND aChild, LPARAM aText) -> BOOL {
-                const std::string childText = Text(aChild);
-                if (ClassOf(aChild) == "Static" && !childText.empty()) {
-                    *reinterpret_cast<std::string*>(aText) += "\n" + childText;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&text));
+        ::EnumChildWindows(aBox, &AddStaticText, reinterpret_cast<LPARAM>(&text));
         return text;
     }
 
@@ -370,15 +369,18 @@ TEST_F(FacialWin32WindowTest, TheSilentAbortShowsNothingAndAnyOtherExceptionItsM
 }
 
 TEST_F(FacialWin32WindowTest, AnErrorTurnsTheStatusRedAndIsLogged) {
-    const auto statusColor = [this] {
-        // The colour the window gives the label when the label asks, as it does to paint.
-        const HDC dc = ::GetDC(Control(idLblLog));
-        ::SendMessageW(Control(idPanel1), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-                       reinterpret_cast<LPARAM>(Control(idLblLog)));
+    // The colour the window gives a label when the label asks, as it does to paint.
+    const auto textColor = [this](int aId) {
+        const HWND label = Control(aId);
+        const HDC dc = ::GetDC(label);
+        ::SendMessageW(::GetParent(label), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                       reinterpret_cast<LPARAM>(label));
         const COLORREF color = ::GetTextColor(dc);
-        ::ReleaseDC(Control(idLblLog), dc);
+        ::ReleaseDC(label, dc);
         return color;
     };
+    const auto statusColor = [&] { return textColor(idLblLog); };
+    EXPECT_EQ(textColor(idLabel11), RGB(0, 0, 255)) << "the web address";
     EXPECT_NE(statusColor(), RGB(255, 0, 0));
     const LONG before = InParent(Control(idLblLog)).right;
 

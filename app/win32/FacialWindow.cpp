@@ -199,7 +199,7 @@ void TFacialWindow::TFontDeleter::operator()(HFONT aFont) const noexcept {
     ::DeleteObject(aFont);
 }
 
-TFacialWindow::TFacialWindow(HINSTANCE aInstance) {
+TFacialWindow::TFacialWindow(HINSTANCE aInstance) : FInstance(aInstance) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof(controls);
     controls.dwICC = ICC_TAB_CLASSES | ICC_STANDARD_CLASSES;
@@ -216,7 +216,7 @@ TFacialWindow::TFacialWindow(HINSTANCE aInstance) {
     }
     try {
         FStatusColor = ::GetSysColor(COLOR_BTNTEXT);
-        CreateControls(aInstance);
+        CreateControls();
         // FormCreate: the one tab shrinks to a single pixel.
         ::SendMessageW(Control(idPageControl1), TCM_SETITEMSIZE, 0, MAKELPARAM(1, 1));
         Layout(WindowDpi(FWindow));
@@ -256,7 +256,7 @@ HWND TFacialWindow::AddControl(int aId, int aParent, const wchar_t* aClass,
     const HWND parent = aParent == 0 ? FWindow : Control(aParent);
     const HWND control = ::CreateWindowExW(
         aExStyle, aClass, aText.c_str(), WS_CHILD | WS_VISIBLE | aStyle, 0, 0, 0, 0, parent,
-        std::bit_cast<HMENU>(static_cast<INT_PTR>(aId)), ::GetModuleHandleW(nullptr), nullptr);
+        std::bit_cast<HMENU>(static_cast<INT_PTR>(aId)), FInstance, nullptr);
     if (control == nullptr) {
         throw Exception("Cannot create the window's controls: " +
                         platform::SystemErrorText(static_cast<std::int32_t>(::GetLastError())));
@@ -265,7 +265,7 @@ HWND TFacialWindow::AddControl(int aId, int aParent, const wchar_t* aClass,
     return control;
 }
 
-void TFacialWindow::CreateControls(HINSTANCE /*aInstance*/) {
+void TFacialWindow::CreateControls() {
     constexpr DWORD container = WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
     constexpr DWORD label = SS_LEFT | SS_NOPREFIX;
     constexpr DWORD button = WS_TABSTOP | BS_PUSHBUTTON;

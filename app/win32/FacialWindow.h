@@ -98,7 +98,7 @@ private:
     static LRESULT CALLBACK WindowProc(HWND aWindow, UINT aMessage, WPARAM aWParam,
                                        LPARAM aLParam) noexcept;
     LRESULT HandleMessage(UINT aMessage, WPARAM aWParam, LPARAM aLParam);
-    void CreateControls(HINSTANCE aInstance);
+    void CreateControls();
     HWND AddControl(int aId, int aParent, const wchar_t* aClass, const std::wstring& aText,
                     DWORD aStyle, DWORD aExStyle = 0);
     void Layout(UINT aDpi);
@@ -115,6 +115,7 @@ private:
     // Takes one waiting window message off the queue and dispatches it; false when none waits.
     bool DispatchOne();
 
+    HINSTANCE FInstance = nullptr;
     HWND FWindow = nullptr;
     std::array<HWND, idLastControl - idPnlLeft + 1> FControls{};
     std::array<TFont, fkCount> FFonts;

@@ -454,4 +454,64 @@ TEST_F(FacialWin32WindowTest, ClosingTheWindowEndsItsLoop) {
     EXPECT_FALSE(::IsWindowVisible(window->Handle()));
 }
 
+// --- the program's manifest and version record ---------------------------------------------------
+
+std::wstring ProgramBesideThisOne() {
+    std::wstring path(MAX_PATH, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), MAX_PATH));
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zevFacial.exe";
+}
+
+TEST(FacialWin32Program, AsksForTheInvokersRightsPerMonitorDpiAndCommonControls6) {
+    const std::wstring program = ProgramBesideThisOne();
+    const HMODULE image = ::LoadLibraryExW(
+        program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << Narrow(program);
+    const HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr);
+    const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(image, found)));
+    const std::string manifest(bytes, ::SizeofResource(image, found));
+    ::FreeLibrary(image);
+    for (const char* part :
+         {"level=\"asInvoker\"", ">true/pm</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>",
+          "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""}) {
+        EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(FacialWin32Program, ItsVersionRecordNamesItAndGives1000) {
+    const std::wstring program = ProgramBesideThisOne();
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << Narrow(program);
+    std::vector<char> record(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(program.c_str(), 0, size, record.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+
+    const struct {
+        const wchar_t* Name;
+        const char* Value;
+    } strings[] = {
+        {L"FileDescription", "zevFacial"},
+        {L"ProductName", "zevFacial"},
+        {L"FileVersion", "1.0.0.0"},
+        {L"ProductVersion", "1.0.0.0"},
+    };
+    for (const auto& entry : strings) {
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + entry.Name;
+        wchar_t* value = nullptr;
+        ASSERT_TRUE(
+            ::VerQueryValueW(record.data(), key.c_str(), reinterpret_cast<void**>(&value), &length))
+            << Narrow(key);
+        EXPECT_EQ(Narrow(value), entry.Value);
+    }
+}
+
 }  // namespace

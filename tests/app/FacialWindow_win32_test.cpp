@@ -74,6 +74,64 @@ bool HasWindowsToShow() {
     return true;
 }
 
+// Every control at its design place and size for the window's resolution.
+void ExpectDesignLayout(const TFacialWindow& aWindow) {
+    const auto scale = [&aWindow](int aDesign) {
+        return ::MulDiv(aDesign, static_cast<int>(aWindow.Dpi()), kDesignDpi);
+    };
+    // Design pixels in the parent's client area; a size of 0 is the text's own.
+    static const struct {
+        int Id;
+        int Parent;  // 0: the window
+        const char* Class;
+        int Left, Top, Width, Height;
+    } controls[] = {
+        {idPnlLeft, 0, "zevFacialPanel", 0, 0, 137, 683},
+        {idImage1, idPnlLeft, "Static", 3, 3, 125, 128},
+        {idLabel6, idPnlLeft, "Static", 14, 568, 0, 0},
+        {idLabel10, idPnlLeft, "Static", 14, 599, 0, 0},
+        {idLabel11, idPnlLeft, "Static", 14, 624, 0, 0},
+        {idPanel2, 0, "zevFacialPanel", 140, 3, 913, 677},
+        {idPanel1, idPanel2, "zevFacialPanel", 4, 4, 905, 365},
+        {idPageControl1, idPanel1, "SysTabControl32", 1, 1, 903, 320},
+        {idGroupMonitorPresence, idTabStart, "Button", 16, 19, 849, 105},
+        {idLabel8, idGroupMonitorPresence, "Static", 16, 23, 734, 0},
+        {idBtnStartMonitorPresence, idGroupMonitorPresence, "Button", 24, 55, 75, 25},
+        {idBtnStopMonitorPresence, idGroupMonitorPresence, "Button", 142, 55, 75, 25},
+        {idGroupBox1, idTabStart, "Button", 16, 130, 849, 143},
+        {idLabel1, idGroupBox1, "Static", 120, 39, 511, 0},
+        {idBtnFacialRecognize, idGroupBox1, "Button", 24, 34, 75, 25},
+        {idLabel2, idGroupBox1, "Static", 120, 92, 550, 0},
+        {idBtnFacialIdentify, idGroupBox1, "Button", 24, 87, 75, 25},
+        {idLblLog, idPanel1, "Static", 21, 331, 0, 0},
+        {idPnlLog, idPanel2, "zevFacialPanel", 4, 375, 905, 298},
+        {idMemoLog, idPnlLog, "Edit", 4, 4, 897, 290},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE("control " + std::to_string(c.Id));
+        const HWND control = aWindow.Control(c.Id);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(::GetDlgCtrlID(control), c.Id);
+        EXPECT_EQ(::GetParent(control),
+                  c.Parent == 0 ? aWindow.Handle() : aWindow.Control(c.Parent));
+        EXPECT_EQ(ClassOf(control), c.Class);
+        EXPECT_NE(::GetWindowLongPtrW(control, GWL_STYLE) & WS_VISIBLE, 0);
+        const RECT box = InParent(control);
+        EXPECT_EQ(box.left, scale(c.Left));
+        EXPECT_EQ(box.top, scale(c.Top));
+        if (c.Width != 0) {
+            EXPECT_EQ(box.right - box.left, scale(c.Width));
+        } else {
+            EXPECT_GT(box.right - box.left, 0);
+        }
+        if (c.Height != 0) {
+            EXPECT_EQ(box.bottom - box.top, scale(c.Height));
+        } else {
+            EXPECT_GT(box.bottom - box.top, 0);
+        }
+    }
+}
+
 class FacialWin32WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -199,56 +257,7 @@ TEST_F(FacialWin32WindowTest, IsAFixedCentredWindowWithoutAMaximizeBox) {
 }
 
 TEST_F(FacialWin32WindowTest, EveryControlIsAtItsDesignPlaceAndSize) {
-    // Design pixels in the parent's client area; a size of 0 is the text's own.
-    const struct {
-        int Id;
-        int Parent;  // 0: the window
-        const char* Class;
-        int Left, Top, Width, Height;
-    } controls[] = {
-        {idPnlLeft, 0, "zevFacialPanel", 0, 0, 137, 683},
-        {idImage1, idPnlLeft, "Static", 3, 3, 125, 128},
-        {idLabel6, idPnlLeft, "Static", 14, 568, 0, 0},
-        {idLabel10, idPnlLeft, "Static", 14, 599, 0, 0},
-        {idLabel11, idPnlLeft, "Static", 14, 624, 0, 0},
-        {idPanel2, 0, "zevFacialPanel", 140, 3, 913, 677},
-        {idPanel1, idPanel2, "zevFacialPanel", 4, 4, 905, 365},
-        {idPageControl1, idPanel1, "SysTabControl32", 1, 1, 903, 320},
-        {idGroupMonitorPresence, idTabStart, "Button", 16, 19, 849, 105},
-        {idLabel8, idGroupMonitorPresence, "Static", 16, 23, 734, 0},
-        {idBtnStartMonitorPresence, idGroupMonitorPresence, "Button", 24, 55, 75, 25},
-        {idBtnStopMonitorPresence, idGroupMonitorPresence, "Button", 142, 55, 75, 25},
-        {idGroupBox1, idTabStart, "Button", 16, 130, 849, 143},
-        {idLabel1, idGroupBox1, "Static", 120, 39, 511, 0},
-        {idBtnFacialRecognize, idGroupBox1, "Button", 24, 34, 75, 25},
-        {idLabel2, idGroupBox1, "Static", 120, 92, 550, 0},
-        {idBtnFacialIdentify, idGroupBox1, "Button", 24, 87, 75, 25},
-        {idLblLog, idPanel1, "Static", 21, 331, 0, 0},
-        {idPnlLog, idPanel2, "zevFacialPanel", 4, 375, 905, 298},
-        {idMemoLog, idPnlLog, "Edit", 4, 4, 897, 290},
-    };
-    for (const auto& c : controls) {
-        SCOPED_TRACE("control " + std::to_string(c.Id));
-        const HWND control = Control(c.Id);
-        ASSERT_NE(control, nullptr);
-        EXPECT_EQ(::GetDlgCtrlID(control), c.Id);
-        EXPECT_EQ(::GetParent(control), c.Parent == 0 ? window->Handle() : Control(c.Parent));
-        EXPECT_EQ(ClassOf(control), c.Class);
-        EXPECT_NE(::GetWindowLongPtrW(control, GWL_STYLE) & WS_VISIBLE, 0);
-        const RECT box = InParent(control);
-        EXPECT_EQ(box.left, Scale(c.Left));
-        EXPECT_EQ(box.top, Scale(c.Top));
-        if (c.Width != 0) {
-            EXPECT_EQ(box.right - box.left, Scale(c.Width));
-        } else {
-            EXPECT_GT(box.right - box.left, 0);
-        }
-        if (c.Height != 0) {
-            EXPECT_EQ(box.bottom - box.top, Scale(c.Height));
-        } else {
-            EXPECT_GT(box.bottom - box.top, 0);
-        }
-    }
+    ExpectDesignLayout(*window);
 
     // The tab page fills the tab control's display area, below its one-pixel tab.
     const HWND page = Control(idTabStart);
@@ -276,6 +285,19 @@ TEST_F(FacialWin32WindowTest, EveryControlIsAtItsDesignPlaceAndSize) {
         const auto style = static_cast<DWORD>(::GetWindowLongPtrW(Control(group), GWL_STYLE));
         EXPECT_EQ(style & BS_TYPEMASK, static_cast<DWORD>(BS_GROUPBOX));
     }
+}
+
+TEST_F(FacialWin32WindowTest, OnAMonitorOfAnotherResolutionEverythingScales) {
+    RECT suggested{};
+    ::GetWindowRect(window->Handle(), &suggested);
+    ::SendMessageW(window->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+                   reinterpret_cast<LPARAM>(&suggested));
+    ASSERT_EQ(window->Dpi(), 144u);
+    ExpectDesignLayout(*window);
+    LOGFONTW face{};
+    const auto font = reinterpret_cast<HFONT>(::SendMessageW(Control(idLblLog), WM_GETFONT, 0, 0));
+    ASSERT_EQ(::GetObjectW(font, sizeof(face), &face), static_cast<int>(sizeof(face)));
+    EXPECT_EQ(face.lfHeight, -24);
 }
 
 TEST_F(FacialWin32WindowTest, CaptionsTextsAndFontsAreTheDesigns) {

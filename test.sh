@@ -39,4 +39,5 @@ for preset in mingw-x64 mingw-x86; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
 done
-ctest --preset mingw-x64 -j "$jobs"
+# The window's tests need a display: one virtual X display for the whole run.
+xvfb-run -a ctest --preset mingw-x64 -j "$jobs"

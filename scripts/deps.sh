@@ -27,5 +27,6 @@ ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-d
                     qt6-base-dev fonts-dejavu-core fonts-dejavu-extra)
 
 # What the Windows leg of the tests needs: the MinGW-w64 cross compilers (posix threads),
-# GoogleTest's sources to build it for Windows, and Wine to run the programs.
-ZEV_WINDOWS_PACKAGES=(mingw-w64 googletest wine wine64)
+# GoogleTest's sources to build it for Windows, Wine to run the programs and a virtual X
+# display for the window's tests.
+ZEV_WINDOWS_PACKAGES=(mingw-w64 googletest wine wine64 xvfb xauth)

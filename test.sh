@@ -39,5 +39,7 @@ for preset in mingw-x64 mingw-x86; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
 done
-# The window's tests need a display: one virtual X display for the whole run.
-xvfb-run -a ctest --preset mingw-x64 -j "$jobs"
+# The window's tests need a display: one virtual X display for the whole run. The first window
+# Wine makes after its server starts may come up before Wine's desktop is ready (its size then
+# off by a few pixels), so a failed test gets one more run.
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset mingw-x64 -j "$jobs" --repeat until-pass:2

@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/module_loader.h"
 #include "simulator/sim_service.h"
 #include "winbio/zevBiometrics_WinBio_Api.h"
 
@@ -17,10 +18,24 @@ using namespace zev;  // NOLINT: the framework's names, as a C client spells the
 
 namespace {
 
+#ifdef _WIN32
+// The service's destructor waits for its threads, which Windows forbids while a library
+// unloads or the process exits (the loader lock): the service is never destroyed, and the
+// library that its threads run stays loaded until the process ends.
+sim::Service& Sim() {
+    static sim::Service& service = *[] {
+        static const char anchor = 0;
+        platform::Module::PinModuleOf(&anchor);
+        return new sim::Service(sim::OptionsFromEnvironment());
+    }();
+    return service;
+}
+#else
 sim::Service& Sim() {
     static sim::Service service(sim::OptionsFromEnvironment());
     return service;
 }
+#endif
 
 // The script runs and the control socket opens when the library is loaded.
 const struct StartAtLoad {

@@ -1,10 +1,6 @@
 // The simulated service as a client sees it: through the binding, against winbio.dll.
 // Each test runs in a process of its own (fresh service, fresh data folder, idle sensor).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/module_loader.h"
 #include "platform/security.h"
+#include "platform/text.h"
+#include "sim_control_client.h"
 #include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
@@ -271,7 +270,7 @@ class WinBioSim : public ::testing::Test {
 protected:
     void SetUp() override {
         dll = GetWinBioDLL();
-        module = platform::Module::Load("winbio.dll");
+        module = platform::Module::Load(zev::test::SimulatedDLLName());
         query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
             module.Symbol("WinBioSimQuery"));
         ASSERT_NE(query, nullptr);
@@ -318,30 +317,7 @@ protected:
     }
     // One line through the control socket and its answer; empty when none came in time.
     std::string SocketQuery(const std::string& line) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (kTempFolder / "control.sock").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        std::string received;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::write(fd, (line + "\n").data(), line.size() + 1) ==
-                static_cast<ssize_t>(line.size() + 1)) {
-            const auto end = std::chrono::steady_clock::now() + kDeadline;
-            char buffer[256];
-            while (received.find('\n') == std::string::npos &&
-                   std::chrono::steady_clock::now() < end) {
-                pollfd poll{fd, POLLIN, 0};
-                if (::poll(&poll, 1, 100) == 1) {
-                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                    if (n <= 0) {
-                        break;
-                    }
-                    received.append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        ::close(fd);
+        const std::string received = zev::test::ControlExchange(line + "\n", 1);
         return received.substr(0, received.find('\n'));
     }
     WINBIO_UNIT_ID UnitOf(WINBIO_BIOMETRIC_TYPE factor) {
@@ -414,7 +390,9 @@ TEST_F(WinBioSim, EnumeratesOneUnitPerFactorAndOneSystemDatabasePerFactor) {
     EXPECT_EQ(databases[0].BiometricFactor, WINBIO_TYPE_FACIAL_FEATURES);
     EXPECT_EQ(databases[0].Attributes, WINBIO_DATABASE_TYPE_FILE);
     const std::u16string path(databases[0].FilePath);
-    EXPECT_NE(path.find(u"/data/{"), std::u16string::npos);
+    EXPECT_NE(path.find(std::u16string(u"data") + char16_t(platform::kPathSeparator) + u"{"),
+              std::u16string::npos)
+        << platform::Utf16ToUtf8(path);
 
     Script("UNITS NONE");
     ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
@@ -1632,26 +1610,8 @@ TEST_F(WinBioSim, AMalformedCommandIsRefusedAndChangesNothing) {
 TEST_F(WinBioSim, TheControlSocketAnswersEveryLineFromAnotherThread) {
     std::vector<std::string> replies;
     std::thread client([&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (kTempFolder / "control.sock").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        const std::string request = "UNIT ADD FACIAL USB\\VID_0001&PID_0002\\3\nBOGUS\nSTATS\n";
-        ASSERT_EQ(::write(fd, request.data(), request.size()),
-                  static_cast<ssize_t>(request.size()));
-        std::string received;
-        char buffer[256];
-        while (std::count(received.begin(), received.end(), '\n') < 3) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+        const std::string received = zev::test::ControlExchange(
+            "UNIT ADD FACIAL USB\\VID_0001&PID_0002\\3\nBOGUS\nSTATS\n", 3);
         std::size_t start = 0;
         for (std::size_t end; (end = received.find('\n', start)) != std::string::npos;
              start = end + 1) {

@@ -126,8 +126,10 @@ private:
                     handles.push_back(client->writeEvent.get());
                 }
             }
-            const DWORD wait = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
-                                                        handles.data(), FALSE, INFINITE);
+            // Without an instance to listen on (the system refused one), try again soon.
+            const DWORD wait =
+                ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                         listening_ || connected_ ? INFINITE : 100);
             if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED ||
                 ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0) {
                 return;

@@ -27,6 +27,14 @@
 #include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
+// A lambda that the framework calls back: GCC and Clang give it the framework's calling
+// convention only when told (x86); MSVC converts a lambda to any of them.
+#if defined(_MSC_VER)
+#define ZEV_CALLBACK_LAMBDA
+#else
+#define ZEV_CALLBACK_LAMBDA ZEV_WINAPI
+#endif
+
 using namespace zev;
 using zev::test::PrepareSimEnvironment;
 using zev::test::SimControl;
@@ -564,7 +572,7 @@ TEST_F(WinBioSim, BadArgumentsGetTheFrameworksStatuses) {
         {"free of an address never handed out", dll->Free(&local), E_INVALIDARG},
         {"callback form on an asynchronous session",
          dll->LocateSensorWithCallback(
-             async, [](PVOID, HRESULT, WINBIO_UNIT_ID) {}, nullptr),
+             async, [](PVOID, HRESULT, WINBIO_UNIT_ID) ZEV_CALLBACK_LAMBDA {}, nullptr),
          WINBIO_E_INCORRECT_SESSION_TYPE},
         {"window messages",
          dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_MESSAGE, nullptr, 0, nullptr, nullptr, 0,
@@ -1227,7 +1235,7 @@ TEST_F(WinBioSim, ARawCaptureWithoutPurposeRecordsNoPurposeInEveryForm) {
              EXPECT_EQ(dll->SampleWithCallback(
                            handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
                            [](PVOID context, HRESULT status, WINBIO_UNIT_ID, PWINBIO_BIR sample,
-                              SIZE_T size, WINBIO_REJECT_DETAIL) {
+                              SIZE_T size, WINBIO_REJECT_DETAIL) ZEV_CALLBACK_LAMBDA {
                                auto* r = static_cast<Result*>(context);
                                r->status = status;
                                if (sample != nullptr) {
@@ -1330,7 +1338,7 @@ TEST_F(WinBioSim, WaitReturnsAfterTheCallbackOfASynchronousSessionRan) {
     Script("SAMPLE SELF");
     ASSERT_EQ(dll->LocateSensorWithCallback(
                   handle,
-                  [](PVOID context, HRESULT status, WINBIO_UNIT_ID) {
+                  [](PVOID context, HRESULT status, WINBIO_UNIT_ID) ZEV_CALLBACK_LAMBDA {
                       auto* r = static_cast<Result*>(context);
                       r->status = status;
                       r->thread = std::this_thread::get_id();
@@ -1456,7 +1464,7 @@ TEST_F(WinBioSim, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
     held.session = OpenSync(WINBIO_TYPE_FINGERPRINT);
     ASSERT_EQ(dll->RegisterEventMonitor(
                   held.session, WINBIO_EVENT_FP_UNCLAIMED,
-                  [](PVOID context, HRESULT, PWINBIO_EVENT event) {
+                  [](PVOID context, HRESULT, PWINBIO_EVENT event) ZEV_CALLBACK_LAMBDA {
                       auto* h = static_cast<Held*>(context);
                       EXPECT_EQ(GetWinBioDLL()->Free(event), S_OK);
                       std::unique_lock lock(h->mutex);

@@ -7,6 +7,13 @@
 
 namespace zev::platform {
 
+// What separates the names of a path on this system.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // True when path names an existing file that is not a directory.
 [[nodiscard]] bool FileExists(const std::string& path);
 

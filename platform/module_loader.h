@@ -33,10 +33,22 @@ public:
     // Why the last Load on this thread failed, in the system's words (may be empty).
     static std::string LastError();
 
+    // Gives the module up without unloading it: it stays loaded until the process ends. For
+    // the end of the program, when the library's own threads may still run its code.
+    void KeepLoaded() noexcept { handle_ = nullptr; }
+
+    // Keeps the module that holds aAddress loaded until the process ends, however often it
+    // is unloaded later; false when no module holds it. POSIX: dlopen with RTLD_NODELETE.
+    // Win32: GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_PIN.
+    static bool PinModuleOf(const void* aAddress) noexcept;
+
 private:
     explicit Module(void* handle) noexcept : handle_(handle) {}
     void Reset() noexcept;
     void* handle_ = nullptr;
 };
+
+// The folder of the running program's executable (UTF-8); "" when the system cannot tell.
+[[nodiscard]] std::string ProgramFolder();
 
 }  // namespace zev::platform

@@ -257,7 +257,7 @@ bool ScriptDatabaseSource::Add(const GuidBytes& id, WINBIO_BIOMETRIC_TYPE factor
     info.id = id;
     info.factor = factor;
     info.dataFormat = MakeGuid(0xF0);
-    info.filePath = folder_ + "/" + GuidText(id) + ".DAT";
+    info.filePath = folder_ + platform::kPathSeparator + GuidText(id) + ".DAT";
     databases_.push_back(std::move(info));
     return true;
 }
@@ -284,7 +284,7 @@ std::vector<DatabaseInfo> DatabaseCatalogue::SystemDatabases() const {
         info.id = SystemDatabaseId(factor);
         info.factor = factor;
         info.dataFormat = MakeGuid(static_cast<std::uint8_t>(0x80 | factor));
-        info.filePath = folder_ + "/" + GuidText(info.id) + ".DAT";
+        info.filePath = folder_ + platform::kPathSeparator + GuidText(info.id) + ".DAT";
         info.system = true;
         result.push_back(std::move(info));
     }

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 
+#include "platform/module_loader.h"
 #include "simulator/sim_service.h"
 #include "winbio/zevBiometrics_WinBio_Api.h"
 
@@ -17,21 +19,55 @@ using namespace zev;  // NOLINT: the framework's names, as a C client spells the
 
 namespace {
 
+#ifdef _WIN32
+// The service's destructor waits for its threads, which Windows forbids while a library
+// unloads or the process exits (the loader lock): the service is never destroyed, and the
+// library that its threads run stays loaded until the process ends.
+sim::Service& Sim() {
+    static sim::Service& service = *[] {
+        static const char anchor = 0;
+        platform::Module::PinModuleOf(&anchor);
+        return new sim::Service(sim::OptionsFromEnvironment());
+    }();
+    return service;
+}
+#else
 sim::Service& Sim() {
     static sim::Service service(sim::OptionsFromEnvironment());
     return service;
 }
+#endif
+
+void Start() noexcept {
+    try {
+        (void)Sim();
+    } catch (...) {
+        // started again by the first call, which then reports the failure
+    }
+}
 
 // The script runs and the control socket opens when the library is loaded.
+#ifdef _WIN32
+// This runs under the loader lock, where files, the registry and waits have no place: the
+// service starts on a thread of its own once the loader lets it run, and a call that comes
+// first starts it itself (the other waits for it). The library is pinned before that thread
+// exists, so it never runs in a library that has gone.
 const struct StartAtLoad {
     StartAtLoad() {
+        static const char anchor = 0;
+        platform::Module::PinModuleOf(&anchor);
         try {
-            (void)Sim();
+            std::thread(Start).detach();
         } catch (...) {
-            // started again by the first call, which then reports the failure
+            // started by the first call
         }
     }
 } startAtLoad;
+#else
+const struct StartAtLoad {
+    StartAtLoad() { Start(); }
+} startAtLoad;
+#endif
 
 template <class F>
 HRESULT Guard(const char* function, F&& body) noexcept {

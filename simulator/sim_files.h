@@ -1,56 +1,19 @@
-// The few file operations the service's databases need, with one implementation per
-// platform: whole-file reads, writes that never leave a half-written file behind, a lock of a
-// file across processes, and the default data folder. All of them block on the file system.
+// The file operations of the service's databases come from the platform layer.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <string>
+
+#include "platform/atomic_file.h"
 
 namespace zev::sim {
 
-enum class ReadResult { Ok, Missing, Unreadable };
+using platform::FileLock;
+using platform::ReadResult;
+using platform::ReadWholeFile;
+using platform::WriteFileAtomically;
 
-// Reads the whole file at path into content.
-ReadResult ReadWholeFile(const std::string& path, std::string& content);
-
-// Replaces the file at path with content: written to a temporary file in the same folder
-// (named after the file and the writing process), flushed to the disk, then renamed over the
-// old one, so a crash leaves either the old or the new file. Temporary files that processes
-// no longer alive left in the folder are removed first. Creates missing parent folders. On
-// failure returns false with a reason.
-bool WriteFileAtomically(const std::string& path, const std::string& content, std::string& error);
-
-// An exclusive lock of the file at path, across processes and between two locks of one
-// process, held until the object goes. It is a lock file beside the file (".<name>.lock",
-// left in place), so it holds across the renames of WriteFileAtomically; the file's folder is
-// created when missing. Every change of a shared file is a read-modify-write under it.
-class FileLock {
-public:
-    enum class State {
-        Held,
-        Busy,    // another holder kept it for all of the wait
-        Failed,  // the lock file cannot be made or locked; Error() says why
-    };
-
-    FileLock(const std::string& path, std::chrono::milliseconds wait);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-    [[nodiscard]] State Result() const noexcept { return state_; }
-    [[nodiscard]] const std::string& Error() const noexcept { return error_; }
-    // The lock file that stands for path.
-    [[nodiscard]] static std::string LockPath(const std::string& path);
-
-private:
-    std::intptr_t handle_ = -1;
-    State state_ = State::Failed;
-    std::string error_;
-};
-
-// The folder of the system databases: $ZEVBIO_SIM_DATA when set and not empty, else the
-// user's state folder ($XDG_STATE_HOME/zevbio/sim or ~/.local/state/zevbio/sim).
+// The folder of the system databases: $ZEVBIO_SIM_DATA when set and not empty, else
+// "zevbio/sim" in the user's state folder (platform::UserStateFolder).
 std::string DataFolder();
 
 }  // namespace zev::sim

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/vcl.h"
 #include "storage/zevBiometrics_WinBio_SensorKey.h"
@@ -104,7 +105,8 @@ std::optional<DatabaseInfo> ReadDatabase(const std::string& name, const std::str
     info.attributes = *attributes;
     info.autoCreate = *autoCreate != 0;
     info.connectionString = *connectionString;
-    info.filePath = filePath->empty() ? folder + "/" + GuidText(*id) + ".DAT" : *filePath;
+    info.filePath =
+        filePath->empty() ? folder + platform::kPathSeparator + GuidText(*id) + ".DAT" : *filePath;
     if (const auto parsed = ParseGuid(*format); parsed && format->size() == kBareGuidLength) {
         info.dataFormat = *parsed;
     }

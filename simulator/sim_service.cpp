@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "simulator/sim_files.h"
@@ -114,15 +115,22 @@ const char* FactorName(WINBIO_BIOMETRIC_TYPE factor) {
 
 }  // namespace
 
+std::string DataFolder() {
+    if (auto data = platform::EnvironmentValue("ZEVBIO_SIM_DATA"); data && !data->empty()) {
+        return *std::move(data);
+    }
+    return platform::UserStateFolder("zevbio/sim");
+}
+
 ServiceOptions OptionsFromEnvironment() {
     ServiceOptions options;
     options.dataFolder = DataFolder();
-    if (const char* script = std::getenv("ZEVBIO_SIM_SCRIPT"); script != nullptr) {
+    if (auto script = platform::EnvironmentValue("ZEVBIO_SIM_SCRIPT")) {
         options.haveScript = true;
-        options.scriptPath = script;
+        options.scriptPath = *std::move(script);
     }
-    if (const char* socket = std::getenv("ZEVBIO_SIM_SOCKET"); socket != nullptr) {
-        options.socketPath = socket;
+    if (auto socket = platform::EnvironmentValue("ZEVBIO_SIM_SOCKET")) {
+        options.socketPath = *std::move(socket);
     }
     return options;
 }

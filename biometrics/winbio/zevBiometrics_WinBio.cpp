@@ -19,12 +19,22 @@ WINBIO_UNIT_ID* UnitArrayArgument(const WINBIO_UNIT_ID_ARRAY& aUnitArray) {
 // read at any point of the program's exit: null once the binding has gone.
 constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_sharedBinding{nullptr};
 
+// The shared binding goes only when the program ends, while the library's own threads may
+// still run its code: the library stays loaded for the rest of the process.
+class SharedDLL final : public TzevBiometrics_WinBio_DLL {
+public:
+    SharedDLL() = default;
+    ~SharedDLL() override { FModule.KeepLoaded(); }
+    SharedDLL(const SharedDLL&) = delete;
+    SharedDLL& operator=(const SharedDLL&) = delete;
+};
+
 // Owns the shared binding. At exit the pointer is cleared before the binding (and with it
 // the library) goes, so a late caller sees null rather than a destroyed object.
 class SharedBinding {
 public:
     SharedBinding() {
-        auto* binding = new TzevBiometrics_WinBio_DLL;
+        TzevBiometrics_WinBio_DLL* binding = new SharedDLL;
         binding->SetDLLName(SWinBioDLLName);
         g_sharedBinding.store(binding, std::memory_order_release);
     }

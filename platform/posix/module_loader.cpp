@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace zev::platform {
@@ -52,11 +54,26 @@ std::string Module::LastError() {
     return g_lastError;
 }
 
+bool Module::PinModuleOf(const void* aAddress) noexcept {
+    Dl_info info{};
+    if (aAddress == nullptr || ::dladdr(aAddress, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    // Takes a reference that is never given back, on a module that is loaded already.
+    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 void Module::Reset() noexcept {
     if (handle_ != nullptr) {
         ::dlclose(handle_);
         handle_ = nullptr;
     }
+}
+
+std::string ProgramFolder() {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : program.parent_path().string();
 }
 
 }  // namespace zev::platform

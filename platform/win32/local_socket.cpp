@@ -11,6 +11,7 @@
 #include "platform/system_error.h"
 #include "platform/vcl.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/pipe_name.h"
 #include "platform/win32/wide.h"
 
 namespace zev::platform {
@@ -21,7 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Far more than any answer of a control channel; a peer that sends more is not one.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
-constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
 std::string ErrorText(DWORD error) {
     std::string text = SystemErrorText(static_cast<std::int32_t>(error));
@@ -33,30 +33,6 @@ std::string ErrorText(DWORD error) {
 
 [[noreturn]] void Fail(const std::string& message) {
     throw Exception(message);
-}
-
-wchar_t LowerAscii(wchar_t c) {
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-// The pipe's full name, or "" when aPath cannot name a pipe. A pipe's own name is anything but
-// empty or holding a backslash.
-std::wstring PipeName(const std::string& aPath) {
-    if (aPath.empty() || aPath.find('\0') != std::string::npos) {
-        return {};
-    }
-    const std::wstring name = win32::Wide(aPath);
-    const bool prefixed =
-        name.size() >= kPipePrefix.size() &&
-        std::equal(kPipePrefix.begin(), kPipePrefix.end(), name.begin(),
-                   [](wchar_t a, wchar_t b) { return LowerAscii(a) == LowerAscii(b); });
-    const std::wstring_view own =
-        prefixed ? std::wstring_view(name).substr(kPipePrefix.size()) : std::wstring_view(name);
-    if (own.empty() || own.find(L'\\') != std::wstring_view::npos ||
-        (!prefixed && own.find_first_of(L"/:") != std::wstring_view::npos)) {
-        return {};
-    }
-    return std::wstring(kPipePrefix).append(own);
 }
 
 // Milliseconds left until deadline, rounded up so a wait never ends early; 0 once passed.
@@ -161,7 +137,7 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
     if (aLine.find_first_of("\r\n") != std::string::npos) {
         Fail("A request to " + aPath + " must be a single line");
     }
-    const std::wstring name = PipeName(aPath);
+    const std::wstring name = win32::PipeName(aPath);
     if (name.empty()) {
         Fail("Not a usable socket path: '" + aPath + "'");
     }

@@ -107,11 +107,40 @@ std::string Module::LastError() {
     return text;
 }
 
+bool Module::PinModuleOf(const void* aAddress) noexcept {
+    HMODULE module = nullptr;
+    return aAddress != nullptr &&
+           ::GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               static_cast<LPCWSTR>(aAddress), &module) != FALSE;
+}
+
 void Module::Reset() noexcept {
     if (handle_ != nullptr) {
         ::FreeLibrary(static_cast<HMODULE>(handle_));
         handle_ = nullptr;
     }
+}
+
+std::string ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (path.size() >= 32768) {
+            return {};
+        }
+        path.resize(path.size() * 2);
+    }
+    const auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::string() : win32::Narrow(path.substr(0, slash));
 }
 
 }  // namespace zev::platform

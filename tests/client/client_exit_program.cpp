@@ -15,7 +15,9 @@ namespace {
 using namespace zev;
 
 // Before the clients, and before the binding first loads the library.
-[[maybe_unused]] const auto& kSimFolder = test::PrepareSimEnvironment("zev-client-exit");
+// The binding is left to the first call in main, after the clients.
+[[maybe_unused]] const auto& kSimFolder =
+    test::PrepareSimEnvironment("zev-client-exit", test::SimControl::None, false);
 
 TzevBiometrics_WinBio_Client_Base g_client(nullptr);
 std::unique_ptr<TzevWinBioFacial> g_facial;
@@ -28,6 +30,7 @@ int Fail(const char* aWhat) {
 }  // namespace
 
 int main() {
+    GetWinBioDLL()->SetDLLName(test::SimulatedDLLName());
     g_client.SetAsynchronous(true);
     g_client.SetBiometricType(WINBIO_TYPE_FINGERPRINT);
     if (!g_client.InitializeSensors(10000)) {

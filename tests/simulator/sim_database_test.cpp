@@ -1,16 +1,22 @@
 #include "simulator/sim_database.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -25,16 +31,22 @@ namespace fs = std::filesystem;
 class SimDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sim-db-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+            const auto candidate =
+                fs::temp_directory_path() / ("sim-db-test-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) {
+                folder = candidate;
+            }
+        }
+        ASSERT_FALSE(folder.empty());
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
     static std::string Read(const fs::path& path) {
-        std::ifstream in(path);
+        std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
@@ -221,8 +233,11 @@ TEST_F(SimDatabase, AChangeThatIsNotSavedFailsAndLeavesTheFile) {
          [&] { holder.reset(); }, WINBIO_E_DATABASE_LOCKED},
         // Damaged after it was read: reported, never written over.
         {"the file was damaged since",
-         [&] { std::ofstream(info.filePath, std::ios::trunc) << before.substr(0, 40); },
-         [&] { std::ofstream(info.filePath, std::ios::trunc) << before; },
+         [&] {
+             std::ofstream(info.filePath, std::ios::trunc | std::ios::binary)
+                 << before.substr(0, 40);
+         },
+         [&] { std::ofstream(info.filePath, std::ios::trunc | std::ios::binary) << before; },
          WINBIO_E_DATABASE_CORRUPTED},
     };
     for (const auto& c : cases) {
@@ -242,6 +257,7 @@ TEST_F(SimDatabase, AChangeThatIsNotSavedFailsAndLeavesTheFile) {
         EXPECT_FALSE(db.Contains(other, WINBIO_SUBTYPE_ANY));
     }
 
+#ifndef _WIN32
     // A write that fails on the disk; in a child, whose file size limit makes it fail.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -257,17 +273,75 @@ TEST_F(SimDatabase, AChangeThatIsNotSavedFailsAndLeavesTheFile) {
     ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
     EXPECT_EQ(Read(info.filePath), before);
+#endif
 }
 
-TEST_F(SimDatabase, AWriteRemovesTheTemporaryFilesOfGoneProcesses) {
-    const pid_t gone = ::fork();
-    ASSERT_GE(gone, 0);
-    if (gone == 0) {
-        ::_exit(0);
+// The id of a process that has ended, and stays unused while the object lives.
+#ifdef _WIN32
+class GoneProcess {
+public:
+    GoneProcess() {
+        // This program again, told to run no test: it ends at once. Its handle keeps its id.
+        std::wstring self(32768, L'\0');
+        self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<::DWORD>(self.size())));
+        std::wstring command = L"\"" + self + L"\" --gtest_filter=-*";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info) != FALSE) {
+            ::CloseHandle(info.hThread);
+            FProcess = info.hProcess;
+            FId = info.dwProcessId;
+            ::WaitForSingleObject(FProcess, 30000);
+        }
     }
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const std::string dead = std::to_string(gone);
-    const std::string alive = std::to_string(::getpid());
+    ~GoneProcess() {
+        if (FProcess != nullptr) {
+            ::CloseHandle(FProcess);
+        }
+    }
+    GoneProcess(const GoneProcess&) = delete;
+    GoneProcess& operator=(const GoneProcess&) = delete;
+
+    [[nodiscard]] unsigned long Id() const { return FId; }
+    [[nodiscard]] bool Ended() const {
+        ::DWORD code = STILL_ACTIVE;
+        return FProcess != nullptr && ::GetExitCodeProcess(FProcess, &code) != FALSE &&
+               code != STILL_ACTIVE;
+    }
+    static unsigned long Self() { return ::GetCurrentProcessId(); }
+
+private:
+    HANDLE FProcess = nullptr;
+    ::DWORD FId = 0;
+};
+#else
+class GoneProcess {
+public:
+    GoneProcess() : FId(::fork()) {
+        if (FId == 0) {
+            ::_exit(0);
+        }
+        if (FId > 0) {
+            FEnded = ::waitpid(FId, nullptr, 0) == FId;
+        }
+    }
+    [[nodiscard]] long Id() const { return FId; }
+    [[nodiscard]] bool Ended() const { return FEnded; }
+    static long Self() { return ::getpid(); }
+
+private:
+    pid_t FId;
+    bool FEnded = false;
+};
+#endif
+
+TEST_F(SimDatabase, AWriteRemovesTheTemporaryFilesOfGoneProcesses) {
+    const GoneProcess gone;
+    ASSERT_TRUE(gone.Ended());
+    const std::string dead = std::to_string(gone.Id());
+    const std::string alive = std::to_string(GoneProcess::Self());
     const std::set<std::string> stale = {".db.DAT.tmp" + dead + "-17",
                                          ".other.DAT.tmp" + dead + "-4242"};
     const std::set<std::string> kept = {

@@ -201,7 +201,7 @@ TEST(SimScript, OnlyARegularFileIsReadAsAScript) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     const std::string file = (folder / "scene.script").string();
-    std::ofstream(file) << "ARRIVE 1\n";
+    std::ofstream(file, std::ios::binary) << "ARRIVE 1\n";
 
     std::string text;
     EXPECT_EQ(ReadScriptFile(file, text), "");

@@ -1,10 +1,6 @@
 // The simulated service as a client sees it: through the binding, against winbio.dll.
 // Each test runs in a process of its own (fresh service, fresh data folder, idle sensor).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,10 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/module_loader.h"
 #include "platform/security.h"
+#include "platform/text.h"
+#include "sim_control_client.h"
 #include "sim_environment.h"
 #include "winbio/zevBiometrics_WinBio.h"
+
+// A lambda that the framework calls back: GCC and Clang give it the framework's calling
+// convention only when told (x86); MSVC converts a lambda to any of them.
+#if defined(_MSC_VER)
+#define ZEV_CALLBACK_LAMBDA
+#else
+#define ZEV_CALLBACK_LAMBDA ZEV_WINAPI
+#endif
 
 using namespace zev;
 using zev::test::PrepareSimEnvironment;
@@ -271,7 +278,7 @@ class WinBioSim : public ::testing::Test {
 protected:
     void SetUp() override {
         dll = GetWinBioDLL();
-        module = platform::Module::Load("winbio.dll");
+        module = platform::Module::Load(zev::test::SimulatedDLLName());
         query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
             module.Symbol("WinBioSimQuery"));
         ASSERT_NE(query, nullptr);
@@ -318,30 +325,7 @@ protected:
     }
     // One line through the control socket and its answer; empty when none came in time.
     std::string SocketQuery(const std::string& line) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (kTempFolder / "control.sock").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        std::string received;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::write(fd, (line + "\n").data(), line.size() + 1) ==
-                static_cast<ssize_t>(line.size() + 1)) {
-            const auto end = std::chrono::steady_clock::now() + kDeadline;
-            char buffer[256];
-            while (received.find('\n') == std::string::npos &&
-                   std::chrono::steady_clock::now() < end) {
-                pollfd poll{fd, POLLIN, 0};
-                if (::poll(&poll, 1, 100) == 1) {
-                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                    if (n <= 0) {
-                        break;
-                    }
-                    received.append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        ::close(fd);
+        const std::string received = zev::test::ControlExchange(line + "\n", 1);
         return received.substr(0, received.find('\n'));
     }
     WINBIO_UNIT_ID UnitOf(WINBIO_BIOMETRIC_TYPE factor) {
@@ -414,7 +398,9 @@ TEST_F(WinBioSim, EnumeratesOneUnitPerFactorAndOneSystemDatabasePerFactor) {
     EXPECT_EQ(databases[0].BiometricFactor, WINBIO_TYPE_FACIAL_FEATURES);
     EXPECT_EQ(databases[0].Attributes, WINBIO_DATABASE_TYPE_FILE);
     const std::u16string path(databases[0].FilePath);
-    EXPECT_NE(path.find(u"/data/{"), std::u16string::npos);
+    EXPECT_NE(path.find(std::u16string(u"data") + char16_t(platform::kPathSeparator) + u"{"),
+              std::u16string::npos)
+        << platform::Utf16ToUtf8(path);
 
     Script("UNITS NONE");
     ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
@@ -586,7 +572,7 @@ TEST_F(WinBioSim, BadArgumentsGetTheFrameworksStatuses) {
         {"free of an address never handed out", dll->Free(&local), E_INVALIDARG},
         {"callback form on an asynchronous session",
          dll->LocateSensorWithCallback(
-             async, [](PVOID, HRESULT, WINBIO_UNIT_ID) {}, nullptr),
+             async, [](PVOID, HRESULT, WINBIO_UNIT_ID) ZEV_CALLBACK_LAMBDA {}, nullptr),
          WINBIO_E_INCORRECT_SESSION_TYPE},
         {"window messages",
          dll->AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_MESSAGE, nullptr, 0, nullptr, nullptr, 0,
@@ -1249,7 +1235,7 @@ TEST_F(WinBioSim, ARawCaptureWithoutPurposeRecordsNoPurposeInEveryForm) {
              EXPECT_EQ(dll->SampleWithCallback(
                            handle, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
                            [](PVOID context, HRESULT status, WINBIO_UNIT_ID, PWINBIO_BIR sample,
-                              SIZE_T size, WINBIO_REJECT_DETAIL) {
+                              SIZE_T size, WINBIO_REJECT_DETAIL) ZEV_CALLBACK_LAMBDA {
                                auto* r = static_cast<Result*>(context);
                                r->status = status;
                                if (sample != nullptr) {
@@ -1352,7 +1338,7 @@ TEST_F(WinBioSim, WaitReturnsAfterTheCallbackOfASynchronousSessionRan) {
     Script("SAMPLE SELF");
     ASSERT_EQ(dll->LocateSensorWithCallback(
                   handle,
-                  [](PVOID context, HRESULT status, WINBIO_UNIT_ID) {
+                  [](PVOID context, HRESULT status, WINBIO_UNIT_ID) ZEV_CALLBACK_LAMBDA {
                       auto* r = static_cast<Result*>(context);
                       r->status = status;
                       r->thread = std::this_thread::get_id();
@@ -1478,7 +1464,7 @@ TEST_F(WinBioSim, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
     held.session = OpenSync(WINBIO_TYPE_FINGERPRINT);
     ASSERT_EQ(dll->RegisterEventMonitor(
                   held.session, WINBIO_EVENT_FP_UNCLAIMED,
-                  [](PVOID context, HRESULT, PWINBIO_EVENT event) {
+                  [](PVOID context, HRESULT, PWINBIO_EVENT event) ZEV_CALLBACK_LAMBDA {
                       auto* h = static_cast<Held*>(context);
                       EXPECT_EQ(GetWinBioDLL()->Free(event), S_OK);
                       std::unique_lock lock(h->mutex);
@@ -1632,26 +1618,8 @@ TEST_F(WinBioSim, AMalformedCommandIsRefusedAndChangesNothing) {
 TEST_F(WinBioSim, TheControlSocketAnswersEveryLineFromAnotherThread) {
     std::vector<std::string> replies;
     std::thread client([&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (kTempFolder / "control.sock").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        const std::string request = "UNIT ADD FACIAL USB\\VID_0001&PID_0002\\3\nBOGUS\nSTATS\n";
-        ASSERT_EQ(::write(fd, request.data(), request.size()),
-                  static_cast<ssize_t>(request.size()));
-        std::string received;
-        char buffer[256];
-        while (std::count(received.begin(), received.end(), '\n') < 3) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+        const std::string received = zev::test::ControlExchange(
+            "UNIT ADD FACIAL USB\\VID_0001&PID_0002\\3\nBOGUS\nSTATS\n", 3);
         std::size_t start = 0;
         for (std::size_t end; (end = received.find('\n', start)) != std::string::npos;
              start = end + 1) {

@@ -4,6 +4,7 @@
 
 #include "platform/message_queue.h"
 #include "platform/security.h"
+#include "sim_environment.h"
 
 namespace zev::test {
 
@@ -54,7 +55,7 @@ std::size_t LineRecord::Count(const std::string& aLine) const {
 // --- SimulatedService ----------------------------------------------------------------------------
 
 void SimulatedService::SetUp() {
-    FModule = platform::Module::Load(SWinBioDLLName);
+    FModule = platform::Module::Load(SimulatedDLLName());
     ASSERT_TRUE(FModule.Loaded()) << platform::Module::LastError();
     FQuery = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
         FModule.Symbol("WinBioSimQuery"));

@@ -12,6 +12,14 @@
 
 #include "fake_winbio.h"
 
+// A lambda that the framework calls back: GCC and Clang give it the framework's calling
+// convention only when told (x86); MSVC converts a lambda to any of them.
+#if defined(_MSC_VER)
+#define ZEV_CALLBACK_LAMBDA
+#else
+#define ZEV_CALLBACK_LAMBDA ZEV_WINAPI
+#endif
+
 namespace zev {
 namespace {
 
@@ -488,8 +496,9 @@ TEST_F(WinBioBinding, CredentialCallsTakeTheIdentityByValue) {
 
 TEST_F(WinBioBinding, CallbackWrappersPassRoutineAndContext) {
     int context = 0;
-    auto verify = [](PVOID, HRESULT, WINBIO_UNIT_ID, BOOLEAN, WINBIO_REJECT_DETAIL) {};
-    auto locate = [](PVOID, HRESULT, WINBIO_UNIT_ID) {};
+    auto verify = [](PVOID, HRESULT, WINBIO_UNIT_ID, BOOLEAN, WINBIO_REJECT_DETAIL)
+                      ZEV_CALLBACK_LAMBDA {};
+    auto locate = [](PVOID, HRESULT, WINBIO_UNIT_ID) ZEV_CALLBACK_LAMBDA {};
     const PWINBIO_VERIFY_CALLBACK verifyRoutine = verify;
     const PWINBIO_LOCATE_SENSOR_CALLBACK locateRoutine = locate;
 

@@ -1,3 +1,5 @@
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,9 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "simulator/sim_files.h"
-
-namespace zev::sim {
+namespace zev::platform {
 
 namespace {
 
@@ -242,18 +241,4 @@ FileLock::~FileLock() {
     }
 }
 
-std::string DataFolder() {
-    if (const char* data = std::getenv("ZEVBIO_SIM_DATA"); data != nullptr && *data != '\0') {
-        return data;
-    }
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-        return std::string(state) + "/zevbio/sim";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        return std::string(home) + "/.local/state/zevbio/sim";
-    }
-    return (std::filesystem::temp_directory_path() / ("zevbio-sim-" + std::to_string(::getuid())))
-        .string();
-}
-
-}  // namespace zev::sim
+}  // namespace zev::platform

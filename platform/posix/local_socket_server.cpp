@@ -1,3 +1,5 @@
+#include "platform/local_socket_server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/sim_control.h"
-
-namespace zev::sim {
+namespace zev::platform {
 
 namespace {
 
@@ -51,10 +51,10 @@ bool SendSome(int fd, std::string& text) {
     return true;
 }
 
-class PosixControlChannel final : public ControlChannel {
+class PosixLocalSocketServer final : public LocalSocketServer {
 public:
-    PosixControlChannel(int listener, std::string path, Handler handler, int wakeRead,
-                        int wakeWrite)
+    PosixLocalSocketServer(int listener, std::string path, Handler handler, int wakeRead,
+                           int wakeWrite)
         : listener_(listener),
           path_(std::move(path)),
           handler_(std::move(handler)),
@@ -62,7 +62,7 @@ public:
           wakeWrite_(wakeWrite),
           thread_([this] { Run(); }) {}
 
-    ~PosixControlChannel() override {
+    ~PosixLocalSocketServer() override {
         const char byte = 'x';
         [[maybe_unused]] const auto n = ::write(wakeWrite_, &byte, 1);
         thread_.join();
@@ -194,8 +194,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ControlChannel> ControlChannel::Start(const std::string& path, Handler handler,
-                                                      std::string& error) {
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& path,
+                                                            Handler handler, std::string& error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -249,8 +249,8 @@ std::unique_ptr<ControlChannel> ControlChannel::Start(const std::string& path, H
         ::unlink(path.c_str());
         return nullptr;
     }
-    return std::make_unique<PosixControlChannel>(listener, path, std::move(handler), wake[0],
-                                                 wake[1]);
+    return std::make_unique<PosixLocalSocketServer>(listener, path, std::move(handler), wake[0],
+                                                    wake[1]);
 }
 
-}  // namespace zev::sim
+}  // namespace zev::platform

@@ -1,0 +1,30 @@
+# Run as a script after winbio.dll is linked: every function that sim_exports.cpp exports must
+# leave the DLL under its plain name (x86 decorates __stdcall names as Name@bytes), and nothing
+# else may. -DOBJDUMP=... -DDLL=... -DSOURCE=...
+file(READ ${SOURCE} _source)
+string(REGEX MATCHALL "ZEV_SIM_EXPORT[^(]*[ \n](WinBio[A-Za-z]+)\\(" _declared "${_source}")
+set(_expected)
+foreach(_item IN LISTS _declared)
+    string(REGEX REPLACE ".*[ \n](WinBio[A-Za-z]+)\\($" "\\1" _name "${_item}")
+    list(APPEND _expected ${_name})
+endforeach()
+list(SORT _expected)
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE _dump RESULT_VARIABLE _status)
+if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" _table "${_dump}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" _rows "${_table}")
+set(_actual)
+foreach(_row IN LISTS _rows)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" _name "${_row}")
+    list(APPEND _actual ${_name})
+endforeach()
+list(SORT _actual)
+
+if(NOT _actual STREQUAL _expected)
+    message(FATAL_ERROR "${DLL} exports\n  ${_actual}\nbut should export\n  ${_expected}")
+endif()
+list(LENGTH _expected _count)
+message(STATUS "${DLL}: ${_count} exports under their plain names")

@@ -1,0 +1,273 @@
+#include "platform/atomic_file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include "platform/system_error.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
+
+namespace zev::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxFile = 64u << 20;  // no database of ours is this large
+constexpr std::wstring_view kTempInfix = L".tmp";
+
+std::string ErrorText(const std::string& what, DWORD error) {
+    std::string text = SystemErrorText(static_cast<std::int32_t>(error));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return what + ": " + (text.empty() ? "error " + std::to_string(error) : text);
+}
+
+// Paths go to the system as UTF-16; a std::string path would pass through the ANSI code page.
+fs::path WidePath(const std::string& path) {
+    return fs::path(win32::Wide(path));
+}
+
+bool AllDigits(std::wstring_view text) {
+    return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring_view::npos;
+}
+
+// The process that wrote the temporary file of this name (".<file>.tmp<pid>-<n>"), if the
+// name is one of ours.
+std::optional<DWORD> TempOwner(std::wstring_view name) {
+    const auto dash = name.rfind(L'-');
+    if (name.size() < 2 || name[0] != L'.' || dash == std::wstring_view::npos) {
+        return std::nullopt;
+    }
+    const auto infix = name.rfind(kTempInfix, dash);
+    if (infix == std::wstring_view::npos || infix < 2) {
+        return std::nullopt;
+    }
+    const auto pidStart = infix + kTempInfix.size();
+    const std::wstring_view pidText = name.substr(pidStart, dash - pidStart);
+    if (!AllDigits(pidText) || !AllDigits(name.substr(dash + 1)) || pidText.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t pid = 0;
+    for (const wchar_t c : pidText) {
+        pid = pid * 10 + static_cast<std::uint64_t>(c - L'0');
+    }
+    if (pid == 0 || pid > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<DWORD>(pid);
+}
+
+// A process that cannot be asked counts as alive.
+bool ProcessAlive(DWORD pid) {
+    const win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    }
+    DWORD code = 0;
+    return ::GetExitCodeProcess(process.get(), &code) == FALSE || code == STILL_ACTIVE;
+}
+
+// A write killed before its rename leaves its temporary file behind; once its process has
+// gone nobody will rename or remove it.
+void RemoveStaleTemps(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = TempOwner(it->path().filename().native());
+        std::error_code typeError;
+        if (owner && it->symlink_status(typeError).type() == fs::file_type::regular &&
+            !ProcessAlive(*owner)) {
+            ::DeleteFileW(it->path().c_str());
+        }
+    }
+}
+
+bool WriteAll(HANDLE file, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (::WriteFile(file, content.data() + done, chunk, &written, nullptr) == FALSE) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+// A reader that has the old file open (without keeping others from deleting it) holds the
+// name for a moment; the replace is tried again for a while before it counts as failed.
+bool ReplaceWithRetry(const fs::path& from, const fs::path& to, DWORD& error) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), to.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) {
+            return true;
+        }
+        error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const std::string& path, std::string& content) {
+    content.clear();
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        return ReadResult::Unreadable;
+    }
+    // Others may read, write or replace it meanwhile; a folder does not open without
+    // FILE_FLAG_BACKUP_SEMANTICS.
+    const win32::UniqueFile file(
+        ::CreateFileW(WidePath(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? ReadResult::Missing
+                   : ReadResult::Unreadable;
+    }
+    LARGE_INTEGER size{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        ::GetFileSizeEx(file.get(), &size) == FALSE || size.QuadPart < 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > kMaxFile) {
+        return ReadResult::Unreadable;
+    }
+    char buffer[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) == FALSE) {
+            return ReadResult::Unreadable;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, n);
+        if (content.size() > kMaxFile) {
+            return ReadResult::Unreadable;
+        }
+    }
+    return ReadResult::Ok;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& content, std::string& error) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "not a usable file path: '" + path + "'";
+        return false;
+    }
+    const fs::path target = WidePath(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
+        return false;
+    }
+    RemoveStaleTemps(folder);
+    std::random_device random;
+    const fs::path temp =
+        folder / (L"." + target.filename().native() + std::wstring(kTempInfix) +
+                  std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(random()));
+    const std::string tempText = win32::Narrow(temp.native());
+    win32::UniqueFile file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        error = ErrorText("cannot create " + tempText, ::GetLastError());
+        return false;
+    }
+    if (!WriteAll(file.get(), content) || ::FlushFileBuffers(file.get()) == FALSE) {
+        error = ErrorText("cannot write " + tempText, ::GetLastError());
+        file.reset();
+        ::DeleteFileW(temp.c_str());
+        return false;
+    }
+    file.reset();
+    DWORD replaceError = ERROR_SUCCESS;
+    if (!ReplaceWithRetry(temp, target, replaceError)) {
+        error = ErrorText("cannot replace " + path, replaceError);
+        ::DeleteFileW(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string FileLock::LockPath(const std::string& path) {
+    const fs::path target = WidePath(path);
+    return win32::Narrow(
+        (target.parent_path() / (L"." + target.filename().native() + L".lock")).native());
+}
+
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error_ = "not a usable file path: '" + path + "'";
+        return;
+    }
+    const std::string lockPath = LockPath(path);
+    const fs::path lockFile = WidePath(lockPath);
+    const fs::path folder = lockFile.parent_path();
+    std::error_code ec;
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+    }
+    if (ec) {
+        error_ = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
+        return;
+    }
+    win32::UniqueFile file(::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        error_ = ErrorText("cannot open " + lockPath, ::GetLastError());
+        return;
+    }
+    // A byte-range lock belongs to the handle, so two locks of one process on the same file
+    // exclude each other too; closing the handle releases it.
+    const auto deadline = Clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        OVERLAPPED at{};
+        if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                         &at) != FALSE) {
+            handle_ = reinterpret_cast<std::intptr_t>(file.release());
+            state_ = State::Held;
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            error_ = ErrorText("cannot lock " + lockPath, error);
+            return;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            state_ = State::Busy;
+            error_ = lockPath + " is held by another writer";
+            return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+FileLock::~FileLock() {
+    if (handle_ != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
+    }
+}
+
+}  // namespace zev::platform

@@ -1,0 +1,386 @@
+// The control channel's server over a named pipe. One thread serves every client with
+// overlapped transfers and never waits on one of them; answers a client does not take yet wait
+// in its own buffer. The pipe's security descriptor grants the current user alone, so nobody
+// else can open it or make an instance of it, and remote clients are turned away.
+#include "platform/local_socket_server.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/security.h"
+#include "platform/system_error.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/pipe_name.h"
+#include "platform/win32/wide.h"
+
+namespace zev::platform {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxClients = 16;
+// Answers a client has not read yet, beyond what its pipe holds. One that lets more pile up
+// does not read them, and is dropped rather than allowed to hold the channel.
+constexpr std::size_t kMaxUnread = 64 * 1024;
+constexpr DWORD kPipeBuffer = 4096;
+// What a client gets when every connection is taken, before it is closed.
+const std::string kRefusal = "ERR the control socket is busy: it serves " +
+                             std::to_string(kMaxClients) +
+                             " connections at a time; try again when one closes\n";
+
+std::string ErrorText(DWORD error) {
+    std::string text = SystemErrorText(static_cast<std::int32_t>(error));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+// Waits until a transfer that was started on the handle has ended, after asking it to.
+void EndTransfer(HANDLE handle, OVERLAPPED& overlapped, bool& pending) {
+    if (pending) {
+        ::CancelIoEx(handle, &overlapped);
+        DWORD moved = 0;
+        ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+        pending = false;
+    }
+}
+
+struct Client {
+    win32::UniqueFile pipe;
+    win32::UniqueHandle readEvent{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    win32::UniqueHandle writeEvent{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED readOverlapped{};
+    OVERLAPPED writeOverlapped{};
+    char chunk[1024] = {};
+    std::string buffer;
+    std::string sending;  // handed to the pipe, not yet taken
+    std::string unsent;   // answers waiting for the pipe
+    unsigned lines = 0;
+    bool reading = false;
+    bool writing = false;
+    bool discarding = false;  // the rest of an overlong line
+    bool ended = false;       // the client sends no more; it goes once its answers are out
+    bool broken = false;
+
+    explicit Client(win32::UniqueFile aPipe) : pipe(std::move(aPipe)) {}
+    ~Client() {
+        EndTransfer(pipe.get(), readOverlapped, reading);
+        EndTransfer(pipe.get(), writeOverlapped, writing);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] bool Finished() const {
+        return broken || !readEvent || !writeEvent ||
+               (ended && !writing && sending.empty() && unsent.empty());
+    }
+};
+
+class Win32LocalSocketServer final : public LocalSocketServer {
+public:
+    Win32LocalSocketServer(std::wstring name, win32::UniqueLocalMemory security,
+                           win32::UniqueFile first, win32::UniqueHandle wake,
+                           win32::UniqueHandle listenEvent, Handler handler)
+        : name_(std::move(name)),
+          security_(std::move(security)),
+          listener_(std::move(first)),
+          wake_(std::move(wake)),
+          listenEvent_(std::move(listenEvent)),
+          handler_(std::move(handler)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~Win32LocalSocketServer() override {
+        ::SetEvent(wake_.get());
+        thread_.join();
+        clients_.clear();
+        EndTransfer(listener_.get(), listenOverlapped_, listening_);
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            if (!listening_ && !connected_) {
+                Listen();
+            }
+            for (auto& client : clients_) {
+                Start(*client);
+            }
+            std::erase_if(clients_, [](const auto& client) { return client->Finished(); });
+
+            std::vector<HANDLE> handles{wake_.get()};
+            if (listening_ || connected_) {
+                handles.push_back(listenEvent_.get());
+            }
+            for (const auto& client : clients_) {
+                if (client->reading) {
+                    handles.push_back(client->readEvent.get());
+                }
+                if (client->writing) {
+                    handles.push_back(client->writeEvent.get());
+                }
+            }
+            // Without an instance to listen on (the system refused one), try again soon.
+            const DWORD wait =
+                ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                         listening_ || connected_ ? INFINITE : 100);
+            if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED ||
+                ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0) {
+                return;
+            }
+            for (auto& client : clients_) {
+                Collect(*client);
+            }
+            std::erase_if(clients_, [](const auto& client) { return client->Finished(); });
+            // After the clients' own events: a slot that a client gave up is free again.
+            if (connected_ || (listening_ && Connected())) {
+                Accept();
+            }
+        }
+    }
+
+    // Makes a new instance of the pipe, unless the first is still unused, and waits for a
+    // client on it.
+    void Listen() {
+        if (!listener_) {
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, security_.get(), FALSE};
+            listener_.reset(::CreateNamedPipeW(
+                name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes));
+            if (!listener_) {
+                return;  // tried again in the next round, after any client's event
+            }
+        }
+        listenOverlapped_ = OVERLAPPED{};
+        listenOverlapped_.hEvent = listenEvent_.get();
+        // A connection made at once does not signal the event: the wait must not miss it.
+        if (::ConnectNamedPipe(listener_.get(), &listenOverlapped_) != FALSE) {
+            connected_ = true;
+            ::SetEvent(listenEvent_.get());
+            return;
+        }
+        switch (::GetLastError()) {
+            case ERROR_IO_PENDING:
+                listening_ = true;
+                break;
+            case ERROR_PIPE_CONNECTED:  // a client came between the instance and the call
+                connected_ = true;
+                ::SetEvent(listenEvent_.get());
+                break;
+            default:  // a client that came and went already
+                listener_.reset();
+                break;
+        }
+    }
+
+    bool Connected() {
+        DWORD moved = 0;
+        if (::GetOverlappedResult(listener_.get(), &listenOverlapped_, &moved, FALSE) != FALSE) {
+            listening_ = false;
+            connected_ = true;
+            return true;
+        }
+        if (::GetLastError() != ERROR_IO_INCOMPLETE) {
+            listening_ = false;
+            listener_.reset();
+        }
+        return false;
+    }
+
+    void Accept() {
+        connected_ = false;
+        ::ResetEvent(listenEvent_.get());
+        win32::UniqueFile pipe = std::move(listener_);
+        if (clients_.size() >= kMaxClients) {
+            // An empty pipe takes the line at once; the client reads it even after the close.
+            OVERLAPPED overlapped{};
+            const win32::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            overlapped.hEvent = event.get();
+            bool pending =
+                ::WriteFile(pipe.get(), kRefusal.data(), static_cast<DWORD>(kRefusal.size()),
+                            nullptr, &overlapped) == FALSE &&
+                ::GetLastError() == ERROR_IO_PENDING;
+            if (pending && ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0) {
+                DWORD moved = 0;
+                ::GetOverlappedResult(pipe.get(), &overlapped, &moved, FALSE);
+                pending = false;
+            }
+            EndTransfer(pipe.get(), overlapped, pending);
+            return;
+        }
+        clients_.push_back(std::make_unique<Client>(std::move(pipe)));
+    }
+
+    // Starts the client's next read and the sending of its waiting answers.
+    static void Start(Client& client) {
+        if (client.Finished()) {
+            return;
+        }
+        if (!client.reading && !client.ended) {
+            client.readOverlapped = OVERLAPPED{};
+            client.readOverlapped.hEvent = client.readEvent.get();
+            if (::ReadFile(client.pipe.get(), client.chunk, sizeof client.chunk, nullptr,
+                           &client.readOverlapped) != FALSE ||
+                ::GetLastError() == ERROR_IO_PENDING) {
+                client.reading = true;  // its event says when it is done, also when it is now
+            } else {
+                Ended(client, ::GetLastError());
+            }
+        }
+        if (!client.writing && client.sending.empty() && !client.unsent.empty()) {
+            client.sending.swap(client.unsent);
+            client.writeOverlapped = OVERLAPPED{};
+            client.writeOverlapped.hEvent = client.writeEvent.get();
+            if (::WriteFile(client.pipe.get(), client.sending.data(),
+                            static_cast<DWORD>(client.sending.size()), nullptr,
+                            &client.writeOverlapped) != FALSE ||
+                ::GetLastError() == ERROR_IO_PENDING) {
+                client.writing = true;
+            } else {
+                client.broken = true;
+            }
+        }
+        if (client.sending.size() + client.unsent.size() > kMaxUnread) {
+            client.broken = true;
+        }
+    }
+
+    static void Ended(Client& client, DWORD error) {
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+            client.ended = true;
+        } else {
+            client.broken = true;
+        }
+    }
+
+    void Collect(Client& client) {
+        DWORD moved = 0;
+        if (client.reading) {
+            if (::GetOverlappedResult(client.pipe.get(), &client.readOverlapped, &moved, FALSE) !=
+                FALSE) {
+                client.reading = false;
+                Take(client, moved);
+            } else if (const DWORD error = ::GetLastError(); error != ERROR_IO_INCOMPLETE) {
+                client.reading = false;
+                Ended(client, error);
+            }
+        }
+        if (client.writing) {
+            if (::GetOverlappedResult(client.pipe.get(), &client.writeOverlapped, &moved, FALSE) !=
+                FALSE) {
+                client.writing = false;
+                client.sending.erase(0, moved);
+                // Whatever a short write left goes first next time.
+                client.unsent.insert(0, client.sending);
+                client.sending.clear();
+            } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
+                client.writing = false;
+                client.broken = true;
+            }
+        }
+    }
+
+    void Take(Client& client, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            const char c = client.chunk[i];
+            if (c == '\n') {
+                ++client.lines;
+                std::string reply;
+                if (client.discarding) {
+                    reply = "ERR " + std::to_string(client.lines) + ": line longer than " +
+                            std::to_string(kMaxLine) + " characters";
+                } else {
+                    if (!client.buffer.empty() && client.buffer.back() == '\r') {
+                        client.buffer.pop_back();
+                    }
+                    reply = handler_(client.buffer, client.lines);
+                }
+                client.buffer.clear();
+                client.discarding = false;
+                client.unsent += reply;
+                client.unsent += '\n';
+            } else if (!client.discarding) {
+                client.buffer += c;
+                if (client.buffer.size() > kMaxLine) {
+                    client.buffer.clear();
+                    client.discarding = true;
+                }
+            }
+        }
+    }
+
+    std::wstring name_;
+    win32::UniqueLocalMemory security_;
+    win32::UniqueFile listener_;
+    win32::UniqueHandle wake_;
+    win32::UniqueHandle listenEvent_;
+    OVERLAPPED listenOverlapped_{};
+    bool listening_ = false;
+    bool connected_ = false;
+    Handler handler_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& path,
+                                                            Handler handler, std::string& error) {
+    const std::wstring name = win32::PipeName(path);
+    if (name.empty()) {
+        error = "'" + path + "' cannot name a pipe";
+        return nullptr;
+    }
+    // Only the user may drive the sensor: the pipe's access list grants the process's user
+    // alone, and protects it from inherited entries.
+    const std::vector<std::uint8_t> sid = CurrentUserSid();
+    const std::string sidText = sid.empty() ? std::string() : SidToString(sid.data(), sid.size());
+    if (sidText.empty()) {
+        error = "cannot tell the user the process runs as";
+        return nullptr;
+    }
+    win32::UniqueLocalMemory security;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            win32::Wide("D:P(A;;GA;;;" + sidText + ")").c_str(), SDDL_REVISION_1, security.put(),
+            nullptr) == FALSE) {
+        error = "cannot make the pipe's access list: " + ErrorText(::GetLastError());
+        return nullptr;
+    }
+    // A pipe of that name that answers is taken (the first-instance flag below says so too,
+    // but not on every system that runs Windows programs).
+    if (::WaitNamedPipeW(name.c_str(), 1) != FALSE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        error = "another service listens on '" + path + "'";
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
+    // The first instance says whether the name is taken: by a running service, or by anyone.
+    win32::UniqueFile first(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes));
+    if (!first) {
+        const DWORD code = ::GetLastError();
+        error = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY
+                    ? "another service listens on '" + path + "'"
+                    : "cannot listen on '" + path + "': " + ErrorText(code);
+        return nullptr;
+    }
+    win32::UniqueHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    win32::UniqueHandle listenEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wake || !listenEvent) {
+        error = "cannot make an event: " + ErrorText(::GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<Win32LocalSocketServer>(name, std::move(security), std::move(first),
+                                                    std::move(wake), std::move(listenEvent),
+                                                    std::move(handler));
+}
+
+}  // namespace zev::platform

@@ -39,7 +39,10 @@ for preset in mingw-x64 mingw-x86; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
 done
-# The window's tests need a display: one virtual X display for the whole run. The first window
-# Wine makes after its server starts may come up before Wine's desktop is ready (its size then
-# off by a few pixels), so a failed test gets one more run.
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset mingw-x64 -j "$jobs" --repeat until-pass:2
+# The window's tests need a display: one virtual X display for the whole run. The first program
+# that shows a window on it starts Wine's desktop and may find none yet, so one window is shown
+# first, whatever comes of it; a test that still fails gets one more run.
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+    /usr/lib/wine/wine64 build/mingw-x64/bin/zev_facial_win32_window_test.exe \
+        --gtest_filter=FacialWin32WindowTest.CaptionsTextsAndFontsAreTheDesigns >/dev/null 2>&1 || true
+    ctest --preset mingw-x64 -j "$1" --repeat until-pass:2' warm-up "$jobs"

@@ -392,6 +392,16 @@ void TFacialWindow::Layout(UINT aDpi) {
     const SIZE outer = OuterSize({Scale(kClientWidth), Scale(kClientHeight)}, aDpi);
     ::SetWindowPos(FWindow, nullptr, 0, 0, outer.cx, outer.cy,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // The frame drawn may be wider than the one computed (a desktop still starting up): the
+    // client area is what must come out at its design size.
+    RECT client{};
+    ::GetClientRect(FWindow, &client);
+    const int dx = Scale(kClientWidth) - (client.right - client.left);
+    const int dy = Scale(kClientHeight) - (client.bottom - client.top);
+    if (dx != 0 || dy != 0) {
+        ::SetWindowPos(FWindow, nullptr, 0, 0, outer.cx + dx, outer.cy + dy,
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
 
     // The branding, aligned to the left edge.
     Place(idPnlLeft, 0, 0, 137, kClientHeight);

@@ -241,17 +241,24 @@ TEST_F(FacialWin32WindowTest, IsAFixedCentredWindowWithoutAMaximizeBox) {
     EXPECT_EQ(style & WS_THICKFRAME, 0u);
     EXPECT_EQ(::GetWindow(main, GW_OWNER), nullptr) << "owns the taskbar button";
 
-    RECT client{};
-    ::GetClientRect(main, &client);
-    EXPECT_EQ(client.right, Scale(kClientWidth));
-    EXPECT_EQ(client.bottom, Scale(kClientHeight));
-
     RECT frame{};
     ::GetWindowRect(main, &frame);
     MONITORINFO monitor{};
     monitor.cbSize = sizeof(monitor);
     ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(main, MONITOR_DEFAULTTOPRIMARY), &monitor));
     const RECT& area = monitor.rcWork;
+
+    // A screen smaller than the design (Wine's first guess is 1024 x 768) clamps the window.
+    RECT client{};
+    ::GetClientRect(main, &client);
+    if (area.right - area.left > Scale(kClientWidth) + 64 &&
+        area.bottom - area.top > Scale(kClientHeight) + 64) {
+        EXPECT_EQ(client.right, Scale(kClientWidth));
+        EXPECT_EQ(client.bottom, Scale(kClientHeight));
+    } else {
+        EXPECT_LE(client.right, Scale(kClientWidth));
+        EXPECT_LE(client.bottom, Scale(kClientHeight));
+    }
     EXPECT_NEAR(frame.left + frame.right, area.left + area.right, 1);
     EXPECT_NEAR(frame.top + frame.bottom, area.top + area.bottom, 1);
 }

@@ -98,4 +98,16 @@ void RegistryKey::WriteBinary(const std::string& aName, std::span<const std::uin
     WriteValue(aName, RegistryValue{RegistryType::Binary, {aData.begin(), aData.end()}});
 }
 
+void CreateKey(const std::string& aPath) {
+    RegistryKey key;
+    if (OpenOrCreateKey(aPath, key) != RegistryStatus::Ok) {
+        throw ERegistryException(Format(SRegCreateFailed, {aPath}));
+    }
+}
+
+bool KeyExists(const std::string& aPath) {
+    RegistryKey key;
+    return OpenKey(aPath, RegistryAccess::Read, key) == RegistryStatus::Ok;
+}
+
 }  // namespace zev::platform

@@ -735,18 +735,6 @@ RegistryStatus OpenOrCreateKey(const std::string& aPath, RegistryKey& aKey) {
     return Open(aPath, RegistryAccess::Write, true, aKey);
 }
 
-void CreateKey(const std::string& aPath) {
-    RegistryKey key;
-    if (OpenOrCreateKey(aPath, key) != RegistryStatus::Ok) {
-        throw ERegistryException(Format(SRegCreateFailed, {aPath}));
-    }
-}
-
-bool KeyExists(const std::string& aPath) {
-    RegistryKey key;
-    return OpenKey(aPath, RegistryAccess::Read, key) == RegistryStatus::Ok;
-}
-
 RegistryStatus DeleteKeyTree(const std::string& aPath) {
     std::vector<std::string> names;
     if (!SplitPath(aPath, names)) {

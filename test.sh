@@ -25,24 +25,21 @@ for preset in debug release asan-ubsan tsan; do
 done
 
 # Windows: cross-build with MinGW-w64 (x64, and x86 for its record layouts and export names)
-# and run the ported tests under Wine, in a Wine prefix of the build's own. One persistent
-# wineserver serves the whole run: a process then starts in tens of milliseconds, not seconds.
+# and run the ported tests under Wine, in a Wine prefix of the build's own.
 echo "=== mingw-x64 / mingw-x86: cross-build, test x64 under Wine"
 zev_need_packages "${ZEV_WINDOWS_PACKAGES[@]}"
-export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-# Wine's own service processes live as long as the server: none may hold this script's output.
-wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null || true' EXIT
-/usr/lib/wine/wine64 wineboot -u </dev/null >/dev/null 2>&1  # makes the prefix once, ~15 s
+source scripts/wine.sh
+zev_wine_start
 for preset in mingw-x64 mingw-x86; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
 done
-# The window's tests need a display: one virtual X display for the whole run. The first program
-# that shows a window on it starts Wine's desktop and may find none yet, so one window is shown
-# first, whatever comes of it; a test that still fails gets one more run.
+# The window's tests need a display: one virtual X display for the whole run; a test that
+# fails once gets one more run.
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
-    /usr/lib/wine/wine64 build/mingw-x64/bin/zev_facial_win32_window_test.exe \
-        --gtest_filter=FacialWin32WindowTest.CaptionsTextsAndFontsAreTheDesigns >/dev/null 2>&1 || true
+    source scripts/wine.sh
+    zev_wine_show_first_window
     ctest --preset mingw-x64 -j "$1" --repeat until-pass:2' warm-up "$jobs"
+
+echo "=== Windows trial: zevbio.exe and zevFacial.exe against the simulated winbio.dll"
+scripts/windows-trial.sh

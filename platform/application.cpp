@@ -22,7 +22,7 @@ void SetExceptionPresenter(ExceptionPresenter presenter) {
     g_presenter = std::move(presenter);
 }
 
-void HandleException(std::exception_ptr error) noexcept {
+void HandleException(const std::exception_ptr& error) noexcept {
     if (!error) {
         return;
     }

@@ -15,6 +15,6 @@ using ExceptionPresenter = std::function<void(const std::string& message)>;
 void SetExceptionPresenter(ExceptionPresenter presenter);
 
 // Handles an exception that ended a UI event. Never throws.
-void HandleException(std::exception_ptr error) noexcept;
+void HandleException(const std::exception_ptr& error) noexcept;
 
 }  // namespace zev::platform

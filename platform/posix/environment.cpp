@@ -11,7 +11,7 @@ namespace zev::platform {
 namespace {
 
 bool ValidName(const std::string& aName) {
-    return !aName.empty() && aName.find_first_of("=") == std::string::npos &&
+    return !aName.empty() && aName.find('=') == std::string::npos &&
            aName.find('\0') == std::string::npos;
 }
 
@@ -26,12 +26,14 @@ std::optional<std::string> EnvironmentValue(const std::string& aName) {
 }
 
 bool SetEnvironmentValue(const std::string& aName, const std::string& aValue) {
+    // Changing the environment is unsafe while other threads read it, whatever the API:
+    // callers change it at start-up, before any thread of theirs runs.
     return ValidName(aName) && aValue.find('\0') == std::string::npos &&
-           ::setenv(aName.c_str(), aValue.c_str(), 1) == 0;
+           ::setenv(aName.c_str(), aValue.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
 bool UnsetEnvironmentValue(const std::string& aName) {
-    return ValidName(aName) && ::unsetenv(aName.c_str()) == 0;
+    return ValidName(aName) && ::unsetenv(aName.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::string UserStateFolder(const std::string& aName) {

@@ -136,7 +136,7 @@ static void SidText(const uint8_t* sid, uint32_t size, char* out, size_t outSize
     }
     int n = snprintf(out, outSize, "S-1-%llu", (unsigned long long)authority);
     for (int i = 0; i < sid[1] && n > 0 && (size_t)n < outSize; ++i) {
-        const uint8_t* p = sid + 8 + 4 * i;
+        const uint8_t* p = sid + 8 + 4 * (size_t)i;
         const uint32_t sub =
             (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
         n += snprintf(out + n, outSize - (size_t)n, "-%u", sub);
@@ -237,7 +237,9 @@ int main(int argc, char** argv) {
 
     void* library = dlopen("winbio.dll", RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
-        fprintf(stderr, "cannot load winbio.dll: %s\n", dlerror());
+        /* No other thread of this program loads libraries. */
+        fprintf(stderr, "cannot load winbio.dll: %s\n",
+                dlerror()); /* NOLINT(concurrency-mt-unsafe) */
         return 2;
     }
     /* POSIX's way of turning dlsym's object pointer into a function pointer */

@@ -198,7 +198,10 @@ public:
           FGeneration(ForkGeneration()) {}
     ~Connection() {
         if (FGeneration != ForkGeneration()) {
-            return;  // the parent's: left alone
+            // The parent's: left open, and reachable, so a leak check does not report it.
+            static auto* abandoned = new std::vector<sqlite3*>();
+            abandoned->push_back(FDb);
+            return;
         }
         for (auto& [sql, prepared] : FPrepared) {
             sqlite3_finalize(prepared.Stmt);
@@ -636,13 +639,14 @@ struct KeptStore {
 thread_local KeptStore tKept;
 
 // The thread's kept connection to the store at aPath, made when there is none that serves: a
-// connection to another or a replaced file is given up, and a writable one when the file has
-// become write-protected (the new connection then says so).
+// connection to another or a replaced file is given up, one left in a transaction by a failed
+// rollback (it would hold the store locked), and a writable one when the file has become
+// write-protected (the new connection then says so).
 RegistryStatus Kept(const std::string& aPath, bool aWrite, std::shared_ptr<Connection>& aStore) {
     KeptStore& kept = tKept;
-    if (kept.Store &&
-        (!kept.Store->OwnedHere() || kept.Store->Path() != aPath || kept.Store->Moved() ||
-         (aWrite && (!kept.Writable || ::access(aPath.c_str(), W_OK) != 0)))) {
+    if (kept.Store && (!kept.Store->OwnedHere() || kept.Store->Path() != aPath ||
+                       kept.Store->InTransaction() || kept.Store->Moved() ||
+                       (aWrite && (!kept.Writable || ::access(aPath.c_str(), W_OK) != 0)))) {
         kept = KeptStore();
     }
     if (kept.Store) {

@@ -4,21 +4,30 @@
 // created later; only the ids of a dropped group come again, and its handles are void. Rollback
 // journal rather than WAL: a reader that may not write the store's folder (anyone but root, for
 // the machine-wide file) can still read it. A group of changes is one transaction on one
-// connection that the thread's calls share; a step within it is a savepoint.
+// connection that the thread's calls share; a step within it is a savepoint. Outside groups each
+// thread keeps one connection to the store and its prepared statements: connecting costs a
+// hundred times a lookup. SQLite checks at the start of each transaction whether another process
+// changed the file, so a kept connection sees every change; it is given up when the store is
+// named anew, is replaced, or the process forks.
 #include "platform/registry.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +94,17 @@ char16_t FoldUnit(char16_t c) {
 }
 
 std::string Fold(const std::string& aName) {
+    // Names are mostly ASCII: folded in place, without the round trip through UTF-16.
+    if (std::all_of(aName.begin(), aName.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string folded = aName;
+        for (char& c : folded) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - ('a' - 'A'));
+            }
+        }
+        return folded;
+    }
     std::u16string units = Utf8ToUtf16(aName);
     for (char16_t& c : units) {
         c = FoldUnit(c);
@@ -147,18 +167,103 @@ bool IsDenial(int aErrno) {
     return aErrno == EACCES || aErrno == EPERM || aErrno == EROFS || aErrno == ENOTDIR;
 }
 
-// One connection to the store, with the time its calls wait for a lock.
+// Counts the forks this process came from: a connection inherited from the parent must not be
+// used (its locks belong to the parent), nor closed (that would drop the parent's locks).
+std::atomic<unsigned> gForks{0};
+
+unsigned ForkGeneration() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return gForks.load(std::memory_order_relaxed);
+}
+
+struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view aSql) const noexcept {
+        return std::hash<std::string_view>{}(aSql);
+    }
+};
+
+// One connection to the store, with the time its calls wait for a lock, and the statements
+// prepared on it. It belongs to the thread and process that made it.
 class Connection {
 public:
-    Connection(sqlite3* aDb, std::string aPath) noexcept : FDb(aDb), FPath(std::move(aPath)) {}
-    ~Connection() { sqlite3_close_v2(FDb); }
+    Connection(sqlite3* aDb, std::string aPath)
+        : FDb(aDb),
+          FPath(std::move(aPath)),
+          FThread(std::this_thread::get_id()),
+          FGeneration(ForkGeneration()) {}
+    ~Connection() {
+        if (FGeneration != ForkGeneration()) {
+            // The parent's: left open, and reachable, so a leak check does not report it.
+            static auto* abandoned = new std::vector<sqlite3*>();
+            abandoned->push_back(FDb);
+            return;
+        }
+        for (auto& [sql, prepared] : FPrepared) {
+            sqlite3_finalize(prepared.Stmt);
+        }
+        sqlite3_close_v2(FDb);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     [[nodiscard]] sqlite3* Db() const noexcept { return FDb; }
     [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
-    bool Exec(const char* aSql) { return sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr) == 0; }
     [[nodiscard]] bool InTransaction() const noexcept { return sqlite3_get_autocommit(FDb) == 0; }
+    // Whether the calling thread may use the connection.
+    [[nodiscard]] bool OwnedHere() const {
+        return FThread == std::this_thread::get_id() && FGeneration == ForkGeneration();
+    }
+    // Whether the store's file is no longer the one the connection has open.
+    [[nodiscard]] bool Moved() const {
+        int moved = 0;
+        return sqlite3_file_control(FDb, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+               moved != 0;
+    }
+
+    // Runs one statement that returns no rows.
+    bool Exec(const char* aSql);
+    // Runs several statements in one text.
+    bool ExecScript(const char* aSql) {
+        return sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    struct Prepared {
+        sqlite3_stmt* Stmt = nullptr;
+        bool InUse = false;
+    };
+
+    // The statement prepared for aSql, ready to bind, or nullptr when it cannot be prepared;
+    // aKept is its place among the kept ones. One that is in use already is prepared anew and
+    // not kept (aKept nullptr).
+    sqlite3_stmt* Borrow(const char* aSql, Prepared*& aKept) {
+        aKept = nullptr;
+        const auto found = FPrepared.find(std::string_view(aSql));
+        if (found != FPrepared.end() && !found->second.InUse) {
+            aKept = &found->second;
+            aKept->InUse = true;
+            return aKept->Stmt;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(FDb, aSql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        if (found == FPrepared.end()) {
+            aKept = &FPrepared.emplace(std::string(aSql), Prepared{stmt, true}).first->second;
+        }
+        return stmt;
+    }
+    // Gives back a kept statement; the reset ends the read it may hold on the store.
+    static void Return(Prepared& aKept) {
+        sqlite3_reset(aKept.Stmt);
+        sqlite3_clear_bindings(aKept.Stmt);
+        aKept.InUse = false;
+    }
 
     // The status of the connection's last failure, its reason kept for RegistryLastError.
     RegistryStatus Failure() const {
@@ -209,6 +314,9 @@ private:
 
     sqlite3* FDb;
     std::string FPath;
+    std::thread::id FThread;
+    unsigned FGeneration;
+    std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> FPrepared;
     int FBusyWait = 0;
     std::chrono::steady_clock::time_point FBusySince;
 };
@@ -216,10 +324,15 @@ private:
 // A prepared statement; every value reaches SQL as a bound parameter.
 class Statement {
 public:
-    Statement(const Connection& aConnection, const char* aSql) {
-        FOk = sqlite3_prepare_v2(aConnection.Db(), aSql, -1, &FStmt, nullptr) == SQLITE_OK;
+    Statement(Connection& aConnection, const char* aSql)
+        : FStmt(aConnection.Borrow(aSql, FKept)), FOk(FStmt != nullptr) {}
+    ~Statement() {
+        if (FKept != nullptr) {
+            Connection::Return(*FKept);
+        } else {
+            sqlite3_finalize(FStmt);
+        }
     }
-    ~Statement() { sqlite3_finalize(FStmt); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -281,9 +394,15 @@ public:
     }
 
 private:
-    sqlite3_stmt* FStmt = nullptr;
-    bool FOk = false;
+    Connection::Prepared* FKept = nullptr;
+    sqlite3_stmt* FStmt;
+    bool FOk;
 };
+
+bool Connection::Exec(const char* aSql) {
+    Statement statement(*this, aSql);
+    return statement.Run();
+}
 
 // One step as a whole: a transaction of its own, or a savepoint within the transaction the
 // connection is in (the thread's group). Rolled back unless committed. A write transaction takes
@@ -377,9 +496,10 @@ RegistryStatus CheckRoot(Connection& aConnection) {
 
 // Opens the store, waiting up to aWaitMs for a lock. A read-only connection to a store that does
 // not exist gives NotFound: reads then see an empty registry.
-RegistryStatus Connect(bool aWrite, int aWaitMs, std::shared_ptr<Connection>& aConnection) {
+RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
+                       std::shared_ptr<Connection>& aConnection) {
     aConnection.reset();
-    const std::string path = RegistryStorePath();
+    const std::string& path = aPath;
     if (DirectoryExists(path)) {
         Explain(SRegStoreIsFolder);
         return RegistryStatus::Failed;
@@ -428,7 +548,7 @@ RegistryStatus Connect(bool aWrite, int aWaitMs, std::shared_ptr<Connection>& aC
             return connection->Failure();
         }
         if (version == 0 && tables == 0) {
-            if (!connection->Exec(kSchema)) {
+            if (!connection->ExecScript(kSchema)) {
                 return connection->Failure();
             }
             version = kSchemaVersion;
@@ -510,6 +630,37 @@ struct Group {
 
 thread_local std::shared_ptr<Group> tGroup;
 
+// The connection the thread keeps outside groups.
+struct KeptStore {
+    std::shared_ptr<Connection> Store;
+    bool Writable = false;
+};
+
+thread_local KeptStore tKept;
+
+// The thread's kept connection to the store at aPath, made when there is none that serves: a
+// connection to another or a replaced file is given up, one left in a transaction by a failed
+// rollback (it would hold the store locked), and a writable one when the file has become
+// write-protected (the new connection then says so).
+RegistryStatus Kept(const std::string& aPath, bool aWrite, std::shared_ptr<Connection>& aStore) {
+    KeptStore& kept = tKept;
+    if (kept.Store && (!kept.Store->OwnedHere() || kept.Store->Path() != aPath ||
+                       kept.Store->InTransaction() || kept.Store->Moved() ||
+                       (aWrite && (!kept.Writable || ::access(aPath.c_str(), W_OK) != 0)))) {
+        kept = KeptStore();
+    }
+    if (kept.Store) {
+        aStore = kept.Store;
+        return RegistryStatus::Ok;
+    }
+    const RegistryStatus status =
+        Connect(aPath, aWrite, static_cast<int>(kRegistryBusyWait.count()), aStore);
+    if (status == RegistryStatus::Ok) {
+        kept = KeptStore{aStore, aWrite};
+    }
+    return status;
+}
+
 bool IsStoreFailure(RegistryStatus aStatus) {
     return aStatus == RegistryStatus::AccessDenied || aStatus == RegistryStatus::Busy ||
            aStatus == RegistryStatus::Failed;
@@ -533,7 +684,7 @@ RegistryStatus Acquire(bool aWrite, std::shared_ptr<Connection>& aStore,
         aDropped = group->Dropped;
         return RegistryStatus::Ok;
     }
-    return Connect(aWrite, static_cast<int>(kRegistryBusyWait.count()), aStore);
+    return Kept(RegistryStorePath(), aWrite, aStore);
 }
 
 }  // namespace
@@ -568,8 +719,9 @@ RegistryAccess RegistryKey::Access() const noexcept {
 namespace {
 
 // The connection a call on the key uses: within a group of the thread on the same store, the
-// group's; nothing when the key is void or the thread's group could not begin.
-Connection* Route(const RegistryKey::Handle* aHandle) {
+// group's; for a key that came from another thread or process, the thread's own; nothing when
+// the key is void or the thread's group could not begin.
+Connection* Route(RegistryKey::Handle* aHandle) {
     if (aHandle == nullptr) {
         return nullptr;
     }
@@ -588,6 +740,14 @@ Connection* Route(const RegistryKey::Handle* aHandle) {
         if (group->Store->Path() == aHandle->Store->Path()) {
             return group->Store.get();
         }
+    }
+    if (!aHandle->Store->OwnedHere()) {
+        std::shared_ptr<Connection> own;
+        if (Kept(aHandle->Store->Path(), aHandle->Access == RegistryAccess::Write, own) !=
+            RegistryStatus::Ok) {
+            return nullptr;
+        }
+        aHandle->Store = std::move(own);
     }
     return aHandle->Store.get();
 }
@@ -811,7 +971,7 @@ RegistryTransaction::RegistryTransaction(RegistryAccess aAccess, std::chrono::mi
     auto group = std::make_shared<Group>();
     group->Access = aAccess;
     const auto wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, aWait.count()));
-    group->Status = Connect(write, wait, group->Store);
+    group->Status = Connect(RegistryStorePath(), write, wait, group->Store);
     if (group->Status == RegistryStatus::Ok) {
         Connection& store = *group->Store;
         bool begun = store.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -607,6 +608,107 @@ TEST_F(RegistryTest, TwoProcessesChangingTheStoreAtOnceLeaveItIntact) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
     sqlite3_finalize(check);
     sqlite3_close(db);
+}
+
+// Connections kept between calls
+
+// Another process's changes reach keys that are open and the opens that follow, and a child
+// process can go on with the keys and the registry its parent was using.
+TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeenByOpenKeys) {
+    Create("Software\\Shared").WriteDWord("n", 1);
+    RegistryKey open = Open("Software\\Shared");
+    ASSERT_EQ(open.ReadDWord("n"), 1u);
+    EXPECT_FALSE(KeyExists("Software\\Later"));
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        bool ok = false;
+        try {
+            RegistryKey shared;
+            ok = OpenOrCreateKey("Software\\Shared", shared) == RegistryStatus::Ok;
+            shared.WriteDWord("n", 2);
+            RegistryKey later;
+            ok = ok && OpenOrCreateKey("Software\\Later", later) == RegistryStatus::Ok;
+            ok = ok && open.ReadDWord("n") == 2;
+        } catch (const ERegistryException&) {
+            ok = false;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(open.ReadDWord("n"), 2u);
+    EXPECT_TRUE(KeyExists("Software\\Later"));
+    EXPECT_EQ(Open("software\\shared").ReadDWord("N"), 2u);
+
+    // A change by another connection of this process, as a tool working on the file makes it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(registry_.Store().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM vals", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(open.ValueExists("n"));
+    EXPECT_TRUE(open.ValueNames().empty());
+}
+
+// Each open goes to the store named at that moment, and to the file now at that path; a key
+// stays with the store it was opened in.
+TEST_F(RegistryTest, OpensFollowTheStoreNamedNowAndItsFileWhenReplaced) {
+    const std::string first = registry_.Store();
+    const std::string second = (registry_.Folder() / "second.db").string();
+    Create("Software\\InFirst").WriteDWord("x", 1);
+    RegistryKey ofFirst = Open("Software\\InFirst");
+
+    testing::TempRegistry::UseStore(second);
+    RegistryKey key;
+    EXPECT_EQ(OpenKey("Software\\InFirst", RegistryAccess::Read, key), RegistryStatus::NotFound);
+    Create("Software\\InSecond");
+    EXPECT_EQ(ofFirst.ReadDWord("x"), 1u);
+    EXPECT_TRUE(KeyExists("Software\\InSecond"));
+
+    testing::TempRegistry::UseStore(first);
+    EXPECT_TRUE(KeyExists("Software\\InFirst"));
+    EXPECT_FALSE(KeyExists("Software\\InSecond"));
+
+    // Another store moved into place under the same name.
+    fs::rename(second, first);
+    EXPECT_FALSE(KeyExists("Software\\InFirst"));
+    EXPECT_TRUE(KeyExists("Software\\InSecond"));
+    Create("Software\\InSecond").WriteDWord("y", 2);
+    EXPECT_EQ(Open("Software\\InSecond").ReadDWord("y"), 2u);
+
+    // Gone altogether: reads see an empty registry again.
+    fs::remove(first);
+    EXPECT_EQ(OpenKey("Software", RegistryAccess::Read, key), RegistryStatus::NotFound);
+    EXPECT_FALSE(fs::exists(first));
+}
+
+// A key handed to another thread works there while the first thread goes on with the registry.
+TEST_F(RegistryTest, AKeyHandedToAnotherThreadWorksThere) {
+    constexpr std::uint32_t kRounds = 30;
+    RegistryKey handed = Create("Software\\Handed");
+    handed.WriteDWord("n", 0);
+    auto other = std::async(std::launch::async, [key = std::move(handed)]() mutable {
+        for (std::uint32_t i = 1; i <= kRounds; ++i) {
+            key.WriteDWord("n", i);
+            if (key.ReadDWord("n") != i) {
+                return false;
+            }
+        }
+        return true;
+    });
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+        RegistryKey own = Create("Software\\Mine\\K" + std::to_string(i));
+        own.WriteDWord("i", i);
+        EXPECT_LE(Open("Software\\Handed").ReadDWord("n"), kRounds);
+    }
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(Open("Software\\Handed").ReadDWord("n"), kRounds);
+    EXPECT_EQ(Open("Software\\Mine").SubKeyNames().size(), kRounds);
 }
 
 }  // namespace

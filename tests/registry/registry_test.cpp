@@ -75,7 +75,11 @@ TEST_F(RegistryTest, SubkeysAreListedSortedAndValuesInTheOrderTheyWereCreated) {
 }
 
 TEST_F(RegistryTest, SubkeysAreListedAsTheSystemListsThem) {
-    for (const auto& c : testing::SubKeyOrderCases()) {
+    std::vector<testing::SubKeyOrderCase> cases = testing::SubKeyOrderCases();
+    // Names are upper-cased to be compared, as Windows compares them, so '_' lies after the
+    // letters. (Wine compares these few marks lower-cased, before the letters.)
+    cases.push_back({"compared upper-cased", {"a_b", "AB", "a["}, {"AB", "a[", "a_b"}});
+    for (const auto& c : cases) {
         ASSERT_NE(DeleteKeyTree("Order"), RegistryStatus::Failed);
         for (const std::string& name : c.created) {
             CreateKey("Order\\" + name);

@@ -2,6 +2,8 @@
 // subkeys and values in an order of its own, so names are compared as sets here.
 #include "platform/registry.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -195,15 +195,13 @@ TEST_F(StorageTest, TheWriteAccessTestLeavesItsProbeKey) {
     EXPECT_EQ(Dump(), "[]\n[Software]\n[Software\\Tarvelo]\n[Software\\Tarvelo\\zevBiometrics]\n");
 }
 
-// The POSIX store's own failures: no rights, a store that cannot be used, a store locked by
-// another process.
-#ifndef _WIN32
 TEST_F(StorageTest, WithoutWriteAccessEveryOperationReports5000AndChangesNothing) {
-    const fs::path blocker = registry_.Folder() / "blocker";
-    std::ofstream(blocker) << "file";
-    testing::TempRegistry::UseStore((blocker / "registry.db").string());
     AddUnit(kUnit, kDevice);
     ListDatabase(kDb, MakeFile("db.DAT"));
+    MakeConfiguration(Configurations() + "\\0", kDbBare);
+    MakeKey(DatabaseKeyPath(kDb));
+    const std::string before = Dump();
+    registry_.DenyWrites();
     EXPECT_FALSE(RegistryIsWritable());
 
     const std::function<void()> operations[] = {
@@ -220,9 +218,12 @@ TEST_F(StorageTest, WithoutWriteAccessEveryOperationReports5000AndChangesNothing
     }
     EXPECT_EQ(state_->Calls, 0u);
     EXPECT_TRUE(fs::exists(registry_.Folder() / "db.DAT"));
-    EXPECT_FALSE(fs::exists(blocker / "registry.db"));
+    registry_.AllowWrites();
+    EXPECT_EQ(Dump(), before);
 }
 
+// The POSIX store's own failures: a store that cannot be used, a store locked by another process.
+#ifndef _WIN32
 // A store that is busy, damaged or unreachable is no matter of rights: each operation says what
 // is wrong with the store, with code 0, and touches neither the service nor the store.
 TEST_F(StorageTest, AStoreThatCannotBeUsedIsReportedAsSuchNotAsMissingRights) {
@@ -565,6 +566,9 @@ TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
     EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
 }
 
+// The POSIX store makes each registration one group of changes; the system's registry has no
+// such groups, so there the changes made before a failure stay.
+#ifndef _WIN32
 TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     AddUnit(kUnit, kDevice);
     MakeKey(Configurations());
@@ -589,6 +593,7 @@ TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     EXPECT_EQ(events_.size(), 2u);
     EXPECT_EQ(Dump(), before);
 }
+#endif
 
 // Removing a database
 

@@ -5,8 +5,11 @@
 // "\" is ignored, so "Software\Tarvelo\" and "software\TARVELO" name the same key, and ""
 // names HKEY_LOCAL_MACHINE itself. A key name is 1 to 255 UTF-16 units long. Value names are
 // matched without regard to case as well ("" is the key's default value). Case is folded for
-// ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters. Subkeys and values are listed in
-// the order they were created; rewriting a value keeps its place and the case of its name.
+// ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters. Subkeys are listed sorted by
+// name without regard to case, unit by unit of the upper-cased UTF-16 name, as Windows lists
+// them (Wine compares "[]^_`" lower-cased, before the letters). Values are listed in the order
+// they were created on POSIX (rewriting one keeps its place and the case of its name); Wine
+// lists them sorted, so no caller relies on their order.
 //
 // POSIX: a SQLite database file, its path from ZEVBIO_REGISTRY, by default
 // /var/lib/zevbio/registry.db, which only root may write. A writable open creates the store and
@@ -112,7 +115,7 @@ public:
     [[nodiscard]] std::string Path() const;
     [[nodiscard]] RegistryAccess Access() const noexcept;
 
-    // Names of the subkeys and of the values, in the order they were created. Raise
+    // Names of the subkeys (sorted) and of the values (see above for their order). Raise
     // ERegistryException (SRegListFailed) when the store cannot be read or the key is empty.
     [[nodiscard]] std::vector<std::string> SubKeyNames() const;
     [[nodiscard]] std::vector<std::string> ValueNames() const;

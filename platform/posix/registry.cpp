@@ -773,7 +773,23 @@ std::vector<std::string> ListNames(const RegistryKey& aKey, const char* aSql) {
 }  // namespace
 
 std::vector<std::string> RegistryKey::SubKeyNames() const {
-    return ListNames(*this, "SELECT name FROM keys WHERE parent = ?1 ORDER BY id");
+    // Sorted as the system lists subkeys: by the case-folded name, one UTF-16 unit at a time
+    // (not SQLite's byte order, which puts a surrogate pair after U+E000..U+FFFF).
+    std::vector<std::pair<std::u16string, std::string>> keyed;
+    for (std::string& name : ListNames(*this, "SELECT name FROM keys WHERE parent = ?1")) {
+        std::u16string folded = Utf8ToUtf16(name);
+        for (char16_t& c : folded) {
+            c = FoldUnit(c);
+        }
+        keyed.emplace_back(std::move(folded), std::move(name));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string> names;
+    names.reserve(keyed.size());
+    for (auto& entry : keyed) {
+        names.push_back(std::move(entry.second));
+    }
+    return names;
 }
 
 std::vector<std::string> RegistryKey::ValueNames() const {

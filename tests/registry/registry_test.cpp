@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/vcl.h"
+#include "subkey_order_cases.h"
 #include "temp_registry.h"
 
 namespace zev::platform {
@@ -60,7 +61,7 @@ TEST_F(RegistryTest, KeyNamesIgnoreCaseAndKeepTheirWrittenCase) {
     EXPECT_EQ(Open("software\\tarvelo\\zevbiometrics").Path(), "software\\tarvelo\\zevbiometrics");
 }
 
-TEST_F(RegistryTest, SubkeysAndValuesAreListedInTheOrderTheyWereCreated) {
+TEST_F(RegistryTest, SubkeysAreListedSortedAndValuesInTheOrderTheyWereCreated) {
     RegistryKey key = Create("Order");
     for (const char* name : {"0", "b", "A", "7"}) {
         CreateKey(std::string("Order\\") + name);
@@ -69,10 +70,23 @@ TEST_F(RegistryTest, SubkeysAndValuesAreListedInTheOrderTheyWereCreated) {
     // Rewriting a value with another case keeps its place and its first name.
     key.WriteString("B", "again");
 
-    const std::vector<std::string> expected{"0", "b", "A", "7"};
-    EXPECT_EQ(key.SubKeyNames(), expected);
-    EXPECT_EQ(key.ValueNames(), expected);
+    EXPECT_EQ(key.SubKeyNames(), (std::vector<std::string>{"0", "7", "A", "b"}));
+    EXPECT_EQ(key.ValueNames(), (std::vector<std::string>{"0", "b", "A", "7"}));
     EXPECT_EQ(key.ReadString("b"), "again");
+}
+
+TEST_F(RegistryTest, SubkeysAreListedAsTheSystemListsThem) {
+    std::vector<testing::SubKeyOrderCase> cases = testing::SubKeyOrderCases();
+    // Names are upper-cased to be compared, as Windows compares them, so '_' lies after the
+    // letters. (Wine compares these few marks lower-cased, before the letters.)
+    cases.push_back({"compared upper-cased", {"a_b", "AB", "a["}, {"AB", "a[", "a_b"}});
+    for (const auto& c : cases) {
+        ASSERT_NE(DeleteKeyTree("Order"), RegistryStatus::Failed);
+        for (const std::string& name : c.created) {
+            CreateKey("Order\\" + name);
+        }
+        EXPECT_EQ(Open("Order").SubKeyNames(), c.listed) << c.what;
+    }
 }
 
 TEST_F(RegistryTest, ValueNamesAreMatchedWithoutRegardToCase) {
@@ -494,7 +508,7 @@ TEST_F(RegistryTest, APartOfAGroupIsDroppedAloneAndItsKeysAreVoid) {
     EXPECT_TRUE(after.ValueNames().empty());
     EXPECT_EQ(group.Commit(), RegistryStatus::Ok);
     EXPECT_EQ(Open("Software").SubKeyNames(),
-              (std::vector<std::string>{"Before", "Kept", "After"}));
+              (std::vector<std::string>{"After", "Before", "Kept"}));
 }
 
 TEST_F(RegistryTest, AReadGroupChangesNothing) {

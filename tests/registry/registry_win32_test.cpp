@@ -2,6 +2,8 @@
 // subkeys and values in an order of its own, so names are compared as sets here.
 #include "platform/registry.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,8 @@
 #include <vector>
 
 #include "platform/vcl.h"
-#include "temp_registry_win32.h"
+#include "subkey_order_cases.h"
+#include "temp_registry.h"
 
 namespace zev::platform {
 namespace {
@@ -71,6 +74,17 @@ TEST_F(RegistryWin32Test, KeyNamesIgnoreCaseAndKeepTheirWrittenCase) {
     EXPECT_EQ(Sorted(Open("SOFTWARE\\TARVELO").SubKeyNames()),
               Sorted({"zevBiometrics", "Ärger", "ключ"}));
     EXPECT_EQ(Open("software\\tarvelo\\zevbiometrics").Path(), "software\\tarvelo\\zevbiometrics");
+}
+
+// The POSIX store lists subkeys in the same order (registry_test).
+TEST_F(RegistryWin32Test, SubkeysAreListedSortedByNameWithoutRegardToCase) {
+    for (const auto& c : testing::SubKeyOrderCases()) {
+        ASSERT_NE(DeleteKeyTree("Order"), RegistryStatus::Failed);
+        for (const std::string& name : c.created) {
+            CreateKey("Order\\" + name);
+        }
+        EXPECT_EQ(Open("Order").SubKeyNames(), c.listed) << c.what;
+    }
 }
 
 TEST_F(RegistryWin32Test, ValueNamesAreMatchedWithoutRegardToCaseAndKeepTheirFirstCase) {

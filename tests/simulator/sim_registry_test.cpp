@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/vcl.h"
@@ -96,7 +97,7 @@ protected:
         key.WriteDWord(SzevValueSystemSensor, 0);
     }
     [[nodiscard]] fs::path Folder() const { return registry_.Folder(); }
-    [[nodiscard]] std::string DataFolder() const { return (Folder() / "data").string(); }
+    [[nodiscard]] std::string DataFolder() const { return zev::testing::Utf8(Folder() / "data"); }
 
     zev::testing::TempRegistry registry_;
 };
@@ -170,14 +171,17 @@ TEST_F(SimRegistry, AnEmptyFilePathNamesTheFileAfterTheDatabaseInTheDataFolder) 
     key.WriteDWord(SzevValueAutoCreate, 0);
     const auto databases = RegistryDatabaseSource(DataFolder()).Databases();
     ASSERT_EQ(databases.size(), 1u);
-    EXPECT_EQ(databases[0].filePath, DataFolder() + "/" + kDb + ".DAT");
+    EXPECT_EQ(databases[0].filePath, DataFolder() + platform::kPathSeparator + kDb + ".DAT");
     EXPECT_FALSE(databases[0].autoCreate);
 }
 
 TEST_F(SimRegistry, NoDatabasesKeyOrNoStoreListsNothing) {
+    // On Windows the test's root key is not there either until something is written.
     EXPECT_TRUE(RegistryDatabaseSource(DataFolder()).Databases().empty());
-    zev::testing::TempRegistry::UseStore((Folder() / "missing.db").string());
+#ifndef _WIN32
+    zev::testing::TempRegistry::UseStore(zev::testing::Utf8(Folder() / "missing.db"));
     EXPECT_TRUE(RegistryDatabaseSource(DataFolder()).Databases().empty());
+#endif
 }
 
 TEST_F(SimRegistry, AConfigurationNamesADatabaseByItsBareGuid) {
@@ -234,14 +238,15 @@ TEST_F(SimRegistry, AConfigurationsKeyIsMadeOnlyWhereTheStoreCanBeWritten) {
     EXPECT_TRUE(EnsureConfigurationsKey(kFacialDevice));
     EXPECT_TRUE(platform::KeyExists(ConfigurationsPath(kFacialDevice) + "\\0"));
 
-    const fs::path blocker = Folder() / "blocker";
-    std::ofstream(blocker) << "file";
-    zev::testing::TempRegistry::UseStore((blocker / "registry.db").string());
-    EXPECT_FALSE(EnsureConfigurationsKey(kFacialDevice));
-    EXPECT_FALSE(fs::exists(blocker / "registry.db"));
+    registry_.DenyWrites();
+    EXPECT_FALSE(EnsureConfigurationsKey(kFingerprintDevice));
+    registry_.AllowWrites();
+    EXPECT_FALSE(platform::KeyExists(ConfigurationsPath(kFingerprintDevice)));
 }
 
+#ifndef _WIN32
 // Another process writing the store keeps the service from adding a key, not from finding one.
+// (The system's registry has no such lock.)
 TEST_F(SimRegistry, AStoreLockedForWritingIsStillRead) {
     EXPECT_TRUE(EnsureConfigurationsKey(kFacialDevice));
     std::promise<void> locked;
@@ -258,6 +263,7 @@ TEST_F(SimRegistry, AStoreLockedForWritingIsStillRead) {
     holder.join();
     EXPECT_TRUE(EnsureConfigurationsKey(kFingerprintDevice));
 }
+#endif
 
 // --- the service on the registry -----------------------------------------------------------------
 
@@ -267,7 +273,7 @@ protected:
         std::ofstream(Folder() / "idle.script").flush();
         ServiceOptions options;
         options.dataFolder = DataFolder();
-        options.scriptPath = (Folder() / "idle.script").string();
+        options.scriptPath = zev::testing::Utf8(Folder() / "idle.script");
         options.haveScript = true;
         service_ = std::make_unique<Service>(options);
         facial_ = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
@@ -350,7 +356,7 @@ TEST_F(SimServiceRegistry, EachUnitHasItsConfigurationsKeyFromTheStart) {
 }
 
 TEST_F(SimServiceRegistry, EnumDatabasesListsTheRegisteredDatabasesOfTheFactor) {
-    const std::string file = (Folder() / "private" / "db.DAT").string();
+    const std::string file = zev::testing::Utf8(Folder() / "private" / "db.DAT");
     Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, file);
     Register(std::string("{") + kOtherBare + "}", WINBIO_TYPE_FINGERPRINT, "/var/db/other.DAT");
 
@@ -376,7 +382,8 @@ TEST_F(SimServiceRegistry, EnumDatabasesListsTheRegisteredDatabasesOfTheFactor) 
 
 TEST_F(SimServiceRegistry,
        APrivateSessionNeedsARegisteredDatabaseThatAConfigurationOfItsUnitNames) {
-    const std::string file = (Folder() / "private" / "db.DAT").string();
+    const fs::path path = Folder() / "private" / "db.DAT";
+    const std::string file = zev::testing::Utf8(path);
     const struct {
         const char* what;
         std::function<void()> prepare;
@@ -401,12 +408,12 @@ TEST_F(SimServiceRegistry,
         }
     }
     // Only the configured open created the file, and its folder with it.
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(SimServiceRegistry, TemplatesOfARegisteredDatabaseLiveInItsFile) {
     const fs::path file = Folder() / "not" / "yet" / "db.DAT";
-    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, file.string());
+    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(file));
     Configure(kFacialDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;
     ASSERT_EQ(OpenPrivate(kDb, handle), S_OK);
@@ -430,7 +437,7 @@ TEST_F(SimServiceRegistry, TemplatesOfARegisteredDatabaseLiveInItsFile) {
 
 TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
     const fs::path file = Folder() / "private" / "db.DAT";
-    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, file.string());
+    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(file));
     Configure(kFacialDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;
     ASSERT_EQ(OpenPrivate(kDb, handle), S_OK);
@@ -444,14 +451,15 @@ TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
     EXPECT_EQ(service_->CloseSession(handle), S_OK);
     EXPECT_EQ(OpenPrivate(kDb, handle), WINBIO_E_DATABASE_CANT_FIND);
 
-    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, file.string());
+    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(file));
     ASSERT_EQ(OpenPrivate(kDb, handle), S_OK);
     EXPECT_EQ(IdentifySample(handle, enrolled, identified), WINBIO_E_UNKNOWN_ID);
     EXPECT_EQ(service_->CloseSession(handle), S_OK);
 }
 
 TEST_F(SimServiceRegistry, AMissingFileThatMayNotBeCreatedIsNotFound) {
-    RegistryKey key = Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, (Folder() / "db.DAT").string());
+    RegistryKey key =
+        Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(Folder() / "db.DAT"));
     key.WriteDWord(SzevValueAutoCreate, 0);
     Configure(kFacialDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;

@@ -23,11 +23,19 @@ public:
 
 using FileStorageTest = testing::StorageFixture;
 
-TEST_F(FileStorageTest, DefaultsToAFileDatabaseBesideTheRegistry) {
+TEST_F(FileStorageTest, DefaultsToAFileDatabaseInTheMachinesDatabaseFolder) {
     TzevTestFileStorage storage(nullptr);
-    const std::string folder = registry_.Folder().string() + "/WinBioDatabase";
+#ifdef _WIN32
+    const std::string folder = platform::MachineDatabaseFolder();
+    EXPECT_TRUE(folder.ends_with("\\WinBioDatabase")) << folder;
+    const std::string separator = "\\";
+#else
+    // Beside the registry's store.
+    const std::string folder = testing::Utf8(registry_.Folder() / "WinBioDatabase");
+    const std::string separator = "/";
+#endif
     EXPECT_EQ(storage.DataFolder(), folder);
-    EXPECT_EQ(storage.DoGetDatabaseFilePath(kDbBare), folder + "/" + kDbBare + ".DAT");
+    EXPECT_EQ(storage.DoGetDatabaseFilePath(kDbBare), folder + separator + kDbBare + ".DAT");
     EXPECT_EQ(storage.DoGetConnectionString(), "");
     EXPECT_EQ(storage.DoGetDatabaseAttributes(), WINBIO_DATABASE_TYPE_FILE);
 }

@@ -1,9 +1,7 @@
 // The storage manager against the simulated service (winbio.dll through the shared binding):
 // its units and the private databases it lists. Each test runs in a process of its own.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +10,7 @@
 #include "common/zevBiometrics_Utils.h"
 #include "platform/module_loader.h"
 #include "platform/registry.h"
+#include "sim_environment.h"
 #include "storage/zevBiometrics_WinBio_Storage_File.h"
 #include "temp_registry.h"
 #include "winbio/zevBiometrics_WinBio.h"
@@ -23,31 +22,14 @@ namespace fs = std::filesystem;
 
 // Set before main, so before the binding first loads the service: an idle sensor and a data
 // folder of the process's own.
-const fs::path kServiceFolder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zev-storage-sim-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    const fs::path folder = made != nullptr ? fs::path(made) : fs::temp_directory_path();
-    std::ofstream(folder / "idle.script").flush();
-    ::setenv("ZEVBIO_SIM_DATA", (folder / "data").c_str(), 1);
-    ::setenv("ZEVBIO_SIM_SCRIPT", (folder / "idle.script").c_str(), 1);
-    return folder;
-}();
-
-class ServiceFolderCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(kServiceFolder, ignored);
-    }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ServiceFolderCleanup);
+[[maybe_unused]] const fs::path& kServiceFolder = test::PrepareSimEnvironment("zev-storage-sim");
 
 constexpr const char* kDbBraced = "{5E1F0A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
 
 class StorageSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        module_ = platform::Module::Load(SWinBioDLLName);
+        module_ = platform::Module::Load(test::SimulatedDLLName());
         query_ = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
             module_.Symbol("WinBioSimQuery"));
         ASSERT_NE(query_, nullptr) << platform::Module::LastError();

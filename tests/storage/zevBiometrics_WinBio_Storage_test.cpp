@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,14 +80,29 @@ private:
     }
 };
 
-// Every key below aPath with its values, one line each, in listing order.
+// Value names by name without regard to case: the order in which values are listed differs
+// between systems.
+std::vector<std::string> SortedValueNames(const RegistryKey& aKey) {
+    std::vector<std::string> names = aKey.ValueNames();
+    const auto upper = [](std::string aName) {
+        for (char& c : aName) {
+            c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        return aName;
+    };
+    std::sort(names.begin(), names.end(),
+              [&](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
+    return names;
+}
+
+// Every key below aPath with its values, one line each: keys in listing order, values sorted.
 std::string Dump(const std::string& aPath = "") {
     RegistryKey key;
     if (platform::OpenKey(aPath, RegistryAccess::Read, key) != RegistryStatus::Ok) {
         return "";
     }
     std::string text = "[" + aPath + "]\n";
-    for (const std::string& name : key.ValueNames()) {
+    for (const std::string& name : SortedValueNames(key)) {
         const auto value = key.ReadValue(name);
         text += name + "=";
         if (value->Type == RegistryType::DWord) {
@@ -161,7 +177,7 @@ protected:
         const fs::path path = registry_.Folder() / aRelative;
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "templates";
-        return path.string();
+        return testing::Utf8(path);
     }
 
     TzevTestStorage manager_{nullptr};
@@ -180,11 +196,12 @@ TEST_F(StorageTest, TheWriteAccessTestLeavesItsProbeKey) {
 }
 
 TEST_F(StorageTest, WithoutWriteAccessEveryOperationReports5000AndChangesNothing) {
-    const fs::path blocker = registry_.Folder() / "blocker";
-    std::ofstream(blocker) << "file";
-    testing::TempRegistry::UseStore((blocker / "registry.db").string());
     AddUnit(kUnit, kDevice);
     ListDatabase(kDb, MakeFile("db.DAT"));
+    MakeConfiguration(Configurations() + "\\0", kDbBare);
+    MakeKey(DatabaseKeyPath(kDb));
+    const std::string before = Dump();
+    registry_.DenyWrites();
     EXPECT_FALSE(RegistryIsWritable());
 
     const std::function<void()> operations[] = {
@@ -201,9 +218,12 @@ TEST_F(StorageTest, WithoutWriteAccessEveryOperationReports5000AndChangesNothing
     }
     EXPECT_EQ(state_->Calls, 0u);
     EXPECT_TRUE(fs::exists(registry_.Folder() / "db.DAT"));
-    EXPECT_FALSE(fs::exists(blocker / "registry.db"));
+    registry_.AllowWrites();
+    EXPECT_EQ(Dump(), before);
 }
 
+// The POSIX store's own failures: a store that cannot be used, a store locked by another process.
+#ifndef _WIN32
 // A store that is busy, damaged or unreachable is no matter of rights: each operation says what
 // is wrong with the store, with code 0, and touches neither the service nor the store.
 TEST_F(StorageTest, AStoreThatCannotBeUsedIsReportedAsSuchNotAsMissingRights) {
@@ -264,6 +284,7 @@ TEST_F(StorageTest, AStoreAnotherProcessKeepsLockedIsReportedAsBusy) {
     EXPECT_EQ(state_->Calls, 0u);
     EXPECT_FALSE(platform::KeyExists(SzevDatabasesKey));
 }
+#endif
 
 TEST_F(StorageTest, WithoutAnErrorHandlerFailuresPassSilently) {
     manager_.OnError = nullptr;
@@ -336,20 +357,24 @@ TEST_F(StorageTest, AddUnitWritesAConfigurationWithTheOptionsAdapters) {
 }
 
 TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
+    // The registry lists subkeys sorted by name (digits before letters), whatever the order
+    // they were made in.
     const struct {
-        std::vector<std::string> existing;  // in creation order, which is listing order
-        std::string added;
+        std::vector<std::string> existing;  // in creation order
+        std::vector<std::string> listed;    // afterwards, with the one added
     } cases[] = {
-        {{}, "0"},
-        {{"0", "1", "3"}, "4"},
-        {{"3", "1"}, "4"},
-        {{"0", "Letters", "7"}, "1"},
-        {{"Letters", "5"}, "0"},
-        {{"+2", "-4"}, "3"},
-        {{"2147483647"}, "2147483648"},
-        {{"2147483648", "6"}, "2147483649"},
-        {{"-9223372036854775808", "-1"}, "0"},
-        {{"9223372036854775808", "6"}, "0"},  // beyond 64 bits: not a whole number
+        {{}, {"0"}},
+        {{"0", "1", "3"}, {"0", "1", "3", "4"}},
+        {{"3", "1"}, {"1", "3", "4"}},
+        {{"0", "Letters", "7"}, {"0", "7", "8", "Letters"}},
+        {{"7", "0a", "0"}, {"0", "0a", "1", "7"}},  // the scan stops at 0a, before 7
+        {{"Letters", "5"}, {"5", "6", "Letters"}},
+        {{"5", "!"}, {"!", "0", "5"}},
+        {{"+2", "-4"}, {"+2", "-4", "3"}},
+        {{"2147483647"}, {"2147483647", "2147483648"}},
+        {{"6", "2147483648"}, {"2147483648", "2147483649", "6"}},
+        {{"-9223372036854775808", "-1"}, {"-1", "-9223372036854775808", "0"}},
+        {{"6", "19223372036854775808"}, {"0", "19223372036854775808", "6"}},  // beyond 64 bits
     };
     AddUnit(kUnit, kDevice);
     for (const auto& c : cases) {
@@ -360,9 +385,7 @@ TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
         }
         events_.clear();
         manager_.AddUnit(kDb, kUnit);
-        std::vector<std::string> expected = c.existing;
-        expected.push_back(c.added);
-        EXPECT_EQ(SubKeys(Configurations()), expected) << c.added;
+        EXPECT_EQ(SubKeys(Configurations()), c.listed) << ::testing::PrintToString(c.existing);
         EXPECT_EQ(events_.size(), 1u);
     }
 }
@@ -404,8 +427,9 @@ TEST_F(StorageTest, AfterTheLargestNumberNoConfigurationIsAdded) {
 
 TEST_F(StorageTest, AConfigurationBehindTheScanKeepsItsValues) {
     AddUnit(kUnit, kDevice);
+    // Listed 0, 0a, 1: the scan stops at 0a, before the configuration it then adds.
     MakeKey(Configurations() + "\\0");
-    MakeKey(Configurations() + "\\Letters");
+    MakeKey(Configurations() + "\\0a");
     MakeConfiguration(Configurations() + "\\1", kOtherBare);
 
     manager_.AddUnit(kDb, kUnit);
@@ -414,10 +438,9 @@ TEST_F(StorageTest, AConfigurationBehindTheScanKeepsItsValues) {
     ASSERT_EQ(platform::OpenKey(Configurations() + "\\1", RegistryAccess::Read, key),
               RegistryStatus::Ok);
     EXPECT_EQ(key.ReadString("DatabaseId"), kOtherBare);
-    EXPECT_EQ(
-        key.ValueNames(),
-        (std::vector<std::string>{"DatabaseId", "SensorMode", "EngineAdapterBinary",
-                                  "SensorAdapterBinary", "StorageAdapterBinary", "SystemSensor"}));
+    EXPECT_EQ(SortedValueNames(key),
+              (std::vector<std::string>{"DatabaseId", "EngineAdapterBinary", "SensorAdapterBinary",
+                                        "SensorMode", "StorageAdapterBinary", "SystemSensor"}));
 }
 
 TEST_F(StorageTest, NoConfigurationsKeyMeansNothingWritten) {
@@ -543,6 +566,9 @@ TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
     EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
 }
 
+// The POSIX store makes each registration one group of changes; the system's registry has no
+// such groups, so there the changes made before a failure stay.
+#ifndef _WIN32
 TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     AddUnit(kUnit, kDevice);
     MakeKey(Configurations());
@@ -567,6 +593,7 @@ TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     EXPECT_EQ(events_.size(), 2u);
     EXPECT_EQ(Dump(), before);
 }
+#endif
 
 // Removing a database
 
@@ -609,7 +636,7 @@ TEST_F(StorageTest, RemoveDatabaseDeletesFileConfigurationsOfEveryDeviceAndKey) 
 
 TEST_F(StorageTest, RemoveDatabaseWithoutConfigurationsStillDeletesItsKey) {
     AddUnit(kUnit, kDevice);
-    ListDatabase(kDb, registry_.Folder().string() + "/missing.DAT");
+    ListDatabase(kDb, testing::Utf8(registry_.Folder() / "missing.DAT"));
     MakeKey(Configurations());
     MakeKey(DatabaseKeyPath(kDb));
 
@@ -635,7 +662,7 @@ TEST_F(StorageTest, AMissingFileIsLookedForAgainThroughSysnative) {
         fs::remove_all(registry_.Folder() / "SYSNATIVE");
         const std::string present = MakeFile(c.present);
         state_->DatabaseCount = 0;
-        ListDatabase(kDb, (registry_.Folder() / c.registered).string());
+        ListDatabase(kDb, testing::Utf8(registry_.Folder() / c.registered));
         events_.clear();
         manager_.RemoveDatabase(kDb);
         EXPECT_TRUE(events_.empty());

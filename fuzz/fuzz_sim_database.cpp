@@ -1,12 +1,15 @@
 // The simulator's database file reader over any text. Half the inputs are sealed first: the
 // target appends the closing line a whole file ends with (template count and checksum), so
 // that the lines before it are what gets read. A text that is read gives templates that write
-// back to a file read as the same templates; one that is not leaves no templates.
+// back to a file read as the same templates, none of them SELF; one that is not leaves no
+// templates.
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -52,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
         text += "end " + std::to_string(TemplateLines(text)) + " " + Checksum(text) + "\n";
     }
     sim::DatabaseInfo info;
-    info.id = {0x6F, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x4A, 0x6B,
-               0x8C, 0x7D, 0x9E, 0x0F, 0x1A, 0x2B, 0x3C, 0x4D};
+    static const auto id = sim::ParseGuid("{6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
+    info.id = id.value();
     info.factor = WINBIO_TYPE_FACIAL_FEATURES;
 
     std::vector<sim::TemplateRecord> templates{sim::TemplateRecord{}};
@@ -62,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
         fuzz::Check(status == WINBIO_E_DATABASE_CORRUPTED, "a reading failed otherwise");
         fuzz::Check(templates.empty(), "a text that was not read left templates");
         return 0;
+    }
+    // A file names its accounts: SELF, the reading process's user, is no identity of a file.
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = fuzz::AsciiUpper(std::string_view(text).substr(at, end - at));
+        fuzz::Check(line.find(" SELF ") == std::string::npos, "a template of SELF was read");
+        at = end + 1;
     }
     for (const auto& record : templates) {
         fuzz::Check(record.identity.kind != sim::SimIdentity::Kind::Unknown,

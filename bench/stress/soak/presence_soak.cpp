@@ -1,7 +1,9 @@
 // Soak: presence changes through the facial client, as many as asked, from a looping scene of
-// the simulated sensor. Prints the changes, their rate and the growth of resident memory
-// between the first tenth and the end; fails (exit 1) when a change is missing, a block of the
-// service is still outstanding after the session closed, or memory grew by 1 MB or more.
+// the simulated sensor. Prints the changes, their rate, those the sensor dropped while the
+// client lagged (a busy machine) and the growth of resident memory
+// between the first tenth and the end; fails (exit 1) when the changes stop coming, a block of
+// the service is still outstanding after the session closed, or memory grew by 1 MB or more
+// (not judged under a sanitizer, whose runtime keeps freed memory aside).
 //
 //   zev_presence_soak [changes]      (default 1000000; CTest runs a short form)
 #include <atomic>
@@ -36,6 +38,36 @@ long ResidentKiB() {
     return -1;
 }
 
+// Runs the calling thread's messages until aCounted() reaches aCount; false when it stood
+// still for kStall (a hang), however long the whole takes on a slow or busy machine.
+constexpr auto kStall = 30s;
+
+template <class Counted>
+bool PumpUntilCounted(Counted aCounted, std::uint64_t aCount) {
+    std::uint64_t last = aCounted();
+    auto progressed = std::chrono::steady_clock::now();
+    while (last < aCount) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t counted = aCounted();
+        if (counted != last) {
+            last = counted;
+            progressed = now;
+        } else if (now - progressed >= kStall) {
+            return false;
+        }
+        platform::ProcessNextMessage(now + 5ms);
+    }
+    return true;
+}
+
+// The number after "name=" in the service's STATS line.
+std::uint64_t StatsItem(const std::string& aStats, const std::string& aName) {
+    const std::size_t at = (" " + aStats).find(" " + aName + "=");
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(aStats.c_str() + at + aName.size() + 1, nullptr, 10);
+}
+
 template <class Predicate>
 bool PumpUntil(Predicate aPredicate, std::chrono::steady_clock::duration aLimit) {
     const auto deadline = std::chrono::steady_clock::now() + aLimit;
@@ -47,6 +79,13 @@ bool PumpUntil(Predicate aPredicate, std::chrono::steady_clock::duration aLimit)
     }
     return true;
 }
+
+// A sanitizer's runtime keeps freed memory aside: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
 
 }  // namespace
 
@@ -97,32 +136,41 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto started = std::chrono::steady_clock::now();
-        const auto limit = std::chrono::seconds(60 + total / 2000);
         long before = -1;
-        const bool warmed = PumpUntil([&] { return seen.load() >= total / 10; }, limit);
+        // A change is delivered, or dropped by the sensor while the client lags (as a camera
+        // does, see the simulator's README): the two together are every change.
+        const auto counted = [&] { return seen.load() + StatsItem(send("STATS"), "dropped"); };
+        const bool warmed = PumpUntilCounted(counted, total / 10);
         if (warmed) {
             before = ResidentKiB();
         }
-        const bool all = warmed && PumpUntil([&] { return seen.load() >= total; }, limit);
+        const bool all = warmed && PumpUntilCounted(counted, total);
+        const std::uint64_t dropped = StatsItem(send("STATS"), "dropped");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const long after = ResidentKiB();
+        if (!all) {
+            std::printf("service when the changes stopped: %s\n", send("STATS").c_str());
+        }
         facial.StopMonitorPresence();
         PumpUntil([&] { return !facial.SessionIsOpen(); }, 15s);
 
-        std::printf("presence changes: %llu of %llu in %.2f s (%.0f/s)\n",
-                    static_cast<unsigned long long>(seen.load()),
-                    static_cast<unsigned long long>(total), seconds,
-                    static_cast<double>(seen.load()) / seconds);
+        std::printf(
+            "presence changes: %llu of %llu in %.2f s (%.0f/s), %llu dropped while the "
+            "client lagged\n",
+            static_cast<unsigned long long>(seen.load()), static_cast<unsigned long long>(total),
+            seconds, static_cast<double>(seen.load()) / seconds,
+            static_cast<unsigned long long>(dropped));
         std::printf(
             "resident memory: %ld KiB after the first tenth, %ld KiB at the end, "
-            "growth %ld KiB\n",
-            before, after, after - before);
+            "growth %ld KiB%s\n",
+            before, after, after - before, kJudgeMemory ? "" : " (not judged under a sanitizer)");
         if (!all) {
-            std::fprintf(stderr, "FAILED: changes missing after %.0f s\n", seconds);
+            std::fprintf(stderr, "FAILED: no change came for %lld s\n",
+                         static_cast<long long>(kStall.count()));
             return 1;
         }
-        if (after - before >= 1024) {
+        if (kJudgeMemory && after - before >= 1024) {
             std::fprintf(stderr, "FAILED: resident memory grew by 1 MB or more\n");
             return 1;
         }

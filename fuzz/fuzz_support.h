@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +44,20 @@ inline void UseOwnRegistryStore() {
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
                                                ? std::filesystem::path("/dev/shm")
                                                : std::filesystem::temp_directory_path();
-        std::filesystem::path path = base / ("zev_fuzz_reg_" + std::to_string(::getpid()));
+        // libFuzzer may end a process without running its exit handlers: the stores of
+        // processes that are gone are removed here.
+        const std::string prefix = "zev_fuzz_reg_";
+        for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                std::filesystem::remove_all(entry.path(), error);
+            }
+        }
+        std::filesystem::path path = base / (prefix + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         ::setenv("ZEVBIO_REGISTRY", (path / "registry.db").c_str(), 1);
         std::atexit([] {

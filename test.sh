@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the debug build, then the
 # suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# The optimised release build (tests and benchmarks) is built too, not run. Then the Windows
-# leg: a MinGW-w64 cross build whose tests run under Wine.
+# The optimised release build (tests and benchmarks) is built too, not run. Then the fuzz
+# targets replay their corpora and fuzz briefly (scripts/fuzz.sh), and the Windows leg: a
+# MinGW-w64 cross build whose tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -23,6 +24,11 @@ for preset in debug release asan-ubsan tsan; do
         ctest --preset "$preset" -j "$jobs"
     fi
 done
+
+# The fuzz targets: every seed corpus replayed, then each target fuzzed for a few seconds.
+echo "=== fuzz: configure, build, replay the corpora, fuzz each target briefly"
+zev_need_packages "${ZEV_FUZZ_PACKAGES[@]}"
+scripts/fuzz.sh 5
 
 # Windows: cross-build with MinGW-w64 (x64, and x86 for its record layouts and export names)
 # and run the ported tests under Wine, in a Wine prefix of the build's own.

@@ -30,3 +30,6 @@ ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-d
 # GoogleTest's sources to build it for Windows, Wine to run the programs and a virtual X
 # display for the window's tests.
 ZEV_WINDOWS_PACKAGES=(mingw-w64 googletest wine wine64 xvfb xauth)
+
+# What the fuzz targets need: clang and its runtime libraries (libFuzzer, the sanitizers).
+ZEV_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,6 +1,7 @@
 #include "simulator/sim_database.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -40,6 +41,15 @@ std::vector<std::string> Split(std::string_view line) {
         words.push_back(word);
     }
     return words;
+}
+
+// SELF is whoever reads the file, in any case: a file names its accounts.
+bool IsSelf(const std::string& word) {
+    static constexpr std::string_view kSelf = "SELF";
+    return word.size() == kSelf.size() &&
+           std::equal(word.begin(), word.end(), kSelf.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 bool SameIdentity(const SimIdentity& a, const SimIdentity& b) {
@@ -111,7 +121,7 @@ HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
             const bool wantGuid = words[1] == "GUID";
             if (!identity || (words[1] != "SID" && !wantGuid) ||
                 identity->kind != (wantGuid ? SimIdentity::Kind::Guid : SimIdentity::Kind::Sid) ||
-                words[2] == "SELF" || words[3].empty() || words[3].size() > 3 ||
+                IsSelf(words[2]) || words[3].empty() || words[3].size() > 3 ||
                 words[3].find_first_not_of("0123456789") != std::string::npos ||
                 std::stoi(words[3]) > 254) {
                 return WINBIO_E_DATABASE_CORRUPTED;

@@ -54,7 +54,11 @@ TzevBiometrics_WinBio_Facial::~TzevBiometrics_WinBio_Facial() {
     DetachCompletions();
 }
 
-TzevWinBioFacial::~TzevWinBioFacial() = default;
+TzevWinBioFacial::~TzevWinBioFacial() {
+    // First, as every descendant's: the base destructor's switch of the object's dynamic type
+    // would otherwise race with a completion calling an override on the service's thread.
+    DetachCompletions();
+}
 
 void TzevBiometrics_WinBio_Facial::StartMonitorPresence(std::int32_t /*aTimeout*/) {
     try {

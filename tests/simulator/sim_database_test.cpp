@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #endif
 
 #include <filesystem>
@@ -117,6 +119,32 @@ TEST_F(SimDatabase, AFileThatIsNotAWholeDatabaseIsCorrupted) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseDatabase(c.text, c.info, parsed), WINBIO_E_DATABASE_CORRUPTED) << c.what;
+    }
+}
+
+// A file's lines closed as a whole file is: template count and checksum (FNV-1a, 64 bits).
+std::string Sealed(const std::string& aBody, std::size_t aTemplates) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : aBody) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char checksum[20];
+    std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(hash));
+    return aBody + "end " + std::to_string(aTemplates) + " " + checksum + "\n";
+}
+
+TEST_F(SimDatabase, AFileNamesItsAccountsNotSelfInAnyCase) {
+    const auto info = Info();
+    const std::string good = SerializeDatabase(info, {{Sid("S-1-5-18"), 1}});
+    const std::string head = good.substr(0, good.find("template "));
+    std::vector<TemplateRecord> parsed;
+    ASSERT_EQ(ParseDatabase(Sealed(head + "template SID S-1-5-18 1\n", 1), info, parsed), S_OK);
+    EXPECT_EQ(parsed, (std::vector<TemplateRecord>{{Sid("S-1-5-18"), 1}}));
+    for (const char* self : {"SELF", "self", "Self"}) {
+        const std::string text = Sealed(head + "template SID " + self + " 1\n", 1);
+        EXPECT_EQ(ParseDatabase(text, info, parsed), WINBIO_E_DATABASE_CORRUPTED) << self;
+        EXPECT_TRUE(parsed.empty()) << self;
     }
 }
 

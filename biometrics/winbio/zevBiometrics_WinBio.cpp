@@ -4,11 +4,9 @@
 
 namespace zev {
 
-namespace {
+constinit std::atomic<TzevBiometrics_WinBio_DLL*> detail::g_sharedWinBioDLL{nullptr};
 
-// The shared binding while it lives. Constant-initialised and trivially destroyed, so it can be
-// read at any point of the program's exit: null once the binding has gone.
-constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_sharedBinding{nullptr};
+namespace {
 
 // The shared binding goes only when the program ends, while the library's own threads may
 // still run its code: the library stays loaded for the rest of the process.
@@ -27,9 +25,11 @@ public:
     SharedBinding() {
         TzevBiometrics_WinBio_DLL* binding = new SharedDLL;
         binding->SetDLLName(SWinBioDLLName);
-        g_sharedBinding.store(binding, std::memory_order_release);
+        detail::g_sharedWinBioDLL.store(binding, std::memory_order_release);
     }
-    ~SharedBinding() { delete g_sharedBinding.exchange(nullptr, std::memory_order_acq_rel); }
+    ~SharedBinding() {
+        delete detail::g_sharedWinBioDLL.exchange(nullptr, std::memory_order_acq_rel);
+    }
     SharedBinding(const SharedBinding&) = delete;
     SharedBinding& operator=(const SharedBinding&) = delete;
 };
@@ -71,10 +71,10 @@ void TzevBiometrics_WinBio_DLL::RaiseEntryPointNotFound(WinBioFunction aFunction
 TzevBiometrics_WinBio_DLL* GetWinBioDLL() {
     // Created by the first call; once destroyed at exit it is never touched again.
     [[maybe_unused]] static SharedBinding shared;
-    return g_sharedBinding.load(std::memory_order_acquire);
+    return detail::g_sharedWinBioDLL.load(std::memory_order_acquire);
 }
 
-TzevBiometrics_WinBio_DLL& SharedWinBioDLL() {
+TzevBiometrics_WinBio_DLL& detail::SharedWinBioDLLSlow() {
     TzevBiometrics_WinBio_DLL* binding = GetWinBioDLL();
     if (binding == nullptr) {
         throw Exception(SWinBioDLLReleased);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -338,9 +339,24 @@ private:
 // objects are being destroyed, it may already be gone, and the result is then null.
 TzevBiometrics_WinBio_DLL* GetWinBioDLL();
 
+namespace detail {
+// The shared binding while it lives, null before the first GetWinBioDLL and once it has gone
+// at exit. Constant-initialised and trivially destroyed: readable at any point of the exit.
+extern constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_sharedWinBioDLL;
+// SharedWinBioDLL when the binding is not there: creates it, or raises once it has gone.
+TzevBiometrics_WinBio_DLL& SharedWinBioDLLSlow();
+}  // namespace detail
+
 // The shared binding for a call into the framework; raises Exception with SWinBioDLLReleased
 // once it has gone at the program's exit (the service then ends the process's sessions).
-TzevBiometrics_WinBio_DLL& SharedWinBioDLL();
+// Inline: one load beside the call once the binding exists.
+inline TzevBiometrics_WinBio_DLL& SharedWinBioDLL() {
+    TzevBiometrics_WinBio_DLL* binding = detail::g_sharedWinBioDLL.load(std::memory_order_acquire);
+    if (binding != nullptr) [[likely]] {
+        return *binding;
+    }
+    return detail::SharedWinBioDLLSlow();
+}
 
 // Releases memory that aDLL's framework handed out (the shared binding's when aDLL is null).
 // Never raises: a release that fails leaves the block to the framework.

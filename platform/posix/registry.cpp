@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
+#include "platform/unique_handle.h"
 #include "platform/vcl.h"
 
 namespace zev::platform {
@@ -147,23 +148,33 @@ bool IsDenial(int aErrno) {
     return aErrno == EACCES || aErrno == EPERM || aErrno == EROFS || aErrno == ENOTDIR;
 }
 
+// An SQLite connection; sqlite3_close_v2 also waits for statements still open.
+struct SqliteTraits {
+    using Type = sqlite3*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type aDb) noexcept { sqlite3_close_v2(aDb); }
+};
+
 // One connection to the store, with the time its calls wait for a lock.
 class Connection {
 public:
     Connection(sqlite3* aDb, std::string aPath) noexcept : FDb(aDb), FPath(std::move(aPath)) {}
-    ~Connection() { sqlite3_close_v2(FDb); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    [[nodiscard]] sqlite3* Db() const noexcept { return FDb; }
+    [[nodiscard]] sqlite3* Db() const noexcept { return FDb.get(); }
     [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
-    bool Exec(const char* aSql) { return sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr) == 0; }
-    [[nodiscard]] bool InTransaction() const noexcept { return sqlite3_get_autocommit(FDb) == 0; }
+    bool Exec(const char* aSql) {
+        return sqlite3_exec(FDb.get(), aSql, nullptr, nullptr, nullptr) == 0;
+    }
+    [[nodiscard]] bool InTransaction() const noexcept {
+        return sqlite3_get_autocommit(FDb.get()) == 0;
+    }
 
     // The status of the connection's last failure, its reason kept for RegistryLastError.
     RegistryStatus Failure() const {
-        const int code = sqlite3_extended_errcode(FDb);
-        const std::string detail = sqlite3_errmsg(FDb);
+        const int code = sqlite3_extended_errcode(FDb.get());
+        const std::string detail = sqlite3_errmsg(FDb.get());
         switch (code & 0xFF) {
             case SQLITE_BUSY:
             case SQLITE_LOCKED:
@@ -186,7 +197,7 @@ public:
 
     void SetBusyWait(int aMilliseconds) {
         FBusyWait = aMilliseconds;
-        sqlite3_busy_handler(FDb, aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
+        sqlite3_busy_handler(FDb.get(), aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
     }
 
 private:
@@ -207,7 +218,7 @@ private:
         return 1;
     }
 
-    sqlite3* FDb;
+    UniqueAny<SqliteTraits> FDb;
     std::string FPath;
     int FBusyWait = 0;
     std::chrono::steady_clock::time_point FBusySince;

@@ -54,19 +54,20 @@ void BM_DirectCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCall);
 
-// Prints as usual and keeps the time per iteration of each benchmark for the ratio.
+// Prints as usual and keeps the CPU time per iteration of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& reports) override {
-        // With --benchmark_repetitions the median stands, which a busy machine disturbs least.
+        // CPU time, and with --benchmark_repetitions the median: a machine shared with other
+        // work stretches the real time of either call by far more than the wrapper costs.
         for (const Run& run : reports) {
             if (run.error_occurred) {
                 continue;
             }
             if (run.run_type == Run::RT_Iteration) {
-                FTimes[run.run_name.function_name] = run.GetAdjustedRealTime();
+                FTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
             } else if (run.aggregate_name == "median") {
-                FTimes[run.run_name.function_name] = run.GetAdjustedRealTime();
+                FTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(reports);

@@ -1,13 +1,25 @@
-# Run as a script after winbio.dll is linked: every function that sim_exports.cpp exports must
-# leave the DLL under its plain name (x86 decorates __stdcall names as Name@bytes), and nothing
-# else may. -DOBJDUMP=... -DDLL=... -DSOURCE=...
+# Run as a script after winbio.dll is linked: every function of the framework's list (LIST,
+# zevBiometrics_WinBio_Functions.h) and every other that SOURCE exports must leave the DLL under
+# its plain name (x86 decorates __stdcall names as Name@bytes), and nothing else may.
+# -DOBJDUMP=... -DDLL=... -DLIST=... -DSOURCE=...
+file(READ ${LIST} _list)
+string(REGEX MATCHALL "X\\([A-Za-z]+, (WinBio[A-Za-z]+), " _listed "${_list}")
+set(_expected)
+foreach(_item IN LISTS _listed)
+    string(REGEX REPLACE "^X\\([A-Za-z]+, (WinBio[A-Za-z]+), $" "\\1" _name "${_item}")
+    list(APPEND _expected ${_name})
+endforeach()
+list(LENGTH _expected _listedCount)
+if(_listedCount EQUAL 0)
+    message(FATAL_ERROR "${LIST}: no function read")
+endif()
 file(READ ${SOURCE} _source)
 string(REGEX MATCHALL "ZEV_SIM_EXPORT[^(]*[ \n](WinBio[A-Za-z]+)\\(" _declared "${_source}")
-set(_expected)
 foreach(_item IN LISTS _declared)
     string(REGEX REPLACE ".*[ \n](WinBio[A-Za-z]+)\\($" "\\1" _name "${_item}")
     list(APPEND _expected ${_name})
 endforeach()
+list(REMOVE_DUPLICATES _expected)
 list(SORT _expected)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE _dump RESULT_VARIABLE _status)

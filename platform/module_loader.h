@@ -6,15 +6,23 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_handle.h"
+
 namespace zev::platform {
+
+// A loaded module's native handle; null owns nothing. Close is each side's unload.
+struct ModuleTraits {
+    using Type = void*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type aHandle) noexcept;
+};
 
 // Owns one loaded module; unloads it when destroyed. Move-only.
 class Module {
 public:
     Module() noexcept = default;
-    ~Module();
-    Module(Module&& other) noexcept;
-    Module& operator=(Module&& other) noexcept;
+    Module(Module&&) noexcept = default;
+    Module& operator=(Module&&) noexcept = default;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
@@ -26,7 +34,7 @@ public:
     // The address of the export `symbol`, or nullptr when the module does not export it.
     [[nodiscard]] void* Symbol(const char* symbol) const noexcept;
 
-    [[nodiscard]] bool Loaded() const noexcept { return handle_ != nullptr; }
+    [[nodiscard]] bool Loaded() const noexcept { return static_cast<bool>(handle_); }
     // The native handle as an unsigned pointer-sized number (0 when nothing is loaded).
     [[nodiscard]] std::uintptr_t Handle() const noexcept;
 
@@ -35,7 +43,7 @@ public:
 
     // Gives the module up without unloading it: it stays loaded until the process ends. For
     // the end of the program, when the library's own threads may still run its code.
-    void KeepLoaded() noexcept { handle_ = nullptr; }
+    void KeepLoaded() noexcept { (void)handle_.release(); }
 
     // Keeps the module that holds aAddress loaded until the process ends, however often it
     // is unloaded later; false when no module holds it. POSIX: dlopen with RTLD_NODELETE.
@@ -44,8 +52,7 @@ public:
 
 private:
     explicit Module(void* handle) noexcept : handle_(handle) {}
-    void Reset() noexcept;
-    void* handle_ = nullptr;
+    UniqueAny<ModuleTraits> handle_;
 };
 
 // The folder of the running program's executable (UTF-8); "" when the system cannot tell.

@@ -85,8 +85,6 @@ HRESULT Guard(const char* function, F&& body) noexcept {
 
 }  // namespace
 
-#define ZEV_SIM_CHECK(name) static_assert(std::is_same_v<decltype(&::name), zev::T##name>)
-
 extern "C" {
 
 ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioEnumServiceProviders(WINBIO_BIOMETRIC_TYPE Factor,
@@ -531,55 +529,8 @@ ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioSimQuery(const char* Line, char* Reply, 
 
 }  // extern "C"
 
-ZEV_SIM_CHECK(WinBioEnumServiceProviders);
-ZEV_SIM_CHECK(WinBioEnumBiometricUnits);
-ZEV_SIM_CHECK(WinBioEnumDatabases);
-ZEV_SIM_CHECK(WinBioAsyncOpenFramework);
-ZEV_SIM_CHECK(WinBioCloseFramework);
-ZEV_SIM_CHECK(WinBioAsyncEnumServiceProviders);
-ZEV_SIM_CHECK(WinBioAsyncEnumBiometricUnits);
-ZEV_SIM_CHECK(WinBioAsyncEnumDatabases);
-ZEV_SIM_CHECK(WinBioAsyncMonitorFrameworkChanges);
-ZEV_SIM_CHECK(WinBioOpenSession);
-ZEV_SIM_CHECK(WinBioAsyncOpenSession);
-ZEV_SIM_CHECK(WinBioCloseSession);
-ZEV_SIM_CHECK(WinBioVerify);
-ZEV_SIM_CHECK(WinBioVerifyWithCallback);
-ZEV_SIM_CHECK(WinBioIdentify);
-ZEV_SIM_CHECK(WinBioIdentifyWithCallback);
-ZEV_SIM_CHECK(WinBioWait);
-ZEV_SIM_CHECK(WinBioCancel);
-ZEV_SIM_CHECK(WinBioLocateSensor);
-ZEV_SIM_CHECK(WinBioLocateSensorWithCallback);
-ZEV_SIM_CHECK(WinBioEnrollBegin);
-ZEV_SIM_CHECK(WinBioEnrollSelect);
-ZEV_SIM_CHECK(WinBioEnrollCapture);
-ZEV_SIM_CHECK(WinBioEnrollCaptureWithCallback);
-ZEV_SIM_CHECK(WinBioEnrollCommit);
-ZEV_SIM_CHECK(WinBioEnrollDiscard);
-ZEV_SIM_CHECK(WinBioEnumEnrollments);
-ZEV_SIM_CHECK(WinBioRegisterEventMonitor);
-ZEV_SIM_CHECK(WinBioUnregisterEventMonitor);
-ZEV_SIM_CHECK(WinBioMonitorPresence);
-ZEV_SIM_CHECK(WinBioCaptureSample);
-ZEV_SIM_CHECK(WinBioCaptureSampleWithCallback);
-ZEV_SIM_CHECK(WinBioDeleteTemplate);
-ZEV_SIM_CHECK(WinBioLockUnit);
-ZEV_SIM_CHECK(WinBioUnlockUnit);
-ZEV_SIM_CHECK(WinBioControlUnit);
-ZEV_SIM_CHECK(WinBioControlUnitPrivileged);
-ZEV_SIM_CHECK(WinBioGetProperty);
-ZEV_SIM_CHECK(WinBioSetProperty);
-ZEV_SIM_CHECK(WinBioFree);
-ZEV_SIM_CHECK(WinBioSetCredential);
-ZEV_SIM_CHECK(WinBioRemoveCredential);
-ZEV_SIM_CHECK(WinBioRemoveAllCredentials);
-ZEV_SIM_CHECK(WinBioRemoveAllDomainCredentials);
-ZEV_SIM_CHECK(WinBioGetCredentialState);
-ZEV_SIM_CHECK(WinBioLogonIdentifiedUser);
-ZEV_SIM_CHECK(WinBioGetEnrolledFactors);
-ZEV_SIM_CHECK(WinBioGetEnabledSetting);
-ZEV_SIM_CHECK(WinBioGetLogonSetting);
-ZEV_SIM_CHECK(WinBioGetDomainLogonSetting);
-ZEV_SIM_CHECK(WinBioAcquireFocus);
-ZEV_SIM_CHECK(WinBioReleaseFocus);
+// Every function of the list is exported here, with its exact signature.
+#define ZEV_SIM_CHECK(Return, Name, Parameters) \
+    static_assert(std::is_same_v<decltype(&::Name), zev::T##Name>);
+ZEV_WINBIO_FUNCTIONS(ZEV_SIM_CHECK)
+#undef ZEV_SIM_CHECK

@@ -536,61 +536,6 @@ struct Parser {
     }
 };
 
-constexpr std::array<const char*, 52> kFunctionNames = {
-    "WinBioEnumServiceProviders",
-    "WinBioEnumBiometricUnits",
-    "WinBioEnumDatabases",
-    "WinBioAsyncOpenFramework",
-    "WinBioCloseFramework",
-    "WinBioAsyncEnumServiceProviders",
-    "WinBioAsyncEnumBiometricUnits",
-    "WinBioAsyncEnumDatabases",
-    "WinBioAsyncMonitorFrameworkChanges",
-    "WinBioOpenSession",
-    "WinBioAsyncOpenSession",
-    "WinBioCloseSession",
-    "WinBioVerify",
-    "WinBioVerifyWithCallback",
-    "WinBioIdentify",
-    "WinBioIdentifyWithCallback",
-    "WinBioWait",
-    "WinBioCancel",
-    "WinBioLocateSensor",
-    "WinBioLocateSensorWithCallback",
-    "WinBioEnrollBegin",
-    "WinBioEnrollSelect",
-    "WinBioEnrollCapture",
-    "WinBioEnrollCaptureWithCallback",
-    "WinBioEnrollCommit",
-    "WinBioEnrollDiscard",
-    "WinBioEnumEnrollments",
-    "WinBioRegisterEventMonitor",
-    "WinBioUnregisterEventMonitor",
-    "WinBioMonitorPresence",
-    "WinBioCaptureSample",
-    "WinBioCaptureSampleWithCallback",
-    "WinBioDeleteTemplate",
-    "WinBioLockUnit",
-    "WinBioUnlockUnit",
-    "WinBioControlUnit",
-    "WinBioControlUnitPrivileged",
-    "WinBioGetProperty",
-    "WinBioSetProperty",
-    "WinBioFree",
-    "WinBioSetCredential",
-    "WinBioRemoveCredential",
-    "WinBioRemoveAllCredentials",
-    "WinBioRemoveAllDomainCredentials",
-    "WinBioGetCredentialState",
-    "WinBioLogonIdentifiedUser",
-    "WinBioGetEnrolledFactors",
-    "WinBioGetEnabledSetting",
-    "WinBioGetLogonSetting",
-    "WinBioGetDomainLogonSetting",
-    "WinBioAcquireFocus",
-    "WinBioReleaseFocus",
-};
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -819,7 +764,7 @@ std::optional<std::string> CanonicalFunctionName(std::string_view word) {
     if (wanted.rfind("WINBIO", 0) != 0) {
         wanted = "WINBIO" + wanted;
     }
-    for (const char* name : kFunctionNames) {
+    for (const char* name : kWinBioFunctionNames) {
         if (Upper(name) == wanted) {
             return std::string(name);
         }
@@ -913,8 +858,8 @@ std::string IdentityText(const SimIdentity& identity) {
     return "UNKNOWN";
 }
 
-const std::array<const char*, 52>& FrameworkFunctionNames() noexcept {
-    return kFunctionNames;
+const std::array<const char*, kWinBioFunctionCount>& FrameworkFunctionNames() noexcept {
+    return kWinBioFunctionNames;
 }
 
 }  // namespace zev::sim

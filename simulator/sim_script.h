@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "winbio/zevBiometrics_WinBio_Api.h"
+
 namespace zev::sim {
 
 // Who a sample or a recognition shows: nobody the service knows, an account (SID) or a
@@ -134,6 +136,7 @@ struct ParsedLine {
 [[nodiscard]] std::string IdentityText(const SimIdentity& identity);
 
 // The 52 framework functions, in the framework's order.
-[[nodiscard]] const std::array<const char*, 52>& FrameworkFunctionNames() noexcept;
+[[nodiscard]] const std::array<const char*, kWinBioFunctionCount>&
+FrameworkFunctionNames() noexcept;
 
 }  // namespace zev::sim

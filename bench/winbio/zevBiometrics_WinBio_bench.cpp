@@ -1,4 +1,5 @@
-// What a wrapper adds to a framework call: the loaded-library test and the entry test.
+// What a wrapper adds to a framework call: the loaded-library test and the entry test, and
+// through the shared binding the load of its pointer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,6 +26,18 @@ void BM_WrapperCall(benchmark::State& state) {
 }
 BENCHMARK(BM_WrapperCall);
 
+// As the components call it: through the shared binding.
+void BM_SharedWrapperCall(benchmark::State& state) {
+    zev::GetWinBioDLL()->SetDLLName(kFake);
+    zev::SharedWinBioDLL().Wait(0);
+    zev::WINBIO_SESSION_HANDLE session = 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(session);
+        benchmark::DoNotOptimize(zev::SharedWinBioDLL().Wait(session));
+    }
+}
+BENCHMARK(BM_SharedWrapperCall);
+
 void BM_DirectCall(benchmark::State& state) {
     const zev::platform::Module module = zev::platform::Module::Load(kFake);
     auto wait = reinterpret_cast<zev::TWinBioWait>(module.Symbol("WinBioWait"));
@@ -41,29 +54,41 @@ void BM_DirectCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCall);
 
-// Prints as usual and keeps the time per iteration of each benchmark for the ratio.
+// Prints as usual and keeps the CPU time per iteration of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& reports) override {
+        // CPU time, and with --benchmark_repetitions the median: a machine shared with other
+        // work stretches the real time of either call by far more than the wrapper costs.
         for (const Run& run : reports) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                FTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration) {
+                FTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            } else if (run.aggregate_name == "median") {
+                FTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(reports);
     }
 
     void PrintRatio() const {
-        auto wrapper = FTimes.find("BM_WrapperCall");
+        PrintRatio("wrapper", "BM_WrapperCall");
+        PrintRatio("shared wrapper", "BM_SharedWrapperCall");
+    }
+
+private:
+    void PrintRatio(const char* aLabel, const char* aName) const {
+        auto wrapper = FTimes.find(aName);
         auto direct = FTimes.find("BM_DirectCall");
         if (wrapper == FTimes.end() || direct == FTimes.end() || direct->second <= 0.0) {
             return;
         }
-        std::printf("wrapper %.2f ns, direct %.2f ns, wrapper/direct %.2f\n", wrapper->second,
-                    direct->second, wrapper->second / direct->second);
+        std::printf("%s %.2f ns, direct %.2f ns, %s/direct %.2f\n", aLabel, wrapper->second,
+                    direct->second, aLabel, wrapper->second / direct->second);
     }
 
-private:
     std::map<std::string, double> FTimes;
 };
 

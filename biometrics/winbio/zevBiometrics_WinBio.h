@@ -2,6 +2,8 @@
 // library on first use, resolves its 52 functions by name once, and forwards each call.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,29 +44,57 @@ public:
     [[nodiscard]] bool GetLoadedDLL() const noexcept { return FDLL != 0; }
 
     HRESULT EnumServiceProviders(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_BSP_SCHEMA** BspSchemaArray,
-                                 SIZE_T* BspCount);
+                                 SIZE_T* BspCount) {
+        return Entry<WinBioFunction::WinBioEnumServiceProviders>()(Factor, BspSchemaArray,
+                                                                   BspCount);
+    }
     HRESULT EnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_UNIT_SCHEMA** UnitSchemaArray,
-                               SIZE_T* UnitCount);
+                               SIZE_T* UnitCount) {
+        return Entry<WinBioFunction::WinBioEnumBiometricUnits>()(Factor, UnitSchemaArray,
+                                                                 UnitCount);
+    }
     HRESULT EnumDatabases(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_STORAGE_SCHEMA** StorageSchemaArray,
-                          SIZE_T* StorageCount);
+                          SIZE_T* StorageCount) {
+        return Entry<WinBioFunction::WinBioEnumDatabases>()(Factor, StorageSchemaArray,
+                                                            StorageCount);
+    }
     HRESULT AsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD NotificationMethod,
                                HWND TargetWindow, UINT MessageCode,
                                PWINBIO_ASYNC_COMPLETION_CALLBACK CallbackRoutine, PVOID UserData,
-                               BOOL AsynchronousOpen, WINBIO_FRAMEWORK_HANDLE* FrameworkHandle);
-    HRESULT CloseFramework(WINBIO_FRAMEWORK_HANDLE FrameworkHandle);
+                               BOOL AsynchronousOpen, WINBIO_FRAMEWORK_HANDLE* FrameworkHandle) {
+        return Entry<WinBioFunction::WinBioAsyncOpenFramework>()(
+            NotificationMethod, TargetWindow, MessageCode, CallbackRoutine, UserData,
+            AsynchronousOpen, FrameworkHandle);
+    }
+    HRESULT CloseFramework(WINBIO_FRAMEWORK_HANDLE FrameworkHandle) {
+        return Entry<WinBioFunction::WinBioCloseFramework>()(FrameworkHandle);
+    }
     HRESULT AsyncEnumServiceProviders(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
-                                      WINBIO_BIOMETRIC_TYPE Factor);
+                                      WINBIO_BIOMETRIC_TYPE Factor) {
+        return Entry<WinBioFunction::WinBioAsyncEnumServiceProviders>()(FrameworkHandle, Factor);
+    }
     HRESULT AsyncEnumBiometricUnits(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
-                                    WINBIO_BIOMETRIC_TYPE Factor);
+                                    WINBIO_BIOMETRIC_TYPE Factor) {
+        return Entry<WinBioFunction::WinBioAsyncEnumBiometricUnits>()(FrameworkHandle, Factor);
+    }
     HRESULT AsyncEnumDatabases(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
-                               WINBIO_BIOMETRIC_TYPE Factor);
+                               WINBIO_BIOMETRIC_TYPE Factor) {
+        return Entry<WinBioFunction::WinBioAsyncEnumDatabases>()(FrameworkHandle, Factor);
+    }
     HRESULT AsyncMonitorFrameworkChanges(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
-                                         WINBIO_FRAMEWORK_CHANGE_TYPE ChangeTypes);
+                                         WINBIO_FRAMEWORK_CHANGE_TYPE ChangeTypes) {
+        return Entry<WinBioFunction::WinBioAsyncMonitorFrameworkChanges>()(FrameworkHandle,
+                                                                           ChangeTypes);
+    }
     // Any pool but WINBIO_POOL_PRIVATE goes to the framework as WINBIO_POOL_SYSTEM. An empty
     // UnitArray goes as null; UnitCount goes as given.
     HRESULT OpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
                         WINBIO_SESSION_FLAGS Flags, const WINBIO_UNIT_ID_ARRAY& UnitArray,
-                        SIZE_T UnitCount, GUID* DatabaseId, WINBIO_SESSION_HANDLE* SessionHandle);
+                        SIZE_T UnitCount, GUID* DatabaseId, WINBIO_SESSION_HANDLE* SessionHandle) {
+        return Entry<WinBioFunction::WinBioOpenSession>()(Factor, NormalizedPool(PoolType), Flags,
+                                                          UnitArrayArgument(UnitArray), UnitCount,
+                                                          DatabaseId, SessionHandle);
+    }
     // Pool and unit array as for OpenSession.
     HRESULT AsyncOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
                              WINBIO_SESSION_FLAGS Flags, const WINBIO_UNIT_ID_ARRAY& UnitArray,
@@ -72,93 +102,193 @@ public:
                              WINBIO_ASYNC_NOTIFICATION_METHOD NotificationMethod, HWND TargetWindow,
                              UINT MessageCode, PWINBIO_ASYNC_COMPLETION_CALLBACK CallbackRoutine,
                              PVOID UserData, BOOL AsynchronousOpen,
-                             WINBIO_SESSION_HANDLE* SessionHandle);
-    HRESULT CloseSession(WINBIO_SESSION_HANDLE SessionHandle);
+                             WINBIO_SESSION_HANDLE* SessionHandle) {
+        return Entry<WinBioFunction::WinBioAsyncOpenSession>()(
+            Factor, NormalizedPool(PoolType), Flags, UnitArrayArgument(UnitArray), UnitCount,
+            DatabaseId, NotificationMethod, TargetWindow, MessageCode, CallbackRoutine, UserData,
+            AsynchronousOpen, SessionHandle);
+    }
+    HRESULT CloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
+        return Entry<WinBioFunction::WinBioCloseSession>()(SessionHandle);
+    }
     HRESULT Verify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_IDENTITY* Identity,
                    WINBIO_BIOMETRIC_SUBTYPE SubFactor, WINBIO_UNIT_ID* UnitId, BOOLEAN* Match,
-                   WINBIO_REJECT_DETAIL* RejectDetail);
+                   WINBIO_REJECT_DETAIL* RejectDetail) {
+        return Entry<WinBioFunction::WinBioVerify>()(SessionHandle, Identity, SubFactor, UnitId,
+                                                     Match, RejectDetail);
+    }
     HRESULT VerifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_IDENTITY* Identity,
                                WINBIO_BIOMETRIC_SUBTYPE SubFactor,
-                               PWINBIO_VERIFY_CALLBACK VerifyCallback, PVOID VerifyCallbackContext);
+                               PWINBIO_VERIFY_CALLBACK VerifyCallback,
+                               PVOID VerifyCallbackContext) {
+        return Entry<WinBioFunction::WinBioVerifyWithCallback>()(
+            SessionHandle, Identity, SubFactor, VerifyCallback, VerifyCallbackContext);
+    }
     HRESULT Identify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
                      WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
-                     WINBIO_REJECT_DETAIL* RejectDetail);
+                     WINBIO_REJECT_DETAIL* RejectDetail) {
+        return Entry<WinBioFunction::WinBioIdentify>()(SessionHandle, UnitId, Identity, SubFactor,
+                                                       RejectDetail);
+    }
     HRESULT IdentifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                  PWINBIO_IDENTIFY_CALLBACK IdentifyCallback,
-                                 PVOID IdentifyCallbackContext);
-    HRESULT Wait(WINBIO_SESSION_HANDLE SessionHandle);
-    HRESULT Cancel(WINBIO_SESSION_HANDLE SessionHandle);
-    HRESULT LocateSensor(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId);
+                                 PVOID IdentifyCallbackContext) {
+        return Entry<WinBioFunction::WinBioIdentifyWithCallback>()(SessionHandle, IdentifyCallback,
+                                                                   IdentifyCallbackContext);
+    }
+    HRESULT Wait(WINBIO_SESSION_HANDLE SessionHandle) {
+        return Entry<WinBioFunction::WinBioWait>()(SessionHandle);
+    }
+    HRESULT Cancel(WINBIO_SESSION_HANDLE SessionHandle) {
+        return Entry<WinBioFunction::WinBioCancel>()(SessionHandle);
+    }
+    HRESULT LocateSensor(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId) {
+        return Entry<WinBioFunction::WinBioLocateSensor>()(SessionHandle, UnitId);
+    }
     HRESULT LocateSensorWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                      PWINBIO_LOCATE_SENSOR_CALLBACK LocateCallback,
-                                     PVOID LocateCallbackContext);
+                                     PVOID LocateCallbackContext) {
+        return Entry<WinBioFunction::WinBioLocateSensorWithCallback>()(
+            SessionHandle, LocateCallback, LocateCallbackContext);
+    }
     HRESULT EnrollBegin(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_BIOMETRIC_SUBTYPE SubFactor,
-                        WINBIO_UNIT_ID UnitId);
-    HRESULT EnrollSelect(WINBIO_SESSION_HANDLE SessionHandle, ULONGLONG SelectorValue);
-    HRESULT EnrollCapture(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_REJECT_DETAIL* RejectDetail);
+                        WINBIO_UNIT_ID UnitId) {
+        return Entry<WinBioFunction::WinBioEnrollBegin>()(SessionHandle, SubFactor, UnitId);
+    }
+    HRESULT EnrollSelect(WINBIO_SESSION_HANDLE SessionHandle, ULONGLONG SelectorValue) {
+        return Entry<WinBioFunction::WinBioEnrollSelect>()(SessionHandle, SelectorValue);
+    }
+    HRESULT EnrollCapture(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_REJECT_DETAIL* RejectDetail) {
+        return Entry<WinBioFunction::WinBioEnrollCapture>()(SessionHandle, RejectDetail);
+    }
     // WinBioEnrollCaptureWithCallback.
     HRESULT CaptureWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                 PWINBIO_ENROLL_CAPTURE_CALLBACK EnrollCallback,
-                                PVOID EnrollCallbackContext);
+                                PVOID EnrollCallbackContext) {
+        return Entry<WinBioFunction::WinBioEnrollCaptureWithCallback>()(
+            SessionHandle, EnrollCallback, EnrollCallbackContext);
+    }
     HRESULT EnrollCommit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_IDENTITY* Identity,
-                         BOOLEAN* IsNewTemplate);
-    HRESULT EnrollDiscard(WINBIO_SESSION_HANDLE SessionHandle);
+                         BOOLEAN* IsNewTemplate) {
+        return Entry<WinBioFunction::WinBioEnrollCommit>()(SessionHandle, Identity, IsNewTemplate);
+    }
+    HRESULT EnrollDiscard(WINBIO_SESSION_HANDLE SessionHandle) {
+        return Entry<WinBioFunction::WinBioEnrollDiscard>()(SessionHandle);
+    }
     HRESULT EnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
                             WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
-                            SIZE_T* SubFactorCount);
+                            SIZE_T* SubFactorCount) {
+        return Entry<WinBioFunction::WinBioEnumEnrollments>()(SessionHandle, UnitId, Identity,
+                                                              SubFactorArray, SubFactorCount);
+    }
     HRESULT RegisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_EVENT_TYPE EventMask,
-                                 PWINBIO_EVENT_CALLBACK EventCallback, PVOID EventCallbackContext);
-    HRESULT UnregisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle);
-    HRESULT MonitorPresence(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId);
+                                 PWINBIO_EVENT_CALLBACK EventCallback, PVOID EventCallbackContext) {
+        return Entry<WinBioFunction::WinBioRegisterEventMonitor>()(
+            SessionHandle, EventMask, EventCallback, EventCallbackContext);
+    }
+    HRESULT UnregisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle) {
+        return Entry<WinBioFunction::WinBioUnregisterEventMonitor>()(SessionHandle);
+    }
+    HRESULT MonitorPresence(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId) {
+        return Entry<WinBioFunction::WinBioMonitorPresence>()(SessionHandle, UnitId);
+    }
     HRESULT CaptureSample(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_BIR_PURPOSE Purpose,
                           WINBIO_BIR_DATA_FLAGS Flags, WINBIO_UNIT_ID* UnitId, PWINBIO_BIR* Sample,
-                          SIZE_T* SampleSize, WINBIO_REJECT_DETAIL* RejectDetail);
+                          SIZE_T* SampleSize, WINBIO_REJECT_DETAIL* RejectDetail) {
+        return Entry<WinBioFunction::WinBioCaptureSample>()(SessionHandle, Purpose, Flags, UnitId,
+                                                            Sample, SampleSize, RejectDetail);
+    }
     // WinBioCaptureSampleWithCallback.
     HRESULT SampleWithCallback(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_BIR_PURPOSE Purpose,
                                WINBIO_BIR_DATA_FLAGS Flags,
                                PWINBIO_CAPTURE_CALLBACK CaptureCallback,
-                               PVOID CaptureCallbackContext);
+                               PVOID CaptureCallbackContext) {
+        return Entry<WinBioFunction::WinBioCaptureSampleWithCallback>()(
+            SessionHandle, Purpose, Flags, CaptureCallback, CaptureCallbackContext);
+    }
     HRESULT DeleteTemplate(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
-                           WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor);
-    HRESULT LockUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId);
-    HRESULT UnlockUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId);
+                           WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor) {
+        return Entry<WinBioFunction::WinBioDeleteTemplate>()(SessionHandle, UnitId, Identity,
+                                                             SubFactor);
+    }
+    HRESULT LockUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId) {
+        return Entry<WinBioFunction::WinBioLockUnit>()(SessionHandle, UnitId);
+    }
+    HRESULT UnlockUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId) {
+        return Entry<WinBioFunction::WinBioUnlockUnit>()(SessionHandle, UnitId);
+    }
     HRESULT ControlUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
                         WINBIO_COMPONENT Component, ULONG ControlCode, PUCHAR SendBuffer,
                         SIZE_T SendBufferSize, PUCHAR ReceiveBuffer, SIZE_T ReceiveBufferSize,
-                        SIZE_T* ReceiveDataSize, ULONG* OperationStatus);
+                        SIZE_T* ReceiveDataSize, ULONG* OperationStatus) {
+        return Entry<WinBioFunction::WinBioControlUnit>()(
+            SessionHandle, UnitId, Component, ControlCode, SendBuffer, SendBufferSize,
+            ReceiveBuffer, ReceiveBufferSize, ReceiveDataSize, OperationStatus);
+    }
     HRESULT ControlUnitPrivileged(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
                                   WINBIO_COMPONENT Component, ULONG ControlCode, PUCHAR SendBuffer,
                                   SIZE_T SendBufferSize, PUCHAR ReceiveBuffer,
                                   SIZE_T ReceiveBufferSize, SIZE_T* ReceiveDataSize,
-                                  ULONG* OperationStatus);
+                                  ULONG* OperationStatus) {
+        return Entry<WinBioFunction::WinBioControlUnitPrivileged>()(
+            SessionHandle, UnitId, Component, ControlCode, SendBuffer, SendBufferSize,
+            ReceiveBuffer, ReceiveBufferSize, ReceiveDataSize, OperationStatus);
+    }
     HRESULT GetProperty(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_PROPERTY_TYPE PropertyType,
                         WINBIO_PROPERTY_ID PropertyId, WINBIO_UNIT_ID UnitId,
                         WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor,
-                        PVOID* PropertyBuffer, SIZE_T* PropertyBufferSize);
+                        PVOID* PropertyBuffer, SIZE_T* PropertyBufferSize) {
+        return Entry<WinBioFunction::WinBioGetProperty>()(SessionHandle, PropertyType, PropertyId,
+                                                          UnitId, Identity, SubFactor,
+                                                          PropertyBuffer, PropertyBufferSize);
+    }
     HRESULT SetProperty(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_PROPERTY_TYPE PropertyType,
                         WINBIO_PROPERTY_ID PropertyId, WINBIO_UNIT_ID UnitId,
                         WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor,
-                        PVOID PropertyBuffer, SIZE_T PropertyBufferSize);
+                        PVOID PropertyBuffer, SIZE_T PropertyBufferSize) {
+        return Entry<WinBioFunction::WinBioSetProperty>()(SessionHandle, PropertyType, PropertyId,
+                                                          UnitId, Identity, SubFactor,
+                                                          PropertyBuffer, PropertyBufferSize);
+    }
     // Address: memory that the framework returned.
-    HRESULT Free(PVOID Address);
+    HRESULT Free(PVOID Address) { return Entry<WinBioFunction::WinBioFree>()(Address); }
     HRESULT SetCredential(WINBIO_CREDENTIAL_TYPE Type, PUCHAR Credential, SIZE_T CredentialSize,
-                          WINBIO_CREDENTIAL_FORMAT Format);
+                          WINBIO_CREDENTIAL_FORMAT Format) {
+        return Entry<WinBioFunction::WinBioSetCredential>()(Type, Credential, CredentialSize,
+                                                            Format);
+    }
     // The identity travels by value, as the framework declares it.
-    HRESULT RemoveCredential(WINBIO_IDENTITY Identity, WINBIO_CREDENTIAL_TYPE Type);
-    HRESULT RemoveAllCredentials();
-    HRESULT RemoveAllDomainCredentials();
+    HRESULT RemoveCredential(WINBIO_IDENTITY Identity, WINBIO_CREDENTIAL_TYPE Type) {
+        return Entry<WinBioFunction::WinBioRemoveCredential>()(Identity, Type);
+    }
+    HRESULT RemoveAllCredentials() { return Entry<WinBioFunction::WinBioRemoveAllCredentials>()(); }
+    HRESULT RemoveAllDomainCredentials() {
+        return Entry<WinBioFunction::WinBioRemoveAllDomainCredentials>()();
+    }
     // The identity travels by value, as the framework declares it.
     HRESULT GetCredentialState(WINBIO_IDENTITY Identity, WINBIO_CREDENTIAL_TYPE Type,
-                               WINBIO_CREDENTIAL_STATE* CredentialState);
-    HRESULT LogonIdentifiedUser(WINBIO_SESSION_HANDLE SessionHandle);
+                               WINBIO_CREDENTIAL_STATE* CredentialState) {
+        return Entry<WinBioFunction::WinBioGetCredentialState>()(Identity, Type, CredentialState);
+    }
+    HRESULT LogonIdentifiedUser(WINBIO_SESSION_HANDLE SessionHandle) {
+        return Entry<WinBioFunction::WinBioLogonIdentifiedUser>()(SessionHandle);
+    }
     // WinBioGetEnrolledFactors.
-    HRESULT EnrolledFactors(WINBIO_IDENTITY* AccountOwner, WINBIO_BIOMETRIC_TYPE* EnrolledFactors);
-    void GetEnabledSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source);
-    void GetLogonSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source);
+    HRESULT EnrolledFactors(WINBIO_IDENTITY* AccountOwner, WINBIO_BIOMETRIC_TYPE* EnrolledFactors) {
+        return Entry<WinBioFunction::WinBioGetEnrolledFactors>()(AccountOwner, EnrolledFactors);
+    }
+    void GetEnabledSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source) {
+        Entry<WinBioFunction::WinBioGetEnabledSetting>()(Value, Source);
+    }
+    void GetLogonSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source) {
+        Entry<WinBioFunction::WinBioGetLogonSetting>()(Value, Source);
+    }
     // WinBioGetDomainLogonSetting.
-    void DomainLogonSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source);
-    HRESULT AcquireFocus();
-    HRESULT ReleaseFocus();
+    void DomainLogonSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source) {
+        Entry<WinBioFunction::WinBioGetDomainLogonSetting>()(Value, Source);
+    }
+    HRESULT AcquireFocus() { return Entry<WinBioFunction::WinBioAcquireFocus>()(); }
+    HRESULT ReleaseFocus() { return Entry<WinBioFunction::WinBioReleaseFocus>()(); }
 
 protected:
     // Loads the library and resolves the entries unless that is done; raises when the library
@@ -170,58 +300,9 @@ protected:
 private:
     std::string FDLLName;
 
-    TWinBioEnumServiceProviders FWinBioEnumServiceProviders = nullptr;
-    TWinBioEnumBiometricUnits FWinBioEnumBiometricUnits = nullptr;
-    TWinBioEnumDatabases FWinBioEnumDatabases = nullptr;
-    TWinBioAsyncOpenFramework FWinBioAsyncOpenFramework = nullptr;
-    TWinBioCloseFramework FWinBioCloseFramework = nullptr;
-    TWinBioAsyncEnumServiceProviders FWinBioAsyncEnumServiceProviders = nullptr;
-    TWinBioAsyncEnumBiometricUnits FWinBioAsyncEnumBiometricUnits = nullptr;
-    TWinBioAsyncEnumDatabases FWinBioAsyncEnumDatabases = nullptr;
-    TWinBioAsyncMonitorFrameworkChanges FWinBioAsyncMonitorFrameworkChanges = nullptr;
-    TWinBioOpenSession FWinBioOpenSession = nullptr;
-    TWinBioAsyncOpenSession FWinBioAsyncOpenSession = nullptr;
-    TWinBioCloseSession FWinBioCloseSession = nullptr;
-    TWinBioVerify FWinBioVerify = nullptr;
-    TWinBioVerifyWithCallback FWinBioVerifyWithCallback = nullptr;
-    TWinBioIdentify FWinBioIdentify = nullptr;
-    TWinBioIdentifyWithCallback FWinBioIdentifyWithCallback = nullptr;
-    TWinBioWait FWinBioWait = nullptr;
-    TWinBioCancel FWinBioCancel = nullptr;
-    TWinBioLocateSensor FWinBioLocateSensor = nullptr;
-    TWinBioLocateSensorWithCallback FWinBioLocateSensorWithCallback = nullptr;
-    TWinBioEnrollBegin FWinBioEnrollBegin = nullptr;
-    TWinBioEnrollSelect FWinBioEnrollSelect = nullptr;
-    TWinBioEnrollCapture FWinBioEnrollCapture = nullptr;
-    TWinBioEnrollCaptureWithCallback FWinBioEnrollCaptureWithCallback = nullptr;
-    TWinBioEnrollCommit FWinBioEnrollCommit = nullptr;
-    TWinBioEnrollDiscard FWinBioEnrollDiscard = nullptr;
-    TWinBioEnumEnrollments FWinBioEnumEnrollments = nullptr;
-    TWinBioRegisterEventMonitor FWinBioRegisterEventMonitor = nullptr;
-    TWinBioUnregisterEventMonitor FWinBioUnregisterEventMonitor = nullptr;
-    TWinBioMonitorPresence FWinBioMonitorPresence = nullptr;
-    TWinBioCaptureSample FWinBioCaptureSample = nullptr;
-    TWinBioCaptureSampleWithCallback FWinBioCaptureSampleWithCallback = nullptr;
-    TWinBioDeleteTemplate FWinBioDeleteTemplate = nullptr;
-    TWinBioLockUnit FWinBioLockUnit = nullptr;
-    TWinBioUnlockUnit FWinBioUnlockUnit = nullptr;
-    TWinBioControlUnit FWinBioControlUnit = nullptr;
-    TWinBioControlUnitPrivileged FWinBioControlUnitPrivileged = nullptr;
-    TWinBioGetProperty FWinBioGetProperty = nullptr;
-    TWinBioSetProperty FWinBioSetProperty = nullptr;
-    TWinBioFree FWinBioFree = nullptr;
-    TWinBioSetCredential FWinBioSetCredential = nullptr;
-    TWinBioRemoveCredential FWinBioRemoveCredential = nullptr;
-    TWinBioRemoveAllCredentials FWinBioRemoveAllCredentials = nullptr;
-    TWinBioRemoveAllDomainCredentials FWinBioRemoveAllDomainCredentials = nullptr;
-    TWinBioGetCredentialState FWinBioGetCredentialState = nullptr;
-    TWinBioLogonIdentifiedUser FWinBioLogonIdentifiedUser = nullptr;
-    TWinBioGetEnrolledFactors FWinBioGetEnrolledFactors = nullptr;
-    TWinBioGetEnabledSetting FWinBioGetEnabledSetting = nullptr;
-    TWinBioGetLogonSetting FWinBioGetLogonSetting = nullptr;
-    TWinBioGetDomainLogonSetting FWinBioGetDomainLogonSetting = nullptr;
-    TWinBioAcquireFocus FWinBioAcquireFocus = nullptr;
-    TWinBioReleaseFocus FWinBioReleaseFocus = nullptr;
+    // The resolved entries by position in the list; null where the library lacks one. Kept
+    // as the generic function-pointer type and cast back to the exact one on use.
+    std::array<void (*)(), kWinBioFunctionCount> FEntries{};
 
 protected:
     // The loaded library's handle; 0 while nothing is loaded. FModule owns it.
@@ -229,10 +310,28 @@ protected:
     platform::Module FModule;
 
 private:
-    template <class TEntry>
-    void Resolve(TEntry& aEntry, const char* aName) const noexcept;
-    template <class TEntry>
-    static TEntry Required(TEntry aEntry, const char* aName);
+    // The entry a wrapper calls, loading the library first. Inline, so that a wrapper costs
+    // its caller two tests beside the call itself.
+    template <WinBioFunction F>
+    WinBioFunctionType<F> Entry() {
+        if (FDLL == 0) [[unlikely]] {
+            LoadDLL();
+        }
+        void (*entry)() = FEntries[WinBioFunctionIndex(F)];
+        if (entry == nullptr) [[unlikely]] {
+            RaiseEntryPointNotFound(F);
+        }
+        return reinterpret_cast<WinBioFunctionType<F>>(entry);
+    }
+    [[noreturn]] static void RaiseEntryPointNotFound(WinBioFunction aFunction);
+
+    static constexpr WINBIO_POOL_TYPE NormalizedPool(WINBIO_POOL_TYPE aPoolType) noexcept {
+        return aPoolType == WINBIO_POOL_PRIVATE ? WINBIO_POOL_PRIVATE : WINBIO_POOL_SYSTEM;
+    }
+    // The framework reads the array but declares it writable.
+    static WINBIO_UNIT_ID* UnitArrayArgument(const WINBIO_UNIT_ID_ARRAY& aUnitArray) noexcept {
+        return aUnitArray.empty() ? nullptr : const_cast<WINBIO_UNIT_ID*>(aUnitArray.data());
+    }
 };
 
 // The one shared binding, created with the name SWinBioDLLName by the first call; it does not
@@ -240,9 +339,24 @@ private:
 // objects are being destroyed, it may already be gone, and the result is then null.
 TzevBiometrics_WinBio_DLL* GetWinBioDLL();
 
+namespace detail {
+// The shared binding while it lives, null before the first GetWinBioDLL and once it has gone
+// at exit. Constant-initialised and trivially destroyed: readable at any point of the exit.
+extern constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_sharedWinBioDLL;
+// SharedWinBioDLL when the binding is not there: creates it, or raises once it has gone.
+TzevBiometrics_WinBio_DLL& SharedWinBioDLLSlow();
+}  // namespace detail
+
 // The shared binding for a call into the framework; raises Exception with SWinBioDLLReleased
 // once it has gone at the program's exit (the service then ends the process's sessions).
-TzevBiometrics_WinBio_DLL& SharedWinBioDLL();
+// Inline: one load beside the call once the binding exists.
+inline TzevBiometrics_WinBio_DLL& SharedWinBioDLL() {
+    TzevBiometrics_WinBio_DLL* binding = detail::g_sharedWinBioDLL.load(std::memory_order_acquire);
+    if (binding != nullptr) [[likely]] {
+        return *binding;
+    }
+    return detail::SharedWinBioDLLSlow();
+}
 
 // Releases memory that aDLL's framework handed out (the shared binding's when aDLL is null).
 // Never raises: a release that fails leaves the block to the framework.

@@ -16,30 +16,11 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
+
 namespace zev::platform {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int Get() const noexcept { return fd_; }
-    int Release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string ErrnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -111,17 +92,17 @@ void RemoveStaleTemps(const std::filesystem::path& folder) {
 ReadResult ReadWholeFile(const std::string& path, std::string& content) {
     content.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Get() < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return ReadResult::Unreadable;
     }
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -155,17 +136,17 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
         (folder / ("." + target.filename().string() + std::string(kTempInfix) +
                    std::to_string(::getpid()) + "-" + std::to_string(random())))
             .string();
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
         error = ErrnoText(("cannot create " + temp).c_str());
         return false;
     }
-    if (!WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0) {
+    if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
         error = ErrnoText(("cannot write " + temp).c_str());
         ::unlink(temp.c_str());
         return false;
     }
-    if (::close(fd.Release()) != 0) {
+    if (::close(fd.release()) != 0) {
         error = ErrnoText(("cannot close " + temp).c_str());
         ::unlink(temp.c_str());
         return false;
@@ -176,9 +157,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
         return false;
     }
     // The rename itself must reach the disk too.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) {
-        ::fsync(dir.Get());
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
     }
     return true;
 }
@@ -201,8 +182,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
         error_ = "cannot create " + folder.string() + ": " + ec.message();
         return;
     }
-    Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) {
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
         error_ = ErrnoText(("cannot open " + lockPath).c_str());
         return;
     }
@@ -212,8 +193,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            handle_ = fd.Release();
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            handle_ = fd.release();
             state_ = State::Held;
             return;
         }

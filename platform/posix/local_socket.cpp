@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/system_error.h"
 #include "platform/vcl.h"
 
@@ -22,23 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Far more than any answer of a control channel; a peer that sends more is not one.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : FFd(fd) {}
-    ~Descriptor() {
-        if (FFd >= 0) {
-            ::close(FFd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    [[nodiscard]] int Get() const noexcept { return FFd; }
-
-private:
-    int FFd;
-};
 
 std::string ErrorText(int error) {
     std::string text = SystemErrorText(error);
@@ -97,14 +81,14 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
     std::memcpy(address.sun_path, aPath.data(), aPath.size());
     const auto deadline = SteadyClock::now() + aTimeout;
 
-    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.Get() < 0) {
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) {
         Fail("Cannot create a socket for " + aPath + ": " + ErrorText(errno));
     }
     int connected = 0;
     do {
         connected =
-            ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) {
         const int error = errno;
@@ -121,7 +105,7 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
     int sendError = 0;
     while (sent < request.size()) {
         const ssize_t n =
-            ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -136,7 +120,7 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail("Cannot send to " + aPath + ": " + ErrorText(errno));
         }
-        if (!WaitFor(socket.Get(), POLLOUT, deadline, aPath)) {
+        if (!WaitFor(socket.get(), POLLOUT, deadline, aPath)) {
             Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
         }
     }
@@ -155,7 +139,7 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         if (answer.size() > kMaxAnswer) {
             Fail("The answer from " + aPath + " is too long");
         }
-        const ssize_t n = ::recv(socket.Get(), buffer, sizeof(buffer), 0);
+        const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
         if (n > 0) {
             answer.append(buffer, static_cast<std::size_t>(n));
             continue;
@@ -173,7 +157,7 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail("Cannot read from " + aPath + ": " + ErrorText(errno));
         }
-        if (!WaitFor(socket.Get(), POLLIN, deadline, aPath)) {
+        if (!WaitFor(socket.get(), POLLIN, deadline, aPath)) {
             Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
         }
     }

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/posix/unique_fd.h"
 
 namespace zev::platform {
 
@@ -28,7 +31,7 @@ const std::string kRefusal = "ERR the control socket is busy: it serves " +
                              " connections at a time; try again when one closes\n";
 
 struct Client {
-    int fd = -1;
+    UniqueFd fd;
     std::string buffer;
     std::string unsent;  // answers waiting for room in the socket
     unsigned lines = 0;
@@ -53,25 +56,19 @@ bool SendSome(int fd, std::string& text) {
 
 class PosixLocalSocketServer final : public LocalSocketServer {
 public:
-    PosixLocalSocketServer(int listener, std::string path, Handler handler, int wakeRead,
-                           int wakeWrite)
-        : listener_(listener),
+    PosixLocalSocketServer(UniqueFd listener, std::string path, Handler handler, UniqueFd wakeRead,
+                           UniqueFd wakeWrite)
+        : listener_(std::move(listener)),
           path_(std::move(path)),
           handler_(std::move(handler)),
-          wakeRead_(wakeRead),
-          wakeWrite_(wakeWrite),
+          wakeRead_(std::move(wakeRead)),
+          wakeWrite_(std::move(wakeWrite)),
           thread_([this] { Run(); }) {}
 
     ~PosixLocalSocketServer() override {
         const char byte = 'x';
-        [[maybe_unused]] const auto n = ::write(wakeWrite_, &byte, 1);
+        [[maybe_unused]] const auto n = ::write(wakeWrite_.get(), &byte, 1);
         thread_.join();
-        for (auto& client : clients_) {
-            ::close(client.fd);
-        }
-        ::close(listener_);
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
         ::unlink(path_.c_str());
     }
 
@@ -81,12 +78,12 @@ private:
     void Run() {
         for (;;) {
             std::vector<pollfd> fds;
-            fds.push_back({wakeRead_, POLLIN, 0});
-            fds.push_back({listener_, POLLIN, 0});
+            fds.push_back({wakeRead_.get(), POLLIN, 0});
+            fds.push_back({listener_.get(), POLLIN, 0});
             for (const auto& client : clients_) {
                 const short events = static_cast<short>((client.ended ? 0 : POLLIN) |
                                                         (client.unsent.empty() ? 0 : POLLOUT));
-                fds.push_back({client.fd, events, 0});
+                fds.push_back({client.fd.get(), events, 0});
             }
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) {
@@ -99,7 +96,6 @@ private:
             }
             for (std::size_t i = fds.size(); i-- > 2;) {
                 if (fds[i].revents != 0 && !Serve(clients_[i - 2], fds[i].revents)) {
-                    ::close(clients_[i - 2].fd);
                     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i - 2));
                 }
             }
@@ -112,22 +108,22 @@ private:
     // One per round, after the clients' own events: a slot that a client gave up before
     // this one came is free again.
     void Accept() {
-        int fd = -1;
+        int accepted = -1;
         do {
-            fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-        if (fd < 0) {
+            accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (accepted < 0 && (errno == EINTR || errno == ECONNABORTED));
+        UniqueFd fd(accepted);
+        if (!fd) {
             return;
         }
         if (clients_.size() >= kMaxClients) {
             // An empty socket takes the line at once; the client reads it even after the
             // close.
             std::string refusal = kRefusal;
-            SendSome(fd, refusal);
-            ::close(fd);
+            SendSome(fd.get(), refusal);
             return;
         }
-        clients_.push_back(Client{fd, {}, {}, 0, false, false});
+        clients_.push_back(Client{std::move(fd), {}, {}, 0, false, false});
     }
 
     // False when the connection is finished.
@@ -137,7 +133,7 @@ private:
                 return false;
             }
         }
-        if (!SendSome(client.fd, client.unsent) || client.unsent.size() > kMaxUnread) {
+        if (!SendSome(client.fd.get(), client.unsent) || client.unsent.size() > kMaxUnread) {
             return false;
         }
         return !(client.ended && client.unsent.empty());
@@ -146,7 +142,7 @@ private:
     // False when the connection is broken.
     bool Read(Client& client) {
         char chunk[1024];
-        const ssize_t n = ::read(client.fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(client.fd.get(), chunk, sizeof chunk);
         if (n == 0) {
             client.ended = true;
             return true;
@@ -183,11 +179,11 @@ private:
         return true;
     }
 
-    int listener_;
+    UniqueFd listener_;
     std::string path_;
     Handler handler_;
-    int wakeRead_;
-    int wakeWrite_;
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
     std::vector<Client> clients_;
     std::thread thread_;
 };
@@ -211,13 +207,11 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
             return nullptr;
         }
         // A socket nobody answers on is left over from an earlier run.
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool alive =
-            probe >= 0 &&
-            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (probe >= 0) {
-            ::close(probe);
-        }
+        const bool alive = [&] {
+            const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                                      sizeof address) == 0;
+        }();
         if (alive) {
             error = "another service listens on '" + path + "'";
             return nullptr;
@@ -225,32 +219,32 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
         ::unlink(path.c_str());
     }
 
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) {
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
     // Only the user may drive the sensor: access for others is taken away before listen,
     // so nobody can connect in between.
     const bool bound =
-        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 8) != 0) {
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
         if (bound) {
             ::unlink(path.c_str());
         }
         error = "cannot listen on '" + path + "': " + std::strerror(errno);
-        ::close(listener);
         return nullptr;
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
-        ::close(listener);
         ::unlink(path.c_str());
         return nullptr;
     }
-    return std::make_unique<PosixLocalSocketServer>(listener, path, std::move(handler), wake[0],
-                                                    wake[1]);
+    UniqueFd wakeRead(wake[0]);
+    UniqueFd wakeWrite(wake[1]);
+    return std::make_unique<PosixLocalSocketServer>(std::move(listener), path, std::move(handler),
+                                                    std::move(wakeRead), std::move(wakeWrite));
 }
 
 }  // namespace zev::platform

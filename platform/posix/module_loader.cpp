@@ -12,18 +12,8 @@ namespace {
 thread_local std::string g_lastError;
 }
 
-Module::~Module() {
-    Reset();
-}
-
-Module::Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Module& Module::operator=(Module&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
+void ModuleTraits::Close(Type aHandle) noexcept {
+    ::dlclose(aHandle);
 }
 
 Module Module::Load(const std::string& name) {
@@ -40,14 +30,14 @@ Module Module::Load(const std::string& name) {
 }
 
 void* Module::Symbol(const char* symbol) const noexcept {
-    if (handle_ == nullptr || symbol == nullptr) {
+    if (!handle_ || symbol == nullptr) {
         return nullptr;
     }
-    return ::dlsym(handle_, symbol);
+    return ::dlsym(handle_.get(), symbol);
 }
 
 std::uintptr_t Module::Handle() const noexcept {
-    return reinterpret_cast<std::uintptr_t>(handle_);
+    return reinterpret_cast<std::uintptr_t>(handle_.get());
 }
 
 std::string Module::LastError() {
@@ -61,13 +51,6 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
     }
     // Takes a reference that is never given back, on a module that is loaded already.
     return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-}
-
-void Module::Reset() noexcept {
-    if (handle_ != nullptr) {
-        ::dlclose(handle_);
-        handle_ = nullptr;
-    }
 }
 
 std::string ProgramFolder() {

@@ -34,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
+#include "platform/unique_handle.h"
 #include "platform/vcl.h"
 
 namespace zev::platform {
@@ -180,6 +181,13 @@ unsigned ForkGeneration() {
     return gForks.load(std::memory_order_relaxed);
 }
 
+// An SQLite connection; sqlite3_close_v2 also waits for statements still open.
+struct SqliteTraits {
+    using Type = sqlite3*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type aDb) noexcept { sqlite3_close_v2(aDb); }
+};
+
 struct SqlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view aSql) const noexcept {
@@ -200,20 +208,21 @@ public:
         if (FGeneration != ForkGeneration()) {
             // The parent's: left open, and reachable, so a leak check does not report it.
             static auto* abandoned = new std::vector<sqlite3*>();
-            abandoned->push_back(FDb);
+            abandoned->push_back(FDb.release());
             return;
         }
         for (auto& [sql, prepared] : FPrepared) {
             sqlite3_finalize(prepared.Stmt);
         }
-        sqlite3_close_v2(FDb);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    [[nodiscard]] sqlite3* Db() const noexcept { return FDb; }
+    [[nodiscard]] sqlite3* Db() const noexcept { return FDb.get(); }
     [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
-    [[nodiscard]] bool InTransaction() const noexcept { return sqlite3_get_autocommit(FDb) == 0; }
+    [[nodiscard]] bool InTransaction() const noexcept {
+        return sqlite3_get_autocommit(FDb.get()) == 0;
+    }
     // Whether the calling thread may use the connection.
     [[nodiscard]] bool OwnedHere() const {
         return FThread == std::this_thread::get_id() && FGeneration == ForkGeneration();
@@ -221,7 +230,8 @@ public:
     // Whether the store's file is no longer the one the connection has open.
     [[nodiscard]] bool Moved() const {
         int moved = 0;
-        return sqlite3_file_control(FDb, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        return sqlite3_file_control(FDb.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
+                   SQLITE_OK ||
                moved != 0;
     }
 
@@ -229,7 +239,7 @@ public:
     bool Exec(const char* aSql);
     // Runs several statements in one text.
     bool ExecScript(const char* aSql) {
-        return sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        return sqlite3_exec(FDb.get(), aSql, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
 
     struct Prepared {
@@ -249,7 +259,8 @@ public:
             return aKept->Stmt;
         }
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(FDb, aSql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
+        if (sqlite3_prepare_v2(FDb.get(), aSql, -1, &stmt, nullptr) != SQLITE_OK ||
+            stmt == nullptr) {
             sqlite3_finalize(stmt);
             return nullptr;
         }
@@ -267,8 +278,8 @@ public:
 
     // The status of the connection's last failure, its reason kept for RegistryLastError.
     RegistryStatus Failure() const {
-        const int code = sqlite3_extended_errcode(FDb);
-        const std::string detail = sqlite3_errmsg(FDb);
+        const int code = sqlite3_extended_errcode(FDb.get());
+        const std::string detail = sqlite3_errmsg(FDb.get());
         switch (code & 0xFF) {
             case SQLITE_BUSY:
             case SQLITE_LOCKED:
@@ -291,7 +302,7 @@ public:
 
     void SetBusyWait(int aMilliseconds) {
         FBusyWait = aMilliseconds;
-        sqlite3_busy_handler(FDb, aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
+        sqlite3_busy_handler(FDb.get(), aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
     }
 
 private:
@@ -312,7 +323,7 @@ private:
         return 1;
     }
 
-    sqlite3* FDb;
+    UniqueAny<SqliteTraits> FDb;
     std::string FPath;
     std::thread::id FThread;
     unsigned FGeneration;

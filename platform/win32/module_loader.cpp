@@ -57,18 +57,8 @@ HMODULE LoadByName(const std::wstring& aName) {
 
 }  // namespace
 
-Module::~Module() {
-    Reset();
-}
-
-Module::Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Module& Module::operator=(Module&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
+void ModuleTraits::Close(Type aHandle) noexcept {
+    ::FreeLibrary(static_cast<HMODULE>(aHandle));
 }
 
 Module Module::Load(const std::string& name) {
@@ -86,14 +76,14 @@ Module Module::Load(const std::string& name) {
 }
 
 void* Module::Symbol(const char* symbol) const noexcept {
-    if (handle_ == nullptr || symbol == nullptr) {
+    if (!handle_ || symbol == nullptr) {
         return nullptr;
     }
-    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), symbol));
+    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_.get()), symbol));
 }
 
 std::uintptr_t Module::Handle() const noexcept {
-    return reinterpret_cast<std::uintptr_t>(handle_);
+    return reinterpret_cast<std::uintptr_t>(handle_.get());
 }
 
 std::string Module::LastError() {
@@ -113,13 +103,6 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
            ::GetModuleHandleExW(
                GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                static_cast<LPCWSTR>(aAddress), &module) != FALSE;
-}
-
-void Module::Reset() noexcept {
-    if (handle_ != nullptr) {
-        ::FreeLibrary(static_cast<HMODULE>(handle_));
-        handle_ = nullptr;
-    }
 }
 
 std::string ProgramFolder() {

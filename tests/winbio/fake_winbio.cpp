@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "winbio/zevBiometrics_WinBio_Functions.h"
+
 using namespace zev;
 using zev::fake::FakeWinBioState;
 
@@ -52,6 +54,11 @@ void RecordIdentity(const WINBIO_IDENTITY* Identity) {
 
 extern "C" {
 
+// Declared from the list, so that a definition below with another signature does not compile.
+#define FAKE_WINBIO_DECLARE(Return, Name, Parameters) Return ZEV_WINAPI Name Parameters;
+ZEV_WINBIO_FUNCTIONS(FAKE_WINBIO_DECLARE)
+#undef FAKE_WINBIO_DECLARE
+
 FakeWinBioState* FakeWinBioStateOf() {
     return &g_state;
 }
@@ -66,7 +73,7 @@ HRESULT ZEV_WINAPI WinBioEnumServiceProviders(WINBIO_BIOMETRIC_TYPE Factor,
     g_state.Factor = Factor;
     *BspSchemaArray = AllocateArray<WINBIO_BSP_SCHEMA>(1);
     *BspCount = 1;
-    return Enter("WinBioEnumServiceProviders");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
@@ -79,7 +86,7 @@ HRESULT ZEV_WINAPI WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
         (*UnitSchemaArray)[i].BiometricFactor = Factor;
     }
     *UnitCount = fake::kFakeUnitCount;
-    return Enter("WinBioEnumBiometricUnits");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioEnumDatabases(WINBIO_BIOMETRIC_TYPE Factor,
@@ -88,7 +95,7 @@ HRESULT ZEV_WINAPI WinBioEnumDatabases(WINBIO_BIOMETRIC_TYPE Factor,
     g_state.Factor = Factor;
     *StorageSchemaArray = AllocateArray<WINBIO_STORAGE_SCHEMA>(1);
     *StorageCount = 1;
-    return Enter("WinBioEnumDatabases");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioAsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD NotificationMethod,
@@ -101,35 +108,35 @@ HRESULT ZEV_WINAPI WinBioAsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD Not
     RecordCallback(CallbackRoutine, UserData);
     g_state.AsynchronousOpen = AsynchronousOpen;
     *FrameworkHandle = fake::kFakeSession;
-    return Enter("WinBioAsyncOpenFramework");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioCloseFramework(WINBIO_FRAMEWORK_HANDLE FrameworkHandle) {
-    return Session("WinBioCloseFramework", FrameworkHandle);
+    return Session(__func__, FrameworkHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioAsyncEnumServiceProviders(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
                                                    WINBIO_BIOMETRIC_TYPE Factor) {
     g_state.Factor = Factor;
-    return Session("WinBioAsyncEnumServiceProviders", FrameworkHandle);
+    return Session(__func__, FrameworkHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioAsyncEnumBiometricUnits(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
                                                  WINBIO_BIOMETRIC_TYPE Factor) {
     g_state.Factor = Factor;
-    return Session("WinBioAsyncEnumBiometricUnits", FrameworkHandle);
+    return Session(__func__, FrameworkHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioAsyncEnumDatabases(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
                                             WINBIO_BIOMETRIC_TYPE Factor) {
     g_state.Factor = Factor;
-    return Session("WinBioAsyncEnumDatabases", FrameworkHandle);
+    return Session(__func__, FrameworkHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioAsyncMonitorFrameworkChanges(WINBIO_FRAMEWORK_HANDLE FrameworkHandle,
                                                       WINBIO_FRAMEWORK_CHANGE_TYPE ChangeTypes) {
     g_state.Word = ChangeTypes;
-    return Session("WinBioAsyncMonitorFrameworkChanges", FrameworkHandle);
+    return Session(__func__, FrameworkHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
@@ -143,7 +150,7 @@ HRESULT ZEV_WINAPI WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_T
     g_state.UnitCount = UnitCount;
     g_state.DatabaseId = DatabaseId;
     *SessionHandle = fake::kFakeSession;
-    return Enter("WinBioOpenSession");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
@@ -170,11 +177,11 @@ HRESULT ZEV_WINAPI WinBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_P
     if (g_state.AsyncOpenHook != nullptr) {
         g_state.AsyncOpenHook(fake::kFakeSession, UserData);
     }
-    return Enter("WinBioAsyncOpenSession");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
-    return Session("WinBioCloseSession", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioVerify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_IDENTITY* Identity,
@@ -185,7 +192,7 @@ HRESULT ZEV_WINAPI WinBioVerify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_IDEN
     *UnitId = fake::kFakeUnit;
     *Match = fake::kFakeMatch;
     *RejectDetail = 0;
-    return Session("WinBioVerify", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioVerifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
@@ -196,7 +203,7 @@ HRESULT ZEV_WINAPI WinBioVerifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
     RecordIdentity(Identity);
     g_state.SubFactor = SubFactor;
     RecordCallback(VerifyCallback, VerifyCallbackContext);
-    return Session("WinBioVerifyWithCallback", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
@@ -206,71 +213,71 @@ HRESULT ZEV_WINAPI WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UN
     *Identity = WINBIO_IDENTITY{};
     *SubFactor = 0;
     *RejectDetail = 0;
-    return Session("WinBioIdentify", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioIdentifyWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                               PWINBIO_IDENTIFY_CALLBACK IdentifyCallback,
                                               PVOID IdentifyCallbackContext) {
     RecordCallback(IdentifyCallback, IdentifyCallbackContext);
-    return Session("WinBioIdentifyWithCallback", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioWait(WINBIO_SESSION_HANDLE SessionHandle) {
-    return Session("WinBioWait", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
-    return Session("WinBioCancel", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioLocateSensor(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId) {
     *UnitId = fake::kFakeUnit;
-    return Session("WinBioLocateSensor", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioLocateSensorWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                                   PWINBIO_LOCATE_SENSOR_CALLBACK LocateCallback,
                                                   PVOID LocateCallbackContext) {
     RecordCallback(LocateCallback, LocateCallbackContext);
-    return Session("WinBioLocateSensorWithCallback", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnrollBegin(WINBIO_SESSION_HANDLE SessionHandle,
                                      WINBIO_BIOMETRIC_SUBTYPE SubFactor, WINBIO_UNIT_ID UnitId) {
     g_state.SubFactor = SubFactor;
     g_state.UnitId = UnitId;
-    return Session("WinBioEnrollBegin", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnrollSelect(WINBIO_SESSION_HANDLE SessionHandle,
                                       ULONGLONG SelectorValue) {
     g_state.SelectorValue = SelectorValue;
-    return Session("WinBioEnrollSelect", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnrollCapture(WINBIO_SESSION_HANDLE SessionHandle,
                                        WINBIO_REJECT_DETAIL* RejectDetail) {
     *RejectDetail = 0;
-    return Session("WinBioEnrollCapture", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnrollCaptureWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
                                                    PWINBIO_ENROLL_CAPTURE_CALLBACK EnrollCallback,
                                                    PVOID EnrollCallbackContext) {
     RecordCallback(EnrollCallback, EnrollCallbackContext);
-    return Session("WinBioEnrollCaptureWithCallback", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnrollCommit(WINBIO_SESSION_HANDLE SessionHandle,
                                       WINBIO_IDENTITY* Identity, BOOLEAN* IsNewTemplate) {
     *Identity = WINBIO_IDENTITY{};
     *IsNewTemplate = 1;
-    return Session("WinBioEnrollCommit", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnrollDiscard(WINBIO_SESSION_HANDLE SessionHandle) {
-    return Session("WinBioEnrollDiscard", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
@@ -281,7 +288,7 @@ HRESULT ZEV_WINAPI WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle, WI
     RecordIdentity(Identity);
     *SubFactorArray = AllocateArray<WINBIO_BIOMETRIC_SUBTYPE>(1);
     *SubFactorCount = 1;
-    return Session("WinBioEnumEnrollments", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioRegisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle,
@@ -290,18 +297,18 @@ HRESULT ZEV_WINAPI WinBioRegisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandl
                                               PVOID EventCallbackContext) {
     g_state.Word = EventMask;
     RecordCallback(EventCallback, EventCallbackContext);
-    return Session("WinBioRegisterEventMonitor", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioUnregisterEventMonitor(WINBIO_SESSION_HANDLE SessionHandle) {
-    return Session("WinBioUnregisterEventMonitor", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 #ifndef FAKE_WINBIO_NO_MONITOR_PRESENCE
 HRESULT ZEV_WINAPI WinBioMonitorPresence(WINBIO_SESSION_HANDLE SessionHandle,
                                          WINBIO_UNIT_ID UnitId) {
     g_state.UnitId = UnitId;
-    return Session("WinBioMonitorPresence", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 #endif
 
@@ -315,7 +322,7 @@ HRESULT ZEV_WINAPI WinBioCaptureSample(WINBIO_SESSION_HANDLE SessionHandle,
     *Sample = AllocateArray<WINBIO_BIR>(1);
     *SampleSize = sizeof(WINBIO_BIR);
     *RejectDetail = 0;
-    return Session("WinBioCaptureSample", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioCaptureSampleWithCallback(WINBIO_SESSION_HANDLE SessionHandle,
@@ -326,7 +333,7 @@ HRESULT ZEV_WINAPI WinBioCaptureSampleWithCallback(WINBIO_SESSION_HANDLE Session
     g_state.Purpose = Purpose;
     g_state.DataFlags = Flags;
     RecordCallback(CaptureCallback, CaptureCallbackContext);
-    return Session("WinBioCaptureSampleWithCallback", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioDeleteTemplate(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
@@ -335,17 +342,17 @@ HRESULT ZEV_WINAPI WinBioDeleteTemplate(WINBIO_SESSION_HANDLE SessionHandle, WIN
     g_state.UnitId = UnitId;
     RecordIdentity(Identity);
     g_state.SubFactor = SubFactor;
-    return Session("WinBioDeleteTemplate", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioLockUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId) {
     g_state.UnitId = UnitId;
-    return Session("WinBioLockUnit", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioUnlockUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId) {
     g_state.UnitId = UnitId;
-    return Session("WinBioUnlockUnit", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioControlUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
@@ -358,7 +365,7 @@ HRESULT ZEV_WINAPI WinBioControlUnit(WINBIO_SESSION_HANDLE SessionHandle, WINBIO
     g_state.Word = ControlCode;
     *ReceiveDataSize = 0;
     *OperationStatus = 0;
-    return Session("WinBioControlUnit", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioControlUnitPrivileged(WINBIO_SESSION_HANDLE SessionHandle,
@@ -372,7 +379,7 @@ HRESULT ZEV_WINAPI WinBioControlUnitPrivileged(WINBIO_SESSION_HANDLE SessionHand
     g_state.Word = ControlCode;
     *ReceiveDataSize = 0;
     *OperationStatus = 0;
-    return Session("WinBioControlUnitPrivileged", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioGetProperty(WINBIO_SESSION_HANDLE SessionHandle,
@@ -387,7 +394,7 @@ HRESULT ZEV_WINAPI WinBioGetProperty(WINBIO_SESSION_HANDLE SessionHandle,
     g_state.SubFactor = SubFactor;
     *PropertyBuffer = AllocateArray<WINBIO_EXTENDED_UNIT_STATUS>(1);
     *PropertyBufferSize = sizeof(WINBIO_EXTENDED_UNIT_STATUS);
-    return Session("WinBioGetProperty", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioSetProperty(WINBIO_SESSION_HANDLE SessionHandle,
@@ -400,7 +407,7 @@ HRESULT ZEV_WINAPI WinBioSetProperty(WINBIO_SESSION_HANDLE SessionHandle,
     g_state.UnitId = UnitId;
     RecordIdentity(Identity);
     g_state.SubFactor = SubFactor;
-    return Session("WinBioSetProperty", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioFree(PVOID Address) {
@@ -408,14 +415,14 @@ HRESULT ZEV_WINAPI WinBioFree(PVOID Address) {
         std::free(Address);
         ++g_state.Freed;
     }
-    return Enter("WinBioFree");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioSetCredential(WINBIO_CREDENTIAL_TYPE Type, PUCHAR /*Credential*/,
                                        SIZE_T /*CredentialSize*/, WINBIO_CREDENTIAL_FORMAT Format) {
     g_state.CredentialType = Type;
     g_state.Word = Format;
-    return Enter("WinBioSetCredential");
+    return Enter(__func__);
 }
 
 // Scribbles on its own copy, which the caller must not see.
@@ -424,15 +431,15 @@ HRESULT ZEV_WINAPI WinBioRemoveCredential(WINBIO_IDENTITY Identity, WINBIO_CREDE
     g_state.IdentityAddress = nullptr;
     g_state.CredentialType = Type;
     std::memset(&Identity, 0xEE, sizeof(Identity));
-    return Enter("WinBioRemoveCredential");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioRemoveAllCredentials() {
-    return Enter("WinBioRemoveAllCredentials");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioRemoveAllDomainCredentials() {
-    return Enter("WinBioRemoveAllDomainCredentials");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioGetCredentialState(WINBIO_IDENTITY Identity, WINBIO_CREDENTIAL_TYPE Type,
@@ -442,44 +449,44 @@ HRESULT ZEV_WINAPI WinBioGetCredentialState(WINBIO_IDENTITY Identity, WINBIO_CRE
     g_state.CredentialType = Type;
     std::memset(&Identity, 0xEE, sizeof(Identity));
     *CredentialState = WINBIO_CREDENTIAL_SET;
-    return Enter("WinBioGetCredentialState");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioLogonIdentifiedUser(WINBIO_SESSION_HANDLE SessionHandle) {
-    return Session("WinBioLogonIdentifiedUser", SessionHandle);
+    return Session(__func__, SessionHandle);
 }
 
 HRESULT ZEV_WINAPI WinBioGetEnrolledFactors(WINBIO_IDENTITY* AccountOwner,
                                             WINBIO_BIOMETRIC_TYPE* EnrolledFactors) {
     RecordIdentity(AccountOwner);
     *EnrolledFactors = WINBIO_TYPE_FACIAL_FEATURES;
-    return Enter("WinBioGetEnrolledFactors");
+    return Enter(__func__);
 }
 
 void ZEV_WINAPI WinBioGetEnabledSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source) {
     *Value = 1;
     *Source = fake::kFakeSource;
-    Enter("WinBioGetEnabledSetting");
+    Enter(__func__);
 }
 
 void ZEV_WINAPI WinBioGetLogonSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source) {
     *Value = 1;
     *Source = fake::kFakeSource;
-    Enter("WinBioGetLogonSetting");
+    Enter(__func__);
 }
 
 void ZEV_WINAPI WinBioGetDomainLogonSetting(BOOLEAN* Value, PWINBIO_SETTING_SOURCE_TYPE Source) {
     *Value = 1;
     *Source = fake::kFakeSource;
-    Enter("WinBioGetDomainLogonSetting");
+    Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioAcquireFocus() {
-    return Enter("WinBioAcquireFocus");
+    return Enter(__func__);
 }
 
 HRESULT ZEV_WINAPI WinBioReleaseFocus() {
-    return Enter("WinBioReleaseFocus");
+    return Enter(__func__);
 }
 
 }  // extern "C"

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_winbio.h"
@@ -80,6 +82,14 @@ protected:
 // One call of every wrapper, with cells the library may write into. Blocks the library hands
 // out are given back through the same binding.
 struct WrapperCall {
+    WrapperCall(WinBioFunction aFunction, bool aHasResult,
+                std::function<HRESULT(TzevBiometrics_WinBio_DLL&)> aCall)
+        : Function(aFunction),
+          Export(kWinBioFunctionNames[WinBioFunctionIndex(aFunction)]),
+          HasResult(aHasResult),
+          Call(std::move(aCall)) {}
+
+    WinBioFunction Function;
     const char* Export;  // the framework function the wrapper must reach
     bool HasResult;
     std::function<HRESULT(TzevBiometrics_WinBio_DLL&)> Call;
@@ -101,156 +111,167 @@ std::vector<WrapperCall> AllWrappers() {
     static WINBIO_SETTING_SOURCE_TYPE source = 0;
     using D = TzevBiometrics_WinBio_DLL;
     return {
-        {"WinBioEnumServiceProviders", true,
+        {WinBioFunction::WinBioEnumServiceProviders, true,
          [](D& d) {
              WinBioPtr<WINBIO_BSP_SCHEMA> schemas(&d);
              return d.EnumServiceProviders(WINBIO_TYPE_FACIAL_FEATURES, schemas.put(), &size);
          }},
-        {"WinBioEnumBiometricUnits", true,
+        {WinBioFunction::WinBioEnumBiometricUnits, true,
          [](D& d) {
              WinBioPtr<WINBIO_UNIT_SCHEMA> schemas(&d);
              return d.EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, schemas.put(), &size);
          }},
-        {"WinBioEnumDatabases", true,
+        {WinBioFunction::WinBioEnumDatabases, true,
          [](D& d) {
              WinBioPtr<WINBIO_STORAGE_SCHEMA> schemas(&d);
              return d.EnumDatabases(WINBIO_TYPE_FACIAL_FEATURES, schemas.put(), &size);
          }},
-        {"WinBioAsyncOpenFramework", true,
+        {WinBioFunction::WinBioAsyncOpenFramework, true,
          [](D& d) {
              return d.AsyncOpenFramework(WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, NoCompletion,
                                          nullptr, 1, &handle);
          }},
-        {"WinBioCloseFramework", true, [](D& d) { return d.CloseFramework(1); }},
-        {"WinBioAsyncEnumServiceProviders", true,
+        {WinBioFunction::WinBioCloseFramework, true, [](D& d) { return d.CloseFramework(1); }},
+        {WinBioFunction::WinBioAsyncEnumServiceProviders, true,
          [](D& d) { return d.AsyncEnumServiceProviders(1, WINBIO_TYPE_FACIAL_FEATURES); }},
-        {"WinBioAsyncEnumBiometricUnits", true,
+        {WinBioFunction::WinBioAsyncEnumBiometricUnits, true,
          [](D& d) { return d.AsyncEnumBiometricUnits(1, WINBIO_TYPE_FACIAL_FEATURES); }},
-        {"WinBioAsyncEnumDatabases", true,
+        {WinBioFunction::WinBioAsyncEnumDatabases, true,
          [](D& d) { return d.AsyncEnumDatabases(1, WINBIO_TYPE_FACIAL_FEATURES); }},
-        {"WinBioAsyncMonitorFrameworkChanges", true,
+        {WinBioFunction::WinBioAsyncMonitorFrameworkChanges, true,
          [](D& d) { return d.AsyncMonitorFrameworkChanges(1, WINBIO_FRAMEWORK_CHANGE_UNIT); }},
-        {"WinBioOpenSession", true,
+        {WinBioFunction::WinBioOpenSession, true,
          [](D& d) {
              return d.OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM,
                                   WINBIO_FLAG_DEFAULT, {}, 0, nullptr, &handle);
          }},
-        {"WinBioAsyncOpenSession", true,
+        {WinBioFunction::WinBioAsyncOpenSession, true,
          [](D& d) {
              return d.AsyncOpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM,
                                        WINBIO_FLAG_DEFAULT, {}, 0, nullptr,
                                        WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, NoCompletion,
                                        nullptr, 1, &handle);
          }},
-        {"WinBioCloseSession", true, [](D& d) { return d.CloseSession(1); }},
-        {"WinBioVerify", true,
+        {WinBioFunction::WinBioCloseSession, true, [](D& d) { return d.CloseSession(1); }},
+        {WinBioFunction::WinBioVerify, true,
          [](D& d) { return d.Verify(1, &identity, 0, &unit, &flag, &reject); }},
-        {"WinBioVerifyWithCallback", true,
+        {WinBioFunction::WinBioVerifyWithCallback, true,
          [](D& d) { return d.VerifyWithCallback(1, &identity, 0, nullptr, nullptr); }},
-        {"WinBioIdentify", true,
+        {WinBioFunction::WinBioIdentify, true,
          [](D& d) { return d.Identify(1, &unit, &identity, &subFactor, &reject); }},
-        {"WinBioIdentifyWithCallback", true,
+        {WinBioFunction::WinBioIdentifyWithCallback, true,
          [](D& d) { return d.IdentifyWithCallback(1, nullptr, nullptr); }},
-        {"WinBioWait", true, [](D& d) { return d.Wait(1); }},
-        {"WinBioCancel", true, [](D& d) { return d.Cancel(1); }},
-        {"WinBioLocateSensor", true, [](D& d) { return d.LocateSensor(1, &unit); }},
-        {"WinBioLocateSensorWithCallback", true,
+        {WinBioFunction::WinBioWait, true, [](D& d) { return d.Wait(1); }},
+        {WinBioFunction::WinBioCancel, true, [](D& d) { return d.Cancel(1); }},
+        {WinBioFunction::WinBioLocateSensor, true, [](D& d) { return d.LocateSensor(1, &unit); }},
+        {WinBioFunction::WinBioLocateSensorWithCallback, true,
          [](D& d) { return d.LocateSensorWithCallback(1, nullptr, nullptr); }},
-        {"WinBioEnrollBegin", true, [](D& d) { return d.EnrollBegin(1, 0, 1); }},
-        {"WinBioEnrollSelect", true, [](D& d) { return d.EnrollSelect(1, 0); }},
-        {"WinBioEnrollCapture", true, [](D& d) { return d.EnrollCapture(1, &reject); }},
-        {"WinBioEnrollCaptureWithCallback", true,
+        {WinBioFunction::WinBioEnrollBegin, true, [](D& d) { return d.EnrollBegin(1, 0, 1); }},
+        {WinBioFunction::WinBioEnrollSelect, true, [](D& d) { return d.EnrollSelect(1, 0); }},
+        {WinBioFunction::WinBioEnrollCapture, true,
+         [](D& d) { return d.EnrollCapture(1, &reject); }},
+        {WinBioFunction::WinBioEnrollCaptureWithCallback, true,
          [](D& d) { return d.CaptureWithCallback(1, nullptr, nullptr); }},
-        {"WinBioEnrollCommit", true, [](D& d) { return d.EnrollCommit(1, &identity, &flag); }},
-        {"WinBioEnrollDiscard", true, [](D& d) { return d.EnrollDiscard(1); }},
-        {"WinBioEnumEnrollments", true,
+        {WinBioFunction::WinBioEnrollCommit, true,
+         [](D& d) { return d.EnrollCommit(1, &identity, &flag); }},
+        {WinBioFunction::WinBioEnrollDiscard, true, [](D& d) { return d.EnrollDiscard(1); }},
+        {WinBioFunction::WinBioEnumEnrollments, true,
          [](D& d) {
              WinBioPtr<WINBIO_BIOMETRIC_SUBTYPE> subFactors(&d);
              return d.EnumEnrollments(1, 1, &identity, subFactors.put(), &size);
          }},
-        {"WinBioRegisterEventMonitor", true,
+        {WinBioFunction::WinBioRegisterEventMonitor, true,
          [](D& d) {
              return d.RegisterEventMonitor(1, WINBIO_EVENT_FP_UNCLAIMED, nullptr, nullptr);
          }},
-        {"WinBioUnregisterEventMonitor", true, [](D& d) { return d.UnregisterEventMonitor(1); }},
-        {"WinBioMonitorPresence", true, [](D& d) { return d.MonitorPresence(1, 1); }},
-        {"WinBioCaptureSample", true,
+        {WinBioFunction::WinBioUnregisterEventMonitor, true,
+         [](D& d) { return d.UnregisterEventMonitor(1); }},
+        {WinBioFunction::WinBioMonitorPresence, true, [](D& d) { return d.MonitorPresence(1, 1); }},
+        {WinBioFunction::WinBioCaptureSample, true,
          [](D& d) {
              WinBioPtr<WINBIO_BIR> sample(&d);
              return d.CaptureSample(1, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW, &unit,
                                     sample.put(), &size, &reject);
          }},
-        {"WinBioCaptureSampleWithCallback", true,
+        {WinBioFunction::WinBioCaptureSampleWithCallback, true,
          [](D& d) {
              return d.SampleWithCallback(1, WINBIO_NO_PURPOSE_AVAILABLE, WINBIO_DATA_FLAG_RAW,
                                          nullptr, nullptr);
          }},
-        {"WinBioDeleteTemplate", true, [](D& d) { return d.DeleteTemplate(1, 1, &identity, 0); }},
-        {"WinBioLockUnit", true, [](D& d) { return d.LockUnit(1, 1); }},
-        {"WinBioUnlockUnit", true, [](D& d) { return d.UnlockUnit(1, 1); }},
-        {"WinBioControlUnit", true,
+        {WinBioFunction::WinBioDeleteTemplate, true,
+         [](D& d) { return d.DeleteTemplate(1, 1, &identity, 0); }},
+        {WinBioFunction::WinBioLockUnit, true, [](D& d) { return d.LockUnit(1, 1); }},
+        {WinBioFunction::WinBioUnlockUnit, true, [](D& d) { return d.UnlockUnit(1, 1); }},
+        {WinBioFunction::WinBioControlUnit, true,
          [](D& d) {
              return d.ControlUnit(1, 1, WINBIO_COMPONENT_SENSOR, 0, nullptr, 0, nullptr, 0, &size,
                                   &status);
          }},
-        {"WinBioControlUnitPrivileged", true,
+        {WinBioFunction::WinBioControlUnitPrivileged, true,
          [](D& d) {
              return d.ControlUnitPrivileged(1, 1, WINBIO_COMPONENT_SENSOR, 0, nullptr, 0, nullptr,
                                             0, &size, &status);
          }},
-        {"WinBioGetProperty", true,
+        {WinBioFunction::WinBioGetProperty, true,
          [](D& d) {
              WinBioPtr<void> buffer(&d);
              return d.GetProperty(1, WINBIO_PROPERTY_TYPE_UNIT,
                                   WINBIO_PROPERTY_EXTENDED_UNIT_STATUS, 1, nullptr, 0, buffer.put(),
                                   &size);
          }},
-        {"WinBioSetProperty", true,
+        {WinBioFunction::WinBioSetProperty, true,
          [](D& d) {
              return d.SetProperty(1, WINBIO_PROPERTY_TYPE_ACCOUNT,
                                   WINBIO_PROPERTY_ANTI_SPOOF_POLICY, 0, &identity, 0, nullptr, 0);
          }},
-        {"WinBioFree", true, [](D& d) { return d.Free(nullptr); }},
-        {"WinBioSetCredential", true,
+        {WinBioFunction::WinBioFree, true, [](D& d) { return d.Free(nullptr); }},
+        {WinBioFunction::WinBioSetCredential, true,
          [](D& d) {
              return d.SetCredential(WINBIO_CREDENTIAL_PASSWORD, nullptr, 0,
                                     WINBIO_PASSWORD_GENERIC);
          }},
-        {"WinBioRemoveCredential", true,
+        {WinBioFunction::WinBioRemoveCredential, true,
          [](D& d) { return d.RemoveCredential(identity, WINBIO_CREDENTIAL_ALL); }},
-        {"WinBioRemoveAllCredentials", true, [](D& d) { return d.RemoveAllCredentials(); }},
-        {"WinBioRemoveAllDomainCredentials", true,
+        {WinBioFunction::WinBioRemoveAllCredentials, true,
+         [](D& d) { return d.RemoveAllCredentials(); }},
+        {WinBioFunction::WinBioRemoveAllDomainCredentials, true,
          [](D& d) { return d.RemoveAllDomainCredentials(); }},
-        {"WinBioGetCredentialState", true,
+        {WinBioFunction::WinBioGetCredentialState, true,
          [](D& d) {
              return d.GetCredentialState(identity, WINBIO_CREDENTIAL_PASSWORD, &credentialState);
          }},
-        {"WinBioLogonIdentifiedUser", true, [](D& d) { return d.LogonIdentifiedUser(1); }},
-        {"WinBioGetEnrolledFactors", true,
+        {WinBioFunction::WinBioLogonIdentifiedUser, true,
+         [](D& d) { return d.LogonIdentifiedUser(1); }},
+        {WinBioFunction::WinBioGetEnrolledFactors, true,
          [](D& d) { return d.EnrolledFactors(&identity, &factors); }},
-        {"WinBioGetEnabledSetting", false,
+        {WinBioFunction::WinBioGetEnabledSetting, false,
          [](D& d) {
              d.GetEnabledSetting(&flag, &source);
              return S_OK;
          }},
-        {"WinBioGetLogonSetting", false,
+        {WinBioFunction::WinBioGetLogonSetting, false,
          [](D& d) {
              d.GetLogonSetting(&flag, &source);
              return S_OK;
          }},
-        {"WinBioGetDomainLogonSetting", false,
+        {WinBioFunction::WinBioGetDomainLogonSetting, false,
          [](D& d) {
              d.DomainLogonSetting(&flag, &source);
              return S_OK;
          }},
-        {"WinBioAcquireFocus", true, [](D& d) { return d.AcquireFocus(); }},
-        {"WinBioReleaseFocus", true, [](D& d) { return d.ReleaseFocus(); }},
+        {WinBioFunction::WinBioAcquireFocus, true, [](D& d) { return d.AcquireFocus(); }},
+        {WinBioFunction::WinBioReleaseFocus, true, [](D& d) { return d.ReleaseFocus(); }},
     };
 }
 
 TEST_F(WinBioBinding, EveryWrapperReachesItsOwnFunction) {
     const auto calls = AllWrappers();
     ASSERT_EQ(calls.size(), 52u);
+    std::set<WinBioFunction> covered;
+    for (const auto& call : calls) {
+        covered.insert(call.Function);
+    }
+    EXPECT_EQ(covered.size(), kWinBioFunctionCount) << "a function of the list has no row";
     for (const auto& call : calls) {
         SCOPED_TRACE(call.Export);
         FFake.Reset();

@@ -14,4 +14,5 @@
 #include "storage/zevBiometrics_WinBio_Storage_File.h"
 #include "winbio/zevBiometrics_WinBio.h"
 #include "winbio/zevBiometrics_WinBio_Api.h"
+#include "winbio/zevBiometrics_WinBio_Functions.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"

@@ -27,7 +27,7 @@ inline constexpr char kPathSeparator = '/';
 bool DeleteFile(const std::string& path);
 
 // Opens the file at path as std::fopen does with mode ("rb", "wb", "ab", ...); nullptr with
-// errno set when it cannot.
+// errno set when it cannot (EINVAL for a path holding '\0').
 [[nodiscard]] std::FILE* OpenFile(const std::string& path, const char* mode);
 
 // The path that the UTF-8 text names: its bytes as they are on POSIX, UTF-16 on Windows.

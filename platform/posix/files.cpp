@@ -34,6 +34,10 @@ bool DeleteFile(const std::string& path) {
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
     return std::fopen(path.c_str(), mode);
 }
 

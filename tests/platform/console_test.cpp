@@ -37,11 +37,13 @@ TEST(ConsoleTest, ArgumentsComeInUtf8) {
     ASSERT_EQ(arguments.size(), static_cast<std::size_t>(__argc));
     EXPECT_NE(arguments[0].find("platform_console_test"), std::string::npos) << arguments[0];
 #endif
-    // An argv that is not the process's own is taken as it is.
+    // An argv that is not the process's own (not as many words as its command line) is taken
+    // as it is.
     char program[] = "zevbio";
     char word[] = "Gesicht-\xC3\xA4";
-    char* given[] = {program, word, word, nullptr};
-    EXPECT_EQ(ProgramArguments(3, given), (std::vector<std::string>{program, word, word}));
+    char* given[] = {program, word, word, word, word, word, word, word, word, nullptr};
+    EXPECT_EQ(ProgramArguments(9, given),
+              (std::vector<std::string>{program, word, word, word, word, word, word, word, word}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Files by path (UTF-8). POSIX: stat/unlink. Win32: GetFileAttributesW/DeleteFileW (the
-// Win32 side must #undef the DeleteFile macro of the system headers).
+// Files by path (UTF-8). POSIX: stat/unlink/fopen. Win32: GetFileAttributesW/DeleteFileW/
+// _wfopen (the Win32 side must #undef the DeleteFile macro of the system headers).
 // Every call may block on the file system.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace zev::platform {
@@ -23,5 +25,12 @@ inline constexpr char kPathSeparator = '/';
 // Deletes the file at path; true on success. A directory is not deleted. On failure the
 // reason is in LastSystemError().
 bool DeleteFile(const std::string& path);
+
+// Opens the file at path as std::fopen does with mode ("rb", "wb", "ab", ...); nullptr with
+// errno set when it cannot (EINVAL for a path holding '\0').
+[[nodiscard]] std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// The path that the UTF-8 text names: its bytes as they are on POSIX, UTF-16 on Windows.
+[[nodiscard]] std::filesystem::path PathFromUtf8(const std::string& path);
 
 }  // namespace zev::platform

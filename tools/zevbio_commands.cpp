@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,6 +11,8 @@
 #include "common/zevBiometrics_Utils.h"
 #include "facial/zevBiometrics_Facial_LogLines.h"
 #include "facial/zevBiometrics_WinBio_Facial.h"
+#include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/local_socket.h"
 #include "platform/security.h"
 #include "storage/zevBiometrics_WinBio_Storage_File.h"
@@ -26,37 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 
-// How often an interruptible wait looks at the flag the signal handler sets.
+// How often an interruptible wait looks at the flag the interrupt sets.
 constexpr auto kInterruptCheck = 100ms;
-
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void OnInterrupt(int aSignal) {
-    g_interrupted.store(true);
-    // A second signal ends the program at once.
-    std::signal(aSignal, SIG_DFL);
-}
 
 Clock::time_point After(std::int32_t aMilliseconds) {
     return Clock::now() + std::chrono::milliseconds(aMilliseconds);
 }
-
-// SIGINT and SIGTERM end an interruptible wait while it lives.
-class TzevInterrupts {
-public:
-    TzevInterrupts() {
-        g_interrupted = false;
-        std::signal(SIGINT, OnInterrupt);
-        std::signal(SIGTERM, OnInterrupt);
-    }
-    ~TzevInterrupts() {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-    TzevInterrupts(const TzevInterrupts&) = delete;
-    TzevInterrupts& operator=(const TzevInterrupts&) = delete;
-};
 
 WINBIO_IDENTITY SidIdentity(const std::string& aAccountSid) {
     const std::vector<std::uint8_t> sid = platform::StringToSid(aAccountSid);
@@ -237,7 +213,7 @@ bool TzevBioCommands::PumpUntil(const std::function<bool()>& aDone, Clock::time_
         if (aDone()) {
             return true;
         }
-        if (aInterruptible && g_interrupted.load()) {
+        if (aInterruptible && platform::Interrupted()) {
             return false;
         }
         const auto now = Clock::now();
@@ -320,7 +296,7 @@ int TzevBioCommands::Enrollments() {
 }
 
 int TzevBioCommands::Monitor(std::int32_t aSeconds) {
-    const TzevInterrupts interrupts;
+    const platform::InterruptScope interrupts;
     return Run([&] {
         if (!OpenSession()) {
             return zevBioExitError;
@@ -371,7 +347,7 @@ void TzevBioCommands::UseDatabase(const WINBIO_GUID& aDatabaseId) {
 }
 
 int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
-    const TzevInterrupts interrupts;
+    const platform::InterruptScope interrupts;
     FResult = false;
     FMatched = false;
     FVerdictSeen = false;
@@ -471,8 +447,8 @@ int TzevBioCommands::Delete(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUB
 }
 
 int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords) {
-    const char* path = std::getenv("ZEVBIO_SIM_SOCKET");
-    if (path == nullptr || *path == '\0') {
+    const auto path = platform::EnvironmentValue("ZEVBIO_SIM_SOCKET");
+    if (!path || path->empty()) {
         aOutput.Problem(
             "ZEVBIO_SIM_SOCKET is not set; it names the control socket of a running simulated "
             "service");
@@ -485,7 +461,7 @@ int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords) {
     std::string answer;
     try {
         answer =
-            platform::LocalSocketRequest(path, line, std::chrono::milliseconds(zevBioSimTimeout));
+            platform::LocalSocketRequest(*path, line, std::chrono::milliseconds(zevBioSimTimeout));
     } catch (const Exception& E) {
         aOutput.Problem(E.Message());
         return zevBioExitError;

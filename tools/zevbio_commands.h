@@ -48,7 +48,8 @@ public:
     int Units();
     // Opens a session and enumerates the current user's enrollments on the facial unit.
     int Enrollments();
-    // Monitors presence for aSeconds, or until SIGINT or SIGTERM when aSeconds is negative.
+    // Monitors presence for aSeconds, or when aSeconds is negative until the user interrupts
+    // (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows).
     int Monitor(std::int32_t aSeconds);
     // FacialRecognize(aAccountSid, aTimeout): "#Recognized" and 0, or nothing and 1.
     int Recognize(const std::string& aAccountSid, std::int32_t aTimeout);
@@ -61,7 +62,7 @@ public:
     void UseDatabase(const WINBIO_GUID& aDatabaseId);
 
     // The requests. Each opens a session, sends one request and waits for its result, a
-    // failure, or SIGINT or SIGTERM, which cancel it; then closes the session.
+    // failure, or the user's interrupt, which cancels it; then closes the session.
     // Identifies the next sample within aTimeout ms: 0, or 1 when it is nobody's or none came.
     int IdentifySample(std::int32_t aTimeout);
     // Verifies the next sample against the account: 0 on a match, 1 when it does not match
@@ -123,7 +124,7 @@ private:
     // Waits for the close of the session, if one is open.
     void WaitClosed();
     // Runs the main thread's messages until aDone holds (true) or aDeadline (false); an
-    // interruptible wait also ends (false) at SIGINT or SIGTERM.
+    // interruptible wait also ends (false) at the user's interrupt.
     bool PumpUntil(const std::function<bool()>& aDone, platform::Clock::time_point aDeadline,
                    bool aInterruptible = false);
 

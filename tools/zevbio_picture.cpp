@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/vcl.h"
 
 namespace zev {
@@ -58,8 +59,9 @@ std::string PgmBytes(const TzevBioPicture& aPicture) {
 }
 
 void CheckPgmWritable(const std::string& aPath) {
+    const auto path = platform::PathFromUtf8(aPath);
     std::error_code ec;
-    const auto status = std::filesystem::status(aPath, ec);
+    const auto status = std::filesystem::status(path, ec);
     if (std::filesystem::is_directory(status)) {
         throw Exception("Cannot write '" + aPath + "': it is a directory");
     }
@@ -69,24 +71,24 @@ void CheckPgmWritable(const std::string& aPath) {
     }
     // Appending changes nothing in a file that is there.
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(aPath.c_str(), "ab"));
+    std::unique_ptr<std::FILE, FileCloser> file(platform::OpenFile(aPath, "ab"));
     if (!file) {
         CannotWrite(aPath, errno);
     }
     file.reset();
     if (!existed) {
-        std::filesystem::remove(aPath, ec);
+        std::filesystem::remove(path, ec);
     }
 }
 
 void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture) {
     std::error_code ec;
-    if (std::filesystem::is_directory(aPath, ec)) {
+    if (std::filesystem::is_directory(platform::PathFromUtf8(aPath), ec)) {
         throw Exception("Cannot write '" + aPath + "': it is a directory");
     }
     const std::string bytes = PgmBytes(aPicture);
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(aPath.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(platform::OpenFile(aPath, "wb"));
     if (!file) {
         CannotWrite(aPath, errno);
     }

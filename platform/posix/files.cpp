@@ -33,4 +33,16 @@ bool DeleteFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::fopen(path.c_str(), mode);
+}
+
+std::filesystem::path PathFromUtf8(const std::string& path) {
+    return path;
+}
+
 }  // namespace zev::platform

@@ -4,6 +4,8 @@
 // The system headers map DeleteFile to DeleteFileW; ours is a function of its own.
 #undef DeleteFile
 
+#include <cerrno>
+
 #include "platform/win32/wide.h"
 
 namespace zev::platform {
@@ -40,6 +42,18 @@ bool DeleteFile(const std::string& path) {
         return false;
     }
     return ::DeleteFileW(win32::Wide(path).c_str()) != FALSE;
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return ::_wfopen(win32::Wide(path).c_str(), win32::Wide(mode).c_str());
+}
+
+std::filesystem::path PathFromUtf8(const std::string& path) {
+    return win32::Wide(path);
 }
 
 }  // namespace zev::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -65,6 +67,33 @@ TEST_F(FilesTest, Utf8Names) {
     EXPECT_TRUE(FileExists(path));
     EXPECT_TRUE(DeleteFile(path));
     EXPECT_FALSE(FileExists(path));
+}
+
+// Opened by the name as given in UTF-8 (UTF-16 on Windows, never the ANSI code page).
+TEST_F(FilesTest, OpenFileByAUtf8Path) {
+    const std::string name = "Gesicht-\xC3\xA4\xE2\x82\xAC-\xE9\xA1\x94.pgm";
+    const fs::path path = dir_ / PathFromUtf8(name);
+    const auto utf8 = path.u8string();
+    const std::string given(utf8.begin(), utf8.end());
+
+    std::FILE* written = OpenFile(given, "wb");
+    ASSERT_NE(written, nullptr);
+    EXPECT_GE(std::fputs("P5", written), 0);
+    EXPECT_EQ(std::fclose(written), 0);
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_TRUE(FileExists(given));
+
+    std::FILE* read = OpenFile(given, "rb");
+    ASSERT_NE(read, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof(text), read), 2u);
+    EXPECT_EQ(std::string(text), "P5");
+    EXPECT_EQ(std::fclose(read), 0);
+
+    errno = 0;
+    EXPECT_EQ(OpenFile((dir_ / "missing" / "face.pgm").string(), "wb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(OpenFile(std::string("a\0b", 3), "rb"), nullptr);
 }
 
 }  // namespace

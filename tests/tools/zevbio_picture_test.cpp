@@ -1,11 +1,11 @@
 #include "zevbio_picture.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -75,9 +75,16 @@ TEST(ZevbioPictureTest, RecordsThatAreNoGreyImageWithinTheBlockAreRefused) {
 class ZevbioPictureFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zevbio-picture-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FFolder = pattern;
+        std::random_device random;
+        for (int tries = 0; tries < 100 && FFolder.empty(); ++tries) {
+            const fs::path folder =
+                fs::temp_directory_path() / ("zevbio-picture-" + std::to_string(random()));
+            std::error_code ec;
+            if (fs::create_directory(folder, ec)) {
+                FFolder = folder;
+            }
+        }
+        ASSERT_FALSE(FFolder.empty());
     }
     void TearDown() override {
         std::error_code ec;
@@ -120,6 +127,13 @@ TEST_F(ZevbioPictureFileTest, RefusesADirectoryAndAMissingFolder) {
     EXPECT_FALSE(fs::exists(FFolder / "missing"));
 }
 
+// What the system says of a path through a file.
+#ifdef _WIN32
+constexpr const char* kNotAFolder = "No such file or directory";
+#else
+constexpr const char* kNotAFolder = "Not a directory";
+#endif
+
 // Checked before anything is captured: a file that is there stays as it was, none is made.
 TEST_F(ZevbioPictureFileTest, AWritableFileIsCheckedWithoutChangingAnything) {
     const fs::path existing = FFolder / "old.pgm";
@@ -141,7 +155,7 @@ TEST_F(ZevbioPictureFileTest, AWritableFileIsCheckedWithoutChangingAnything) {
                                                (FFolder / "missing" / "face.pgm").string() +
                                                "': No such file or directory"},
         {existing / "face.pgm",
-         "Cannot write '" + (existing / "face.pgm").string() + "': Not a directory"},
+         "Cannot write '" + (existing / "face.pgm").string() + "': " + kNotAFolder},
     };
     for (const auto& c : refused) {
         try {
@@ -151,6 +165,20 @@ TEST_F(ZevbioPictureFileTest, AWritableFileIsCheckedWithoutChangingAnything) {
             EXPECT_EQ(E.Message(), c.message);
         }
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(FFolder), fs::directory_iterator()), 1);
+}
+
+// The name is UTF-8 and reaches the system as such (UTF-16 on Windows), not in a code page.
+TEST_F(ZevbioPictureFileTest, ANameBeyondAsciiIsTheFileWritten) {
+    const std::string name = "Gesicht \xC3\xA4\xE2\x82\xAC \xE9\xA1\x94.pgm";  // ä € 顔
+    const fs::path path = FFolder / fs::path(std::u8string(name.begin(), name.end()));
+    const auto utf8 = path.u8string();
+    const std::string given(utf8.begin(), utf8.end());
+    const TzevBioPicture picture = Sample().Picture();
+    CheckPgmWritable(given);
+    EXPECT_FALSE(fs::exists(path));
+    WritePgm(given, picture);
+    EXPECT_EQ(Read(path), PgmBytes(picture));
     EXPECT_EQ(std::distance(fs::directory_iterator(FFolder), fs::directory_iterator()), 1);
 }
 

@@ -1,7 +1,12 @@
 #include "zevbio_registry.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "temp_registry_win32.h"
+#else
 #include <stdlib.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -120,8 +125,23 @@ TEST(ZevbioRegistryTest, LongDataStaysWithinEightyColumns) {
     EXPECT_EQ(bytes, 1000u);
 }
 
+// A registry of the test's own: a store in a fresh folder on POSIX, a fresh key on Windows.
 class ZevbioRegistryStoreTest : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    // Nothing of the registry is there yet.
+    [[nodiscard]] bool NothingMade() const {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, FRegistry.Root().c_str(), 0, KEY_READ, &key) !=
+            ERROR_SUCCESS) {
+            return true;
+        }
+        ::RegCloseKey(key);
+        return false;
+    }
+
+    testing::TempRegistry FRegistry;
+#else
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zevbio-registry-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -133,20 +153,25 @@ protected:
         std::error_code ec;
         fs::remove_all(FFolder, ec);
     }
+    [[nodiscard]] bool NothingMade() const {
+        return !fs::exists(FFolder / "registry.db");
+    }
+
+    fs::path FFolder;
+#endif
     static platform::RegistryKey Create(const std::string& aPath) {
         platform::RegistryKey key;
         EXPECT_EQ(platform::OpenOrCreateKey(aPath, key), platform::RegistryStatus::Ok) << aPath;
         return key;
     }
-
-    fs::path FFolder;
 };
 
 TEST_F(ZevbioRegistryStoreTest, AKeyAndEverythingBelowItWithTheNamesAsKept) {
     auto parent = Create("SYSTEM\\Services\\WbioSrvc");
     parent.WriteDWord("Start", 3);
-    Create("SYSTEM\\Services\\WbioSrvc\\Zeta\\0").WriteString("DatabaseId", "6F1B");
-    Create("SYSTEM\\Services\\WbioSrvc\\alpha");
+    // Listed in the same order whether names are compared with or without case.
+    Create("SYSTEM\\Services\\WbioSrvc\\Alpha\\0").WriteString("DatabaseId", "6F1B");
+    Create("SYSTEM\\Services\\WbioSrvc\\zeta");
     Create("SYSTEM\\Services\\Other").WriteString("x", "y");
 
     const Lines expected = {
@@ -155,12 +180,12 @@ TEST_F(ZevbioRegistryStoreTest, AKeyAndEverythingBelowItWithTheNamesAsKept) {
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc]",
         "\"Start\"=dword:00000003",
         "",
-        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc\\Zeta]",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc\\Alpha]",
         "",
-        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc\\Zeta\\0]",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc\\Alpha\\0]",
         "\"DatabaseId\"=\"6F1B\"",
         "",
-        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc\\alpha]",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Services\\WbioSrvc\\zeta]",
         "",
     };
     EXPECT_EQ(RegistryExportLines("SYSTEM\\Services\\WbioSrvc"), expected);
@@ -190,7 +215,7 @@ TEST_F(ZevbioRegistryStoreTest, AKeyThatDoesNotExistIsAnError) {
     };
     // No store at all: nothing exists, and nothing is made.
     expectMissing({"system", "system"});
-    EXPECT_FALSE(fs::exists(FFolder / "registry.db"));
+    EXPECT_TRUE(NothingMade());
 
     Create("SYSTEM\\Services");
     const Case cases[] = {

@@ -1,44 +1,45 @@
 // zevbio end to end: the built program as a child process against the simulated service,
 // each run with a sensor script of its own and a fresh data folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/registry.h"
-
-extern char** environ;
+#include "platform/security.h"
+#include "zevbio_process.h"
 
 namespace zev {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
-
-// Generous: the sanitizer builds start slowly.
-constexpr auto kDeadline = 30s;
 
 const std::string kUnitLines[] = {
     "Using unit id: 1",
     "Device instance id: USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000",
 };
-const std::string kSelf = "S-1-22-1-" + std::to_string(::getuid());
+const std::string kSelf = [] {
+    const auto sid = platform::CurrentUserSid();
+    return platform::SidToString(sid.data(), sid.size());
+}();
 const std::string kDatabase = "{6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
 const std::string kSystemDatabase = "{7A1C2E30-5B4D-4E8F-9A6B-1C2D3E4F5A02}";
 
@@ -53,166 +54,13 @@ Lines Join(std::initializer_list<Lines> aParts) {
 const Lines kOpened = Join({{kUnitLines[0], kUnitLines[1]}, {"Open Session"}});
 const Lines kClosed = {"Session Closed"};
 
-// A zevbio process with its standard output and error in pipes.
-class Zevbio {
+// The built zevbio; Signal(SIGINT or SIGTERM) is the user's interrupt (Ctrl+Break on Windows).
+class Zevbio : public test::ZevbioProcess {
 public:
-    Zevbio(const Lines& aArgs, const std::map<std::string, std::string>& aEnvironment) {
-        std::map<std::string, std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const auto equals = text.find('=');
-            if (equals != std::string::npos) {
-                environment[text.substr(0, equals)] = text.substr(equals + 1);
-            }
-        }
-        environment.erase("ZEVBIO_SIM_SOCKET");
-        for (const auto& [name, value] : aEnvironment) {
-            environment[name] = value;
-        }
-        Lines envTexts;
-        for (const auto& [name, value] : environment) {
-            envTexts.push_back(name + "=" + value);
-        }
-        Lines argTexts{ZEVBIO_PATH};
-        argTexts.insert(argTexts.end(), aArgs.begin(), aArgs.end());
+    Zevbio(const Lines& aArgs, const std::map<std::string, std::string>& aEnvironment)
+        : ZevbioProcess(ZEVBIO_PATH, aArgs, aEnvironment) {}
 
-        int out[2];
-        int err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        const auto argv = Pointers(argTexts);
-        const auto envp = Pointers(envTexts);
-        const int spawned = ::posix_spawn(&FPid, ZEVBIO_PATH, &actions, nullptr,
-                                          const_cast<char* const*>(argv.data()),
-                                          const_cast<char* const*>(envp.data()));
-        EXPECT_EQ(spawned, 0) << ZEVBIO_PATH;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        FOut = out[0];
-        FErr = err[0];
-        if (spawned != 0) {
-            FPid = 0;
-        }
-    }
-
-    ~Zevbio() {
-        if (FPid != 0) {
-            ::kill(FPid, SIGKILL);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-        ::close(FOut);
-        ::close(FErr);
-    }
-    Zevbio(const Zevbio&) = delete;
-    Zevbio& operator=(const Zevbio&) = delete;
-
-    // Reads until aLine is a whole line of standard output; false at the deadline or when the
-    // output ends without it.
-    bool WaitForLine(const std::string& aLine) {
-        const auto deadline = Clock::now() + kDeadline;
-        for (;;) {
-            for (const auto& line : Split(FOutText)) {
-                if (line == aLine) {
-                    return true;
-                }
-            }
-            if (!ReadSome(deadline) && FOutDone) {
-                return false;
-            }
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-        }
-    }
-
-    // Reads both outputs to their end and returns the exit status; nullopt when the program
-    // has not ended by the deadline or did not exit normally.
-    std::optional<int> Finish() {
-        const auto deadline = Clock::now() + kDeadline;
-        while (!(FOutDone && FErrDone)) {
-            ReadSome(deadline);
-            if (Clock::now() >= deadline) {
-                return std::nullopt;
-            }
-        }
-        int status = 0;
-        if (::waitpid(FPid, &status, 0) != FPid) {
-            return std::nullopt;
-        }
-        FPid = 0;
-        if (!WIFEXITED(status)) {
-            ADD_FAILURE() << "zevbio ended by signal " << WTERMSIG(status);
-            return std::nullopt;
-        }
-        return WEXITSTATUS(status);
-    }
-
-    void Signal(int aSignal) const { ::kill(FPid, aSignal); }
-
-    [[nodiscard]] Lines Out() const { return Split(FOutText); }
-    [[nodiscard]] Lines Err() const { return Split(FErrText); }
-
-private:
-    static std::vector<const char*> Pointers(const Lines& aTexts) {
-        std::vector<const char*> pointers;
-        for (const auto& text : aTexts) {
-            pointers.push_back(text.c_str());
-        }
-        pointers.push_back(nullptr);
-        return pointers;
-    }
-
-    // Whole lines only: a line still being written is not one yet.
-    static Lines Split(const std::string& aText) {
-        Lines lines;
-        std::size_t start = 0;
-        for (std::size_t end; (end = aText.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            lines.push_back(aText.substr(start, end - start));
-        }
-        return lines;
-    }
-
-    // Waits for output until the deadline and reads what came; false when nothing came.
-    bool ReadSome(Clock::time_point aDeadline) {
-        pollfd fds[2] = {{FOutDone ? -1 : FOut, POLLIN, 0}, {FErrDone ? -1 : FErr, POLLIN, 0}};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(aDeadline - Clock::now());
-        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        bool read = false;
-        read |= Drain(fds[0], FOut, FOutText, FOutDone);
-        read |= Drain(fds[1], FErr, FErrText, FErrDone);
-        return read;
-    }
-
-    static bool Drain(const pollfd& aPoll, int aFd, std::string& aText, bool& aDone) {
-        if (aPoll.fd < 0 || aPoll.revents == 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(aFd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            aDone = true;
-            return false;
-        }
-        aText.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t FPid = 0;
-    int FOut = -1;
-    int FErr = -1;
-    std::string FOutText;
-    std::string FErrText;
-    bool FOutDone = false;
-    bool FErrDone = false;
+    void Signal(int aSignal) { Interrupt(aSignal == SIGTERM); }
 };
 
 struct Expected {
@@ -239,29 +87,106 @@ struct Case {
 
 class ZevbioTest : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    // zevbio.exe loads the bare "winbio.dll" from the system folder only: the simulated one
+    // goes there, which is done under Wine alone, never to a real system.
+    static void SetUpTestSuite() {
+        using WineVersion = const char*(__cdecl*)();
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        FUnderWine =
+            ntdll != nullptr && reinterpret_cast<WineVersion>(reinterpret_cast<void*>(
+                                    ::GetProcAddress(ntdll, "wine_get_version"))) != nullptr;
+        if (!FUnderWine) {
+            return;
+        }
+        wchar_t system[MAX_PATH] = {};
+        const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+        ASSERT_GT(length, 0u);
+        const fs::path target = fs::path(system) / "winbio.dll";
+        const auto bytes = [](const fs::path& aPath) {
+            std::ifstream in(aPath, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+        };
+        const std::string built = bytes(ZEVBIO_SIM_DLL);
+        ASSERT_FALSE(built.empty()) << ZEVBIO_SIM_DLL;
+        if (bytes(target) == built) {
+            return;
+        }
+        // Another test process may be running zevbio meanwhile: the library is written beside
+        // and renamed into place, never rewritten where it is loaded from.
+        const fs::path fresh = target.string() + "." + std::to_string(::GetCurrentProcessId());
+        std::ofstream(fresh, std::ios::binary) << built;
+        ASSERT_NE(::MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING), FALSE)
+            << "error " << ::GetLastError();
+    }
+    static inline bool FUnderWine = false;
+#endif
+
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zevbio-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FFolder = pattern;
+#ifdef _WIN32
+        if (!FUnderWine) {
+            GTEST_SKIP() << "runs under Wine only: it puts the simulated winbio.dll into the "
+                            "system folder";
+        }
+#endif
+        std::random_device random;
+        for (int tries = 0; tries < 100 && FFolder.empty(); ++tries) {
+            FName = "zevbio-test-" + std::to_string(random());
+            std::error_code ec;
+            if (fs::create_directory(fs::temp_directory_path() / FName, ec)) {
+                FFolder = fs::temp_directory_path() / FName;
+            }
+        }
+        ASSERT_FALSE(FFolder.empty());
     }
     void TearDown() override {
+#ifdef _WIN32
+        if (!FName.empty()) {
+            ::RegDeleteTreeW(HKEY_CURRENT_USER, fs::path(RegistryRoot()).c_str());
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, fs::path(RegistryRoot()).c_str());
+        }
+#endif
         std::error_code ec;
-        fs::remove_all(FFolder, ec);
+        if (!FFolder.empty()) {
+            fs::remove_all(FFolder, ec);
+        }
     }
 
     // The environment of a run whose sensor plays aScript; a data folder per run.
     std::map<std::string, std::string> Scene(const std::string& aScript) {
         const fs::path script = FFolder / ("scene" + std::to_string(++FRuns) + ".script");
         std::ofstream(script) << aScript;
-        // The service writes its units' configurations keys: to a store of the test's own.
+        // The service writes its units' configurations keys: to a registry of the test's own.
         return {{"ZEVBIO_SIM_SCRIPT", script.string()},
                 {"ZEVBIO_SIM_DATA", (FFolder / ("data" + std::to_string(FRuns))).string()},
+#ifdef _WIN32
+                { "ZEVBIO_REGISTRY_ROOT",
+                  RegistryRoot() }};
+#else
                 {"ZEVBIO_REGISTRY", RegistryStore()}};
+#endif
     }
 
-    [[nodiscard]] std::string SocketPath() const { return (FFolder / "control").string(); }
-    [[nodiscard]] const fs::path& Folder() const { return FFolder; }
-    [[nodiscard]] std::string RegistryStore() const { return (FFolder / "registry.db").string(); }
+#ifdef _WIN32
+    // The key below HKEY_CURRENT_USER that stands for HKEY_LOCAL_MACHINE.
+    [[nodiscard]] std::string RegistryRoot() const {
+        return "Software\\zevBiometrics tests\\" + FName;
+    }
+    [[nodiscard]] std::string SocketPath() const {
+        return "\\\\.\\pipe\\" + FName;
+    }
+#else
+    [[nodiscard]] std::string SocketPath() const {
+        return (FFolder / "control").string();
+    }
+#endif
+    [[nodiscard]] const fs::path& Folder() const {
+        return FFolder;
+    }
+    [[nodiscard]] std::string RegistryStore() const {
+        return (FFolder / "registry.db").string();
+    }
 
     void RunCases(const std::vector<Case>& aCases) {
         for (const auto& c : aCases) {
@@ -281,6 +206,7 @@ protected:
     }
 
 private:
+    std::string FName;
     fs::path FFolder;
     int FRuns = 0;
 };
@@ -426,6 +352,9 @@ TEST_F(ZevbioTest, FailuresEndWithStatus2AndTheirMessageAndCode) {
 }
 
 TEST_F(ZevbioTest, MonitorWritesEveryChangeUntilInterrupted) {
+    if (!test::ZevbioProcess::CanInterrupt()) {
+        GTEST_SKIP() << "no console to send the interrupt through";
+    }
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         Zevbio run({"monitor"}, Scene("ARRIVE 1\n"
@@ -612,6 +541,9 @@ TEST_F(ZevbioTest, APictureThatCannotBeSavedIsRefusedBeforeTheCapture) {
 }
 
 TEST_F(ZevbioTest, AnInterruptCancelsTheWaitingRequest) {
+    if (!test::ZevbioProcess::CanInterrupt()) {
+        GTEST_SKIP() << "no console to send the interrupt through";
+    }
     struct Interrupted {
         Lines args;
         std::string sent;  // the line after which the request waits for a sample
@@ -643,7 +575,17 @@ TEST_F(ZevbioTest, AnInterruptCancelsTheWaitingRequest) {
 
 TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
     const std::string bare = kDatabase.substr(1, 36);
+#ifdef _WIN32
+    // The system's own folder: the test's registry is a key, not a file to lie beside.
+    const std::string databaseFile = platform::MachineDatabaseFolder() + "\\" + bare + ".DAT";
+#else
     const std::string databaseFile = (Folder() / "WinBioDatabase" / (bare + ".DAT")).string();
+#endif
+    // The export form doubles each backslash of a string.
+    std::string exportedFile;
+    for (const char c : databaseFile) {
+        exportedFile += c == '\\' ? std::string(2, c) : std::string(1, c);
+    }
     const auto systemLine = [&](const Lines& aOut) {
         ASSERT_FALSE(aOut.empty());
         EXPECT_EQ(aOut[0].rfind("EnumDatabase: " + kSystemDatabase + " ", 0), 0u) << aOut[0];
@@ -670,7 +612,7 @@ TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
                      "[" + services + "\\Databases\\" + kDatabase + "]",
                      "\"Attributes\"=dword:00000001", "\"AutoCreate\"=dword:00000001",
                      "\"AutoName\"=dword:00000000", "\"BiometricType\"=dword:00000002",
-                     "\"ConnectionString\"=\"\"", "\"FilePath\"=\"" + databaseFile + "\"",
+                     "\"ConnectionString\"=\"\"", "\"FilePath\"=\"" + exportedFile + "\"",
                      "\"Format\"=\"00000000-0000-0000-0000-000000000000\"",
                      "\"InitialSize\"=dword:00000020", ""}));
     const std::string configurations =
@@ -789,6 +731,8 @@ TEST_F(ZevbioTest, StorageFailuresEndWithStatus2) {
     RunCases(cases);
 }
 
+// The POSIX registry store: its file, its lock and its folder.
+#ifndef _WIN32
 // A registration that a killed run left cut short is not used; registering again completes it.
 // One whose sensor configuration is missing is reported with what adds it.
 TEST_F(ZevbioTest, ARegistrationCutShortIsCompletedOrReported) {
@@ -916,6 +860,7 @@ TEST_F(ZevbioTest, WithoutWriteAccessNothingIsWritten) {
     }
     EXPECT_TRUE(fs::is_regular_file(blocker));
 }
+#endif
 
 TEST_F(ZevbioTest, SimSendsOneCommandToARunningService) {
     auto environment = Scene("");
@@ -955,6 +900,9 @@ TEST_F(ZevbioTest, SimSendsOneCommandToARunningService) {
     ASSERT_EQ(stats.Out().size(), 1u);
     EXPECT_EQ(stats.Out()[0].rfind("outstanding=", 0), 0u) << stats.Out()[0];
 
+    if (!test::ZevbioProcess::CanInterrupt()) {
+        return;  // the monitor is killed
+    }
     monitor.Signal(SIGINT);
     ExpectRun(monitor,
               {0,
@@ -974,9 +922,18 @@ TEST_F(ZevbioTest, SimWithoutAService) {
                 "simulated service"}});
 
     Zevbio nobody({"sim", "STATS"}, {{"ZEVBIO_SIM_SOCKET", SocketPath()}});
+#ifdef _WIN32
+    // The system's own text for a pipe that is not there.
+    ASSERT_EQ(nobody.Finish(), 2);
+    EXPECT_EQ(nobody.Out(), Lines{});
+    ASSERT_EQ(nobody.Err().size(), 1u);
+    EXPECT_EQ(nobody.Err()[0].rfind("zevbio: Nothing listens at " + SocketPath() + ": ", 0), 0u)
+        << nobody.Err()[0];
+#else
     ExpectRun(
         nobody,
         {2, {}, {"zevbio: Nothing listens at " + SocketPath() + ": No such file or directory"}});
+#endif
 }
 
 TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
@@ -1097,6 +1054,7 @@ TEST_F(ZevbioTest, AScriptThatTakesNoTimeNeitherHangsNorStarvesTheRun) {
                {0, {kUnitLines[0], kUnitLines[1]}, {}}}});
 }
 
+#ifndef _WIN32  // a FIFO
 TEST_F(ZevbioTest, AScriptThatIsNoRegularFileIsRefusedAtOnce) {
     const std::string fifo = (Folder() / "scene.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1108,6 +1066,7 @@ TEST_F(ZevbioTest, AScriptThatIsNoRegularFileIsRefusedAtOnce) {
                     {"winbio.dll (simulated): script '" + fifo +
                      "' is not a regular file; the sensor stays idle"}});
 }
+#endif
 
 }  // namespace
 }  // namespace zev

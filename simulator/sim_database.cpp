@@ -42,8 +42,8 @@ std::vector<std::string> Split(std::string_view line) {
     return words;
 }
 
-bool SameIdentity(const SimIdentity& a, const SimIdentity& b) {
-    return a == b;
+bool SameIdentity(const SimIdentity& first, const SimIdentity& second) {
+    return first == second;
 }
 
 // Made-up but stable identifiers of the simulated system databases and their data format.

@@ -867,12 +867,12 @@ std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view word) {
     return guid;
 }
 
-std::string GuidText(const std::array<std::uint8_t, 16>& g) {
+std::string GuidText(const std::array<std::uint8_t, 16>& guid) {
     char buffer[40];
     std::snprintf(buffer, sizeof buffer,
-                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3],
-                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
-                  g[14], g[15]);
+                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid[3],
+                  guid[2], guid[1], guid[0], guid[5], guid[4], guid[7], guid[6], guid[8], guid[9],
+                  guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
     return buffer;
 }
 

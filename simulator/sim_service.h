@@ -1,7 +1,8 @@
 // The simulated biometric service: units, databases, sessions, the scene the sensor sees
 // and the completions it delivers. One instance lives in winbio.dll; the exported framework
 // functions forward to it. Every public member is safe to call from any thread, also from
-// inside a completion routine.
+// inside a completion routine. The class holds the one lock; its jobs live in sources of
+// their own (simulator/README.md, "The sources"), the scene in Scene and the faults in Faults.
 #pragma once
 
 #include <atomic>

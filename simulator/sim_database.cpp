@@ -47,13 +47,13 @@ std::vector<std::string> Split(std::string_view line) {
 bool IsSelf(const std::string& word) {
     static constexpr std::string_view kSelf = "SELF";
     return word.size() == kSelf.size() &&
-           std::equal(word.begin(), word.end(), kSelf.begin(), [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == b;
+           std::equal(word.begin(), word.end(), kSelf.begin(), [](char actual, char expected) {
+               return std::toupper(static_cast<unsigned char>(actual)) == expected;
            });
 }
 
-bool SameIdentity(const SimIdentity& a, const SimIdentity& b) {
-    return a == b;
+bool SameIdentity(const SimIdentity& first, const SimIdentity& second) {
+    return first == second;
 }
 
 // Made-up but stable identifiers of the simulated system databases and their data format.

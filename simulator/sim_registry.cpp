@@ -41,17 +41,17 @@ bool RecentlyUnreadable() {
 // One use of the store: every read within it sees the same registry.
 class StoreUse {
 public:
-    explicit StoreUse(RegistryAccess aAccess)
-        : FGroup(aAccess, RecentlyUnreadable() ? std::chrono::milliseconds(0) : kStoreWait) {
-        if (aAccess == RegistryAccess::Read && FGroup.Status() == RegistryStatus::Busy) {
+    explicit StoreUse(RegistryAccess access)
+        : group_(access, RecentlyUnreadable() ? std::chrono::milliseconds(0) : kStoreWait) {
+        if (access == RegistryAccess::Read && group_.Status() == RegistryStatus::Busy) {
             gUnreadableSince.store(Clock::now().time_since_epoch().count());
         }
     }
-    [[nodiscard]] bool Usable() const noexcept { return FGroup.Status() == RegistryStatus::Ok; }
-    bool Commit() { return FGroup.Commit() == RegistryStatus::Ok; }
+    [[nodiscard]] bool Usable() const noexcept { return group_.Status() == RegistryStatus::Ok; }
+    bool Commit() { return group_.Commit() == RegistryStatus::Ok; }
 
 private:
-    RegistryTransaction FGroup;
+    RegistryTransaction group_;
 };
 
 std::optional<std::uint32_t> ReadDWord(const RegistryKey& key, const char* name) {

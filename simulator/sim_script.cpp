@@ -20,8 +20,8 @@ namespace {
 
 std::string Upper(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& letter : out) {
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     }
     return out;
 }
@@ -323,98 +323,101 @@ struct Parser {
 
     std::optional<Command> Run() {
         const std::string keyword = Upper(words[0]);
-        Command c;
+        Command command;
         if (keyword == "SLEEP") {
-            c.kind = CommandKind::Sleep;
-            if (!Expect(1, 1, "SLEEP ms") || !Count(1, c.milliseconds, 0, 3600000)) {
+            command.kind = CommandKind::Sleep;
+            if (!Expect(1, 1, "SLEEP ms") || !Count(1, command.milliseconds, 0, 3600000)) {
                 return std::nullopt;
             }
         } else if (keyword == "ARRIVE") {
-            c.kind = CommandKind::Arrive;
-            if (!Expect(1, 1, "ARRIVE track") || !Track(1, c.track)) {
+            command.kind = CommandKind::Arrive;
+            if (!Expect(1, 1, "ARRIVE track") || !Track(1, command.track)) {
                 return std::nullopt;
             }
         } else if (keyword == "TRACK") {
-            c.kind = CommandKind::Track;
-            if (!Expect(2, 2, "TRACK track detail") || !Track(1, c.track) || !Detail(2, c.detail)) {
+            command.kind = CommandKind::Track;
+            if (!Expect(2, 2, "TRACK track detail") || !Track(1, command.track) ||
+                !Detail(2, command.detail)) {
                 return std::nullopt;
             }
         } else if (keyword == "RECOGNIZE") {
-            c.kind = CommandKind::Recognize;
-            if (!Expect(2, 2, "RECOGNIZE track SID|SELF|UNKNOWN") || !Track(1, c.track) ||
-                !Identity(2, c.identity, true, false)) {
+            command.kind = CommandKind::Recognize;
+            if (!Expect(2, 2, "RECOGNIZE track SID|SELF|UNKNOWN") || !Track(1, command.track) ||
+                !Identity(2, command.identity, true, false)) {
                 return std::nullopt;
             }
         } else if (keyword == "DEPART") {
-            c.kind = CommandKind::Depart;
-            if (!Expect(1, 1, "DEPART track") || !Track(1, c.track)) {
+            command.kind = CommandKind::Depart;
+            if (!Expect(1, 1, "DEPART track") || !Track(1, command.track)) {
                 return std::nullopt;
             }
         } else if (keyword == "UPDATE_ALL") {
-            c.kind = CommandKind::UpdateAll;
+            command.kind = CommandKind::UpdateAll;
             for (std::size_t i = 1; i < words.size(); ++i) {
                 std::uint64_t track = 0;
                 if (!Track(i, track)) {
                     return std::nullopt;
                 }
-                if (std::find(c.tracks.begin(), c.tracks.end(), track) != c.tracks.end()) {
+                if (std::find(command.tracks.begin(), command.tracks.end(), track) !=
+                    command.tracks.end()) {
                     error = "tracking id " + std::to_string(track) + " is listed twice";
                     return std::nullopt;
                 }
-                c.tracks.push_back(track);
+                command.tracks.push_back(track);
             }
         } else if (keyword == "UNKNOWN") {
-            c.kind = CommandKind::PresenceUnknown;
+            command.kind = CommandKind::PresenceUnknown;
             if (!Expect(0, 0, "UNKNOWN")) {
                 return std::nullopt;
             }
         } else if (keyword == "SAMPLE") {
-            c.kind = CommandKind::Sample;
+            command.kind = CommandKind::Sample;
             if (!Expect(1, 1, "SAMPLE SID|SELF|UNKNOWN|{GUID}") ||
-                !Identity(1, c.identity, true, true)) {
+                !Identity(1, command.identity, true, true)) {
                 return std::nullopt;
             }
         } else if (keyword == "BAD_SAMPLE") {
-            c.kind = CommandKind::BadSample;
-            if (!Expect(1, 1, "BAD_SAMPLE detail") || !Detail(1, c.detail)) {
+            command.kind = CommandKind::BadSample;
+            if (!Expect(1, 1, "BAD_SAMPLE detail") || !Detail(1, command.detail)) {
                 return std::nullopt;
             }
         } else if (keyword == "MALFORMED_SAMPLE") {
-            c.kind = CommandKind::MalformedSample;
+            command.kind = CommandKind::MalformedSample;
             if (!Expect(0, 0, "MALFORMED_SAMPLE")) {
                 return std::nullopt;
             }
         } else if (keyword == "TOUCH") {
-            c.kind = CommandKind::Touch;
+            command.kind = CommandKind::Touch;
             if (!Expect(2, 3, "TOUCH unit SID|SELF|UNKNOWN|{GUID} [detail]") ||
-                !Count(1, c.unitId, 1, std::numeric_limits<std::uint32_t>::max()) ||
-                !Identity(2, c.identity, true, true) ||
-                (words.size() == 4 && !Detail(3, c.detail))) {
+                !Count(1, command.unitId, 1, std::numeric_limits<std::uint32_t>::max()) ||
+                !Identity(2, command.identity, true, true) ||
+                (words.size() == 4 && !Detail(3, command.detail))) {
                 return std::nullopt;
             }
         } else if (keyword == "LOOP") {
-            c.kind = CommandKind::Loop;
-            c.count = 0;
+            command.kind = CommandKind::Loop;
+            command.count = 0;
             if (!Expect(0, 1, "LOOP [times]") ||
-                (words.size() == 2 && !Count(1, c.count, 1, 100000000))) {
+                (words.size() == 2 && !Count(1, command.count, 1, 100000000))) {
                 return std::nullopt;
             }
         } else if (keyword == "DEMO") {
-            c.kind = CommandKind::Demo;
+            command.kind = CommandKind::Demo;
             if (!Expect(0, 0, "DEMO")) {
                 return std::nullopt;
             }
         } else if (keyword == "ENROLL" || keyword == "UNENROLL") {
-            c.kind = keyword == "ENROLL" ? CommandKind::Enroll : CommandKind::Unenroll;
-            c.factor = WINBIO_TYPE_FACIAL_FEATURES;
+            command.kind = keyword == "ENROLL" ? CommandKind::Enroll : CommandKind::Unenroll;
+            command.factor = WINBIO_TYPE_FACIAL_FEATURES;
             const char* usage = keyword == "ENROLL"
                                     ? "ENROLL SID|SELF|{GUID} subfactor [factor]"
                                     : "UNENROLL SID|SELF|{GUID} subfactor|ANY [factor]";
-            if (!Expect(2, 3, usage) || !Identity(1, c.identity, false, true) ||
-                !SubFactor(2, c.subFactor) || (words.size() == 4 && !Factor(3, c.factor))) {
+            if (!Expect(2, 3, usage) || !Identity(1, command.identity, false, true) ||
+                !SubFactor(2, command.subFactor) ||
+                (words.size() == 4 && !Factor(3, command.factor))) {
                 return std::nullopt;
             }
-            if (c.kind == CommandKind::Enroll && c.subFactor == WINBIO_SUBTYPE_ANY) {
+            if (command.kind == CommandKind::Enroll && command.subFactor == WINBIO_SUBTYPE_ANY) {
                 error = "cannot enroll sub-factor ANY (255)";
                 return std::nullopt;
             }
@@ -424,9 +427,9 @@ struct Parser {
             }
             const std::string which = Upper(words[1]);
             if (which == "NONE") {
-                c.kind = CommandKind::UnitsNone;
+                command.kind = CommandKind::UnitsNone;
             } else if (which == "DEFAULT") {
-                c.kind = CommandKind::UnitsDefault;
+                command.kind = CommandKind::UnitsDefault;
             } else {
                 error = "usage: UNITS NONE|DEFAULT";
                 return std::nullopt;
@@ -438,26 +441,26 @@ struct Parser {
             }
             const std::string verb = Upper(words[1]);
             if (verb == "ADD") {
-                c.kind = CommandKind::UnitAdd;
+                command.kind = CommandKind::UnitAdd;
                 if (words.size() != 4) {
                     error = "usage: UNIT ADD factor device-instance-id";
                     return std::nullopt;
                 }
-                if (!Factor(2, c.factor)) {
+                if (!Factor(2, command.factor)) {
                     return std::nullopt;
                 }
-                c.deviceInstanceId = std::string(words[3]);
-                if (c.deviceInstanceId.size() >= WINBIO_MAX_STRING_LEN) {
+                command.deviceInstanceId = std::string(words[3]);
+                if (command.deviceInstanceId.size() >= WINBIO_MAX_STRING_LEN) {
                     error = "device instance id is longer than 255 characters";
                     return std::nullopt;
                 }
             } else if (verb == "REMOVE") {
-                c.kind = CommandKind::UnitRemove;
+                command.kind = CommandKind::UnitRemove;
                 if (words.size() != 3) {
                     error = "usage: UNIT REMOVE id";
                     return std::nullopt;
                 }
-                if (!Count(2, c.unitId, 1, std::numeric_limits<std::uint32_t>::max())) {
+                if (!Count(2, command.unitId, 1, std::numeric_limits<std::uint32_t>::max())) {
                     return std::nullopt;
                 }
             } else {
@@ -472,13 +475,13 @@ struct Parser {
             }
             const std::string verb = Upper(words[1]);
             if (verb == "ADD" && words.size() == 4) {
-                c.kind = CommandKind::DatabaseAdd;
-                if (!Guid(2, c.guid) || !Factor(3, c.factor)) {
+                command.kind = CommandKind::DatabaseAdd;
+                if (!Guid(2, command.guid) || !Factor(3, command.factor)) {
                     return std::nullopt;
                 }
             } else if (verb == "REMOVE" && words.size() == 3) {
-                c.kind = CommandKind::DatabaseRemove;
-                if (!Guid(2, c.guid)) {
+                command.kind = CommandKind::DatabaseRemove;
+                if (!Guid(2, command.guid)) {
                     return std::nullopt;
                 }
             } else {
@@ -486,7 +489,7 @@ struct Parser {
                 return std::nullopt;
             }
         } else if (keyword == "FAIL") {
-            c.kind = CommandKind::Fail;
+            command.kind = CommandKind::Fail;
             if (!Expect(2, 3, "FAIL function status [count]")) {
                 return std::nullopt;
             }
@@ -495,12 +498,13 @@ struct Parser {
                 error = "'" + std::string(words[1]) + "' is not a framework function";
                 return std::nullopt;
             }
-            c.function = *name;
-            if (!Status(2, c.status) || (words.size() == 4 && !Count(3, c.count, 1, 1000000000))) {
+            command.function = *name;
+            if (!Status(2, command.status) ||
+                (words.size() == 4 && !Count(3, command.count, 1, 1000000000))) {
                 return std::nullopt;
             }
         } else if (keyword == "FAIL_COMPLETION") {
-            c.kind = CommandKind::FailCompletion;
+            command.kind = CommandKind::FailCompletion;
             if (!Expect(2, 3, "FAIL_COMPLETION operation status [count]")) {
                 return std::nullopt;
             }
@@ -509,22 +513,23 @@ struct Parser {
                 error = "'" + std::string(words[1]) + "' is not an operation type";
                 return std::nullopt;
             }
-            c.operation = *operation;
-            if (!Status(2, c.status) || (words.size() == 4 && !Count(3, c.count, 1, 1000000000))) {
+            command.operation = *operation;
+            if (!Status(2, command.status) ||
+                (words.size() == 4 && !Count(3, command.count, 1, 1000000000))) {
                 return std::nullopt;
             }
         } else if (keyword == "CAPTURES") {
-            c.kind = CommandKind::Captures;
-            if (!Expect(1, 1, "CAPTURES n") || !Count(1, c.count, 1, 100)) {
+            command.kind = CommandKind::Captures;
+            if (!Expect(1, 1, "CAPTURES n") || !Count(1, command.count, 1, 100)) {
                 return std::nullopt;
             }
         } else if (keyword == "RESET") {
-            c.kind = CommandKind::Reset;
+            command.kind = CommandKind::Reset;
             if (!Expect(0, 0, "RESET")) {
                 return std::nullopt;
             }
         } else if (keyword == "STATS") {
-            c.kind = CommandKind::Stats;
+            command.kind = CommandKind::Stats;
             if (!Expect(0, 0, "STATS")) {
                 return std::nullopt;
             }
@@ -532,19 +537,19 @@ struct Parser {
             error = "unknown command '" + std::string(words[0]) + "'";
             return std::nullopt;
         }
-        return c;
+        return command;
     }
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+int HexValue(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
     }
     return -1;
 }
@@ -781,7 +786,7 @@ std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view word) {
         return std::nullopt;
     }
     std::array<std::uint8_t, 16> text{};  // bytes in text order
-    std::size_t n = 0;
+    std::size_t filled = 0;
     for (std::size_t i = 0; i < word.size();) {
         if (word[i] == '-') {
             ++i;
@@ -789,13 +794,13 @@ std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view word) {
         }
         const int hi = HexValue(word[i]);
         const int lo = i + 1 < word.size() ? HexValue(word[i + 1]) : -1;
-        if (hi < 0 || lo < 0 || n >= text.size()) {
+        if (hi < 0 || lo < 0 || filled >= text.size()) {
             return std::nullopt;
         }
-        text[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
+        text[filled++] = static_cast<std::uint8_t>(hi * 16 + lo);
         i += 2;
     }
-    if (n != 16) {
+    if (filled != 16) {
         return std::nullopt;
     }
     // Data1, Data2 and Data3 are little-endian in memory; Data4 is a byte array.
@@ -807,12 +812,12 @@ std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view word) {
     return guid;
 }
 
-std::string GuidText(const std::array<std::uint8_t, 16>& g) {
+std::string GuidText(const std::array<std::uint8_t, 16>& guid) {
     char buffer[40];
     std::snprintf(buffer, sizeof buffer,
-                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3],
-                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
-                  g[14], g[15]);
+                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid[3],
+                  guid[2], guid[1], guid[0], guid[5], guid[4], guid[7], guid[6], guid[8], guid[9],
+                  guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
     return buffer;
 }
 

@@ -1,7 +1,8 @@
 // The simulated biometric service: units, databases, sessions, the scene the sensor sees
 // and the completions it delivers. One instance lives in winbio.dll; the exported framework
 // functions forward to it. Every public member is safe to call from any thread, also from
-// inside a completion routine.
+// inside a completion routine. The class holds the one lock; its jobs live in sources of
+// their own (simulator/README.md, "The sources"), the scene in Scene and the faults in Faults.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +23,9 @@
 #include "simulator/sim_control.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"
+#include "simulator/sim_faults.h"
 #include "simulator/sim_memory.h"
+#include "simulator/sim_scene.h"
 #include "simulator/sim_script.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 
@@ -205,93 +209,94 @@ private:
         std::shared_ptr<Deliverer> deliverer;
     };
 
-    struct Face {
-        std::uint64_t label = 0;
-        ULONGLONG trackingId = 0;
-        bool recognized = false;
-        WINBIO_IDENTITY identity{};
-        WINBIO_REJECT_DETAIL detail = 0;
-    };
-
-    // What the queued scene will have done once it has run: which faces are in view.
-    struct Projection {
-        std::map<std::uint64_t, bool> inView;  // label -> recognized
-    };
-
-    struct Fault {
-        HRESULT status = S_OK;
-        std::uint32_t count = 0;
-    };
-
     using Lock = std::unique_lock<std::mutex>;
 
-    // script
-    std::string Validate(const Command& c, Projection& projection,
+    // script (sim_service.cpp)
+    std::string Validate(const Command& command, Projection& projection,
                          std::vector<WINBIO_UNIT_ID>& unitIds, WINBIO_UNIT_ID& nextUnit,
                          std::set<GuidBytes>& scriptDatabases);
-    std::string Apply(const Command& c, Lock& lock);
-    void QueueDemo();
+    std::string Apply(const Command& command);
+    std::string ApplyEnrollment(const Command& command);
     void ResetScene();
     void ResetState();
     [[nodiscard]] std::string StatsLine() const;
 
-    // model
+    // units and identities (sim_units.cpp)
     // The default units, each with its device's configurations key in the registry.
     void SetDefaultUnits();
+    // Every unit goes (and with `thenDefaults` the default units come back), told to the
+    // framework handles that watch units.
+    void ReplaceUnits(bool thenDefaults);
     // The system databases, those of DATABASE ADD and those registered in the registry.
     void MakeCatalogue();
     [[nodiscard]] const Unit* FindUnit(WINBIO_UNIT_ID id) const;
     [[nodiscard]] const Unit* FirstFacialUnit() const;
-    [[nodiscard]] bool SessionHasUnit(const Session& s, WINBIO_UNIT_ID id) const;
-    [[nodiscard]] WINBIO_UNIT_ID CaptureUnit(const Session& s) const;
-    std::shared_ptr<Session> FindSession(WINBIO_SESSION_HANDLE handle, HRESULT& status,
-                                         bool allowFramework = false);
-    Database* SessionDatabase(const Session& s, HRESULT& status);
+    [[nodiscard]] bool SessionHasUnit(const Session& session, WINBIO_UNIT_ID id) const;
+    [[nodiscard]] WINBIO_UNIT_ID CaptureUnit(const Session& session) const;
     void FillUnitSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) const;
     std::optional<SimIdentity> ToSimIdentity(const WINBIO_IDENTITY& identity) const;
     [[nodiscard]] static WINBIO_IDENTITY ToWinBioIdentity(const SimIdentity& identity);
     [[nodiscard]] SimIdentity SelfIdentity() const;
 
-    // requests and completions
-    HRESULT StartCapture(WINBIO_SESSION_HANDLE handle, std::shared_ptr<Request> request, Lock& lock,
-                         std::shared_ptr<Session>& session);
-    // unit: the unit that read the sample; 0: the session's first unit.
-    void Serve(Session& s, Request& r, const Command& sample, WINBIO_UNIT_ID unit = 0);
-    void Complete(Session& s, const std::shared_ptr<Request>& r, Outcome outcome);
+    // sessions and completions (sim_sessions.cpp)
+    std::shared_ptr<Session> FindSession(WINBIO_SESSION_HANDLE handle, HRESULT& status,
+                                         bool allowFramework = false);
+    Database* SessionDatabase(const Session& session, HRESULT& status);
+    HRESULT ChooseUnits(Session& session, const WINBIO_UNIT_ID* units, SIZE_T unitCount) const;
+    HRESULT ChooseDatabase(Session& session, SIZE_T unitCount, const GUID* databaseId);
+    HRESULT CheckDatabase(const Session& session);
+    // False: the open failed in its completion and the session is gone.
+    bool PostOpen(const std::shared_ptr<Session>& session);
+    // True: the close failed in its completion and the session stays open.
+    bool PostFailedClose(Session& session);
+    void Complete(Session& session, const std::shared_ptr<Request>& request, Outcome outcome);
+    std::function<void()> CallbackTask(Session& session, const Request& request,
+                                       const Outcome& outcome);
     // A pending request or an event monitor occupies the session.
-    [[nodiscard]] static bool Busy(const Session& s) { return s.pending || s.eventMonitor; }
-    void CancelPending(Session& s);
-    void EndPresenceMonitor(Session& s, HRESULT status);
-    // A finger on a fingerprint unit: a pending request of a session with the unit takes it
-    // as its sample; else every event monitor on the unit hears of it.
-    void Touch(const Command& c);
-    void PostEvent(Session& s, const Command& touch);
+    [[nodiscard]] static bool Busy(const Session& session) {
+        return session.pending || session.eventMonitor;
+    }
+    void CancelPending(Session& session);
     // Ends the pending request (and presence monitor) of every session left without a unit
     // to serve it, as the framework ends requests whose unit went away.
     void EndRequestsOfRemovedUnits();
-    void EndPending(Session& s, HRESULT status);
-    void PostCompletion(Session& s, WINBIO_OPERATION_TYPE operation, Outcome outcome,
+    void EndPending(Session& session, HRESULT status);
+    void PostCompletion(Session& session, WINBIO_OPERATION_TYPE operation, Outcome outcome,
                         bool last = false);
-    std::optional<HRESULT> TakeCompletionFault(WINBIO_OPERATION_TYPE operation);
+    // A completion block with only the result and its status, posted to the session.
+    void PostBareResult(Session& session, WINBIO_OPERATION_TYPE operation, HRESULT status,
+                        bool last = false);
     void* AllocateResult(std::size_t extra, PWINBIO_ASYNC_RESULT& result);
-    void Retire(std::shared_ptr<Session> s);
+    void Retire(const std::shared_ptr<Session>& session);
     void ReapRetired();
-    HRESULT PostFrameworkArrays(Session& s, WINBIO_OPERATION_TYPE operation,
+    HRESULT PostFrameworkArrays(Session& session, WINBIO_OPERATION_TYPE operation,
                                 WINBIO_BIOMETRIC_TYPE factor, Lock& lock);
-
-    // scene
-    void SceneLoop();
-    bool SceneStep(Lock& lock, std::optional<std::chrono::steady_clock::time_point>& wakeAt);
-    bool StartRound();
-    void GiveWay(Lock& lock);
-    void DeliverPresence(const Command& c);
-    void CatchUp(Session& s, std::optional<std::uint64_t> except);
-    [[nodiscard]] std::vector<const Face*> Listing(const Session& s, const Face* first,
-                                                   const std::vector<std::uint64_t>& named) const;
-    void PostPresence(Session& s, WINBIO_PRESENCE_CHANGE change,
-                      const std::vector<const Face*>& listed, HRESULT status = S_OK);
-    std::vector<std::shared_ptr<Session>> Monitors() const;
     void NotifyUnitChange(WINBIO_OPERATION_TYPE operation, WINBIO_UNIT_ID unit);
+
+    // requests (sim_requests.cpp)
+    HRESULT StartCapture(WINBIO_SESSION_HANDLE handle, const std::shared_ptr<Request>& request,
+                         Lock& lock, std::shared_ptr<Session>& session);
+    // unit: the unit that read the sample; 0: the session's first unit.
+    void Serve(Session& session, Request& request, const Command& sample, WINBIO_UNIT_ID unit = 0);
+    Outcome Match(Session& session, const Request& request, const Command& sample,
+                  WINBIO_UNIT_ID unit);
+    // A finger on a fingerprint unit: a pending request of a session with the unit takes it
+    // as its sample; else every event monitor on the unit hears of it.
+    void Touch(const Command& touch);
+    void PostEvent(Session& session, const Command& touch);
+
+    // the scene and presence (sim_presence.cpp)
+    void SceneLoop();
+    bool SceneStep(std::optional<Scene::Clock::time_point>& wakeAt);
+    // Hands the sample at the head of the scene to the first request waiting; false: none.
+    bool ServeWaiting();
+    void GiveWay(Lock& lock);
+    void DeliverPresence(const Command& change);
+    [[nodiscard]] WINBIO_IDENTITY Recognized(const SimIdentity& identity);
+    void EndPresenceMonitor(Session& session, HRESULT status);
+    void PostPresence(Session& session, WINBIO_PRESENCE_CHANGE change,
+                      const std::vector<Face>& listed, HRESULT status = S_OK);
+    std::vector<std::shared_ptr<Session>> Monitors() const;
 
     MemoryRegistry memory_;
     mutable std::mutex mutex_;
@@ -310,25 +315,11 @@ private:
     std::vector<std::shared_ptr<Deliverer>> retired_;
     std::deque<std::pair<std::weak_ptr<Session>, std::shared_ptr<Request>>> waiting_;
 
-    std::map<std::string, Fault> faults_;
-    std::map<WINBIO_OPERATION_TYPE, Fault> completionFaults_;
+    Faults faults_;
     std::uint32_t enrollCaptures_ = 4;
+    Scene scene_;
 
-    std::deque<Command> queue_;
-    std::vector<Command> program_;   // scene commands since the last LOOP, RESET or DEMO
-    std::vector<Command> loopBody_;  // what a LOOP repeats
-    bool looping_ = false;
-    bool loopForever_ = false;
-    std::uint32_t refillsLeft_ = 0;
-    Projection projection_;
-    std::vector<Face> faces_;
-    TrackingIds trackingIds_;
-    std::uint64_t droppedChanges_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> sleepUntil_;
-    bool roundBusy_ = false;  // the loop round that plays took time or reached somebody
-    std::optional<std::chrono::steady_clock::time_point> roundPauseUntil_;
-
-    std::thread scene_;
+    std::thread sceneThread_;
     std::unique_ptr<ControlChannel> control_;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/text.h"
 #include "sim_control_client.h"
 #include "sim_environment.h"
+#include "sim_fixture.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
 // A lambda that the framework calls back: GCC and Clang give it the framework's calling
@@ -36,7 +37,9 @@
 #endif
 
 using namespace zev;
+using zev::test::kDeadline;
 using zev::test::PrepareSimEnvironment;
+using zev::test::PumpUntil;
 using zev::test::SimControl;
 
 namespace {
@@ -47,22 +50,8 @@ using namespace std::chrono_literals;
 // Before main, so before the binding first loads the library.
 const fs::path& kTempFolder = PrepareSimEnvironment("winbio-sim-test", SimControl::Socket);
 
-constexpr auto kDeadline = 10s;
-
 // Presence results a monitor may have waiting for its routine (simulator/README.md).
 constexpr std::uint64_t kPresenceBacklog = 256;
-
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // What one completion carried, copied before the result is freed.
 struct Seen {
@@ -225,7 +214,7 @@ public:
         if (!thread_.joinable()) {
             return;
         }
-        if (!WaitUntil([&] { return done_.load(); })) {
+        if (!PumpUntil([&] { return done_.load(); })) {
             ADD_FAILURE() << "a call into the service did not return";
             std::fflush(nullptr);
             std::_Exit(EXIT_FAILURE);
@@ -274,48 +263,19 @@ void ExpectPresenceRules(const std::vector<Seen>& seen, WINBIO_SESSION_HANDLE ha
     EXPECT_TRUE(inView.empty()) << inView.size() << " faces never departed";
 }
 
-class WinBioSim : public ::testing::Test {
+class WinBioSim : public zev::test::SimulatedService {
 protected:
     void SetUp() override {
-        dll = GetWinBioDLL();
-        module = platform::Module::Load(zev::test::SimulatedDLLName());
-        query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
-            module.Symbol("WinBioSimQuery"));
-        ASSERT_NE(query, nullptr);
-        Script("RESET");  // also when the tests share one process
-        SIZE_T count = 0;
-        WinBioPtr<WINBIO_UNIT_SCHEMA> units;
-        ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, units.put(), &count), S_OK);
-        ASSERT_EQ(count, 1u);
-        facial = units[0].UnitId;
-        ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, units.put(), &count), S_OK);
-        ASSERT_EQ(count, 1u);
-        fingerprint = units[0].UnitId;
-        self = platform::CurrentUserSid();
-    }
-
-    void TearDown() override {
-        if (query == nullptr) {
+        SimulatedService::SetUp();
+        if (HasFatalFailure()) {
             return;
         }
-        // Every block the service handed out must have come back.
-        EXPECT_TRUE(WaitUntil([&] { return Stats().rfind("outstanding=0 ", 0) == 0; })) << Stats();
+        dll = DLL();
+        facial = facialUnit;
+        fingerprint = fingerprintUnit;
+        self = selfSid;
     }
 
-    std::string Query(const std::string& line, HRESULT* status = nullptr) {
-        char reply[512] = {};
-        const HRESULT hr = query(line.c_str(), reply, sizeof reply);
-        if (status != nullptr) {
-            *status = hr;
-        }
-        return reply;
-    }
-    void Script(const std::string& text) {
-        HRESULT status = S_OK;
-        const std::string reply = Query(text, &status);
-        ASSERT_EQ(status, S_OK) << reply;
-    }
-    std::string Stats() { return Query("STATS"); }
     // One number of the STATS line.
     std::uint64_t Stat(const std::string& name) {
         const std::string stats = " " + Stats();
@@ -334,10 +294,6 @@ protected:
         EXPECT_EQ(dll->EnumBiometricUnits(factor, units.put(), &count), S_OK);
         return count == 1 ? units[0].UnitId : 0;
     }
-    bool StatsHas(const std::string& item) {
-        return (" " + Stats() + " ").find(" " + item + " ") != std::string::npos;
-    }
-
     WINBIO_SESSION_HANDLE OpenAsync(Recorder& recorder, WINBIO_BIOMETRIC_TYPE factor,
                                     WINBIO_SESSION_FLAGS flags = WINBIO_FLAG_DEFAULT) {
         WINBIO_SESSION_HANDLE handle = 0;
@@ -374,8 +330,6 @@ protected:
     }
 
     TzevBiometrics_WinBio_DLL* dll = nullptr;
-    platform::Module module;
-    HRESULT(ZEV_WINAPI* query)(const char*, char*, SIZE_T) = nullptr;
     WINBIO_UNIT_ID facial = 0;
     WINBIO_UNIT_ID fingerprint = 0;
     std::vector<std::uint8_t> self;
@@ -483,7 +437,7 @@ TEST_F(WinBioSim, OpenSessionRefusesBadArguments) {
                   c.expected)
             << c.what;
     }
-    EXPECT_TRUE(StatsHas("sessions=0"));
+    EXPECT_TRUE(StatsHave("sessions=0"));
 }
 
 TEST_F(WinBioSim, PrivatePoolOpensOnAnAddedDatabase) {
@@ -593,12 +547,12 @@ TEST_F(WinBioSim, FreeOfABlockTwiceFailsAndChangesNothing) {
     WINBIO_UNIT_SCHEMA* units = nullptr;
     SIZE_T count = 0;
     ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_ANY, &units, &count), S_OK);
-    EXPECT_TRUE(StatsHas("outstanding=1"));
+    EXPECT_TRUE(StatsHave("outstanding=1"));
     EXPECT_EQ(dll->Free(reinterpret_cast<unsigned char*>(units) + 8), E_INVALIDARG);
-    EXPECT_TRUE(StatsHas("outstanding=1"));
+    EXPECT_TRUE(StatsHave("outstanding=1"));
     EXPECT_EQ(dll->Free(units), S_OK);
     EXPECT_EQ(dll->Free(units), E_INVALIDARG);
-    EXPECT_TRUE(StatsHas("outstanding=0"));
+    EXPECT_TRUE(StatsHave("outstanding=0"));
 }
 
 // --- presence ----------------------------------------------------------------------------------
@@ -664,13 +618,13 @@ TEST_F(WinBioSim, OnlyAnEnrolledFaceIsRecognizedAsSomebody) {
 
 TEST_F(WinBioSim, ChangesWaitForAMonitorAndASecondMonitorIsRefused) {
     Script("ARRIVE 1\nDEPART 1");
-    EXPECT_TRUE(StatsHas("queued=2"));
+    EXPECT_TRUE(StatsHave("queued=2"));
     Recorder recorder;
     const auto handle = OpenAsync(recorder, WINBIO_TYPE_FACIAL_FEATURES);
     ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
     EXPECT_EQ(dll->MonitorPresence(handle, facial), WINBIO_E_PRESENCE_MONITOR_ACTIVE);
     ASSERT_TRUE(recorder.WaitFor(3));
-    EXPECT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    EXPECT_TRUE(PumpUntil([&] { return StatsHave("queued=0"); }));
     CloseAsync(recorder, handle);
 }
 
@@ -682,7 +636,7 @@ TEST_F(WinBioSim, TheMonitorEndsWithItsSessionWithoutAFurtherCompletion) {
     ASSERT_TRUE(recorder.WaitFor(2));
     CloseAsync(recorder, handle);
     Script("DEPART 1");
-    EXPECT_TRUE(StatsHas("queued=1"));  // nobody monitors: the change waits
+    EXPECT_TRUE(StatsHave("queued=1"));  // nobody monitors: the change waits
     EXPECT_EQ(recorder.Snapshot().size(), 3u);
     EXPECT_EQ(recorder.Snapshot().back().operation, WINBIO_OPERATION_CLOSE);
 }
@@ -745,13 +699,13 @@ TEST_F(WinBioSim, AMonitorThatTakesNothingForAWhileHasABoundedBacklogAndAWholeVi
     scene += "RECOGNIZE 1 SELF\nTRACK 1 FACE_TOO_NEAR\nDEPART 1";
     Script(scene);
     // The scene played to its end without the routine taking anything.
-    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); })) << Stats();
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("queued=0"); })) << Stats();
     // The backlog, the departure of a face shown arriving, the first face's recognition
     // and departure.
     EXPECT_LE(Stat("outstanding"), kPresenceBacklog + 3) << Stats();
     EXPECT_GT(Stat("dropped"), 0u);
     gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return StatsHas("outstanding=0"); })) << Stats();
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("outstanding=0"); })) << Stats();
     CloseAsync(recorder, handle);
 
     const auto seen = recorder.Snapshot();
@@ -785,7 +739,7 @@ TEST_F(WinBioSim, AnEndlessSceneThatTakesNoTimeLeavesTheServiceAnswering) {
 
     Script("SLEEP 0\nLOOP");
     expectAnswers();
-    EXPECT_TRUE(StatsHas("queued=1"));  // still looping
+    EXPECT_TRUE(StatsHave("queued=1"));  // still looping
     Script("RESET");
 
     Gate gate;
@@ -799,7 +753,7 @@ TEST_F(WinBioSim, AnEndlessSceneThatTakesNoTimeLeavesTheServiceAnswering) {
     const WINBIO_UNIT_ID unit = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
     ASSERT_EQ(dll->MonitorPresence(handle, unit), S_OK);
     Script("ARRIVE 1\nDEPART 1\nLOOP");
-    ASSERT_TRUE(WaitUntil([&] { return Stat("dropped") >= 2 * kPresenceBacklog; })) << Stats();
+    ASSERT_TRUE(PumpUntil([&] { return Stat("dropped") >= 2 * kPresenceBacklog; })) << Stats();
     expectAnswers();
     EXPECT_LE(Stat("outstanding"), kPresenceBacklog + 1) << Stats();
     gate.Open();
@@ -840,13 +794,13 @@ TEST_F(WinBioSim, CancelEndsThePresenceMonitorWithOneCanceledCompletion) {
     ASSERT_EQ(dll->Cancel(handle), S_OK);
     ASSERT_TRUE(recorder.WaitFor(3));
     Script("DEPART 1");
-    EXPECT_TRUE(StatsHas("monitors=0"));
-    EXPECT_TRUE(StatsHas("queued=1"));     // no monitor takes the change any more
+    EXPECT_TRUE(StatsHave("monitors=0"));
+    EXPECT_TRUE(StatsHave("queued=1"));    // no monitor takes the change any more
     EXPECT_EQ(dll->Cancel(handle), S_OK);  // nothing left to end: no completion
     // A new monitor on the same session, numbered afresh. It never saw face 1 arrive, so that
     // face's departure is not shown to it; the next face is.
     ASSERT_EQ(dll->MonitorPresence(handle, facial), S_OK);
-    EXPECT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    EXPECT_TRUE(PumpUntil([&] { return StatsHave("queued=0"); }));
     Script("ARRIVE 2");
     ASSERT_TRUE(recorder.WaitFor(4));
     CloseAsync(recorder, handle);
@@ -871,7 +825,7 @@ TEST_F(WinBioSim, CancelEndsThePresenceMonitorWithOneCanceledCompletion) {
 TEST_F(WinBioSim, ASynchronousRequestBlocksUntilCanceledFromAnotherThread) {
     const auto handle = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
     std::thread canceller([&] {
-        ASSERT_TRUE(WaitUntil([&] { return StatsHas("waiting=1"); }));
+        ASSERT_TRUE(PumpUntil([&] { return StatsHave("waiting=1"); }));
         EXPECT_EQ(dll->Cancel(handle), S_OK);
     });
     WINBIO_UNIT_ID unit = 0;
@@ -890,7 +844,7 @@ TEST_F(WinBioSim, RequestsEndWhenTheUnitsGoAwayAndNothingAnswersThemLater) {
     WINBIO_UNIT_ID blockedUnit = 0;
     Background caller(
         [&] { blocked = dll->Identify(sync, &blockedUnit, nullptr, nullptr, nullptr); });
-    ASSERT_TRUE(WaitUntil([&] { return StatsHas("waiting=2"); }));
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("waiting=2"); }));
 
     Script("UNITS NONE");
     caller.Join();
@@ -904,12 +858,12 @@ TEST_F(WinBioSim, RequestsEndWhenTheUnitsGoAwayAndNothingAnswersThemLater) {
     EXPECT_EQ(seen[1].unit, facial);
     EXPECT_EQ(seen[2].operation, WINBIO_OPERATION_MONITOR_PRESENCE);  // the monitor's end
     EXPECT_EQ(seen[2].status, WINBIO_E_INVALID_UNIT);
-    EXPECT_TRUE(StatsHas("monitors=0"));
+    EXPECT_TRUE(StatsHave("monitors=0"));
 
     // The units come back under new ids; the sample waits for a request of its own.
     Script("UNITS DEFAULT\nSAMPLE SELF\nARRIVE 1\nDEPART 1");
-    EXPECT_TRUE(StatsHas("waiting=0"));
-    EXPECT_TRUE(StatsHas("queued=3"));
+    EXPECT_TRUE(StatsHave("waiting=0"));
+    EXPECT_TRUE(StatsHave("queued=3"));
     const WINBIO_UNIT_ID unit = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
     EXPECT_GT(unit, std::max(facial, fingerprint));
     ASSERT_EQ(dll->Identify(handle, nullptr, nullptr, nullptr, nullptr), S_OK);
@@ -1353,12 +1307,29 @@ TEST_F(WinBioSim, WaitReturnsAfterTheCallbackOfASynchronousSessionRan) {
 
 // --- event monitors ----------------------------------------------------------------------------
 
-TEST_F(WinBioSim, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {
-    const auto watcher = OpenSync(WINBIO_TYPE_FINGERPRINT);
+class WinBioSimEvents : public WinBioSim {
+protected:
+    // A synchronous fingerprint session whose event monitor records into `events`.
+    void Watch(WINBIO_EVENT_TYPE mask, WINBIO_SESSION_HANDLE& watcher) {
+        watcher = OpenSync(WINBIO_TYPE_FINGERPRINT);
+        ASSERT_EQ(dll->RegisterEventMonitor(watcher, mask, &EventRecorder::Callback, &events),
+                  S_OK);
+    }
+    // A finger on the fingerprint unit: `touch` is what follows "TOUCH <unit> ".
+    void Touch(const std::string& touch) {
+        Script("TOUCH " + std::to_string(fingerprint) + " " + touch);
+    }
+    // The scene has played every touch queued.
+    bool TouchesPlayed() {
+        return PumpUntil([&] { return StatsHave("queued=0"); });
+    }
+
     EventRecorder events;
-    ASSERT_EQ(dll->RegisterEventMonitor(watcher, WINBIO_EVENT_FP_UNCLAIMED,
-                                        &EventRecorder::Callback, &events),
-              S_OK);
+};
+
+TEST_F(WinBioSimEvents, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {
+    WINBIO_SESSION_HANDLE watcher = 0;
+    ASSERT_NO_FATAL_FAILURE(Watch(WINBIO_EVENT_FP_UNCLAIMED, watcher));
     EXPECT_EQ(dll->RegisterEventMonitor(watcher, WINBIO_EVENT_FP_UNCLAIMED,
                                         &EventRecorder::Callback, &events),
               WINBIO_E_EVENT_MONITOR_ACTIVE);
@@ -1374,7 +1345,7 @@ TEST_F(WinBioSim, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {
     Recorder recorder;
     const auto worker = OpenAsync(recorder, WINBIO_TYPE_FINGERPRINT);
     ASSERT_EQ(dll->Identify(worker, nullptr, nullptr, nullptr, nullptr), S_OK);
-    Script("TOUCH " + unit + " UNKNOWN");
+    Touch("UNKNOWN");
     ASSERT_TRUE(recorder.WaitFor(2));
     EXPECT_EQ(recorder.Snapshot()[1].operation, WINBIO_OPERATION_IDENTIFY);
     EXPECT_EQ(recorder.Snapshot()[1].status, WINBIO_E_UNKNOWN_ID);
@@ -1383,8 +1354,8 @@ TEST_F(WinBioSim, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {
 
     // Unregistered, the monitor hears nothing more; the session is free again.
     ASSERT_EQ(dll->UnregisterEventMonitor(watcher), S_OK);
-    Script("TOUCH " + unit + " SELF");
-    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    Touch("SELF");
+    ASSERT_TRUE(TouchesPlayed());
     ASSERT_EQ(dll->Wait(watcher), S_OK);  // whatever was queued for the callback has run
     EXPECT_EQ(dll->UnregisterEventMonitor(watcher), S_OK);
     EXPECT_EQ(dll->EnrollBegin(watcher, WINBIO_ANSI_381_POS_RH_INDEX_FINGER, fingerprint), S_OK);
@@ -1405,13 +1376,10 @@ TEST_F(WinBioSim, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {
     }
 }
 
-TEST_F(WinBioSim, TheIdentifyingMonitorTellsWhoTouchedUntilTheSessionCloses) {
+TEST_F(WinBioSimEvents, TheIdentifyingMonitorTellsWhoTouchedUntilTheSessionCloses) {
     Script("UNENROLL SELF ANY FINGERPRINT\nENROLL SELF 2 FINGERPRINT");
-    const auto watcher = OpenSync(WINBIO_TYPE_FINGERPRINT);
-    EventRecorder events;
-    ASSERT_EQ(dll->RegisterEventMonitor(watcher, WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY,
-                                        &EventRecorder::Callback, &events),
-              S_OK);
+    WINBIO_SESSION_HANDLE watcher = 0;
+    ASSERT_NO_FATAL_FAILURE(Watch(WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY, watcher));
     struct Case {
         const char* touch;  // after "TOUCH <unit> "
         HRESULT status;
@@ -1424,12 +1392,12 @@ TEST_F(WinBioSim, TheIdentifyingMonitorTellsWhoTouchedUntilTheSessionCloses) {
         {"SELF FP_POOR_QUALITY", WINBIO_E_BAD_CAPTURE, false, WINBIO_FP_POOR_QUALITY},
     };
     for (const auto& c : cases) {
-        Script("TOUCH " + std::to_string(fingerprint) + " " + c.touch);
+        Touch(c.touch);
     }
     ASSERT_TRUE(events.WaitFor(std::size(cases)));
     EXPECT_EQ(dll->CloseSession(watcher), S_OK);
-    Script("TOUCH " + std::to_string(fingerprint) + " SELF");
-    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    Touch("SELF");
+    ASSERT_TRUE(TouchesPlayed());
 
     const auto seen = events.Snapshot();
     ASSERT_EQ(seen.size(), std::size(cases));
@@ -1450,7 +1418,7 @@ TEST_F(WinBioSim, TheIdentifyingMonitorTellsWhoTouchedUntilTheSessionCloses) {
     }
 }
 
-TEST_F(WinBioSim, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
+TEST_F(WinBioSimEvents, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
     // The first callback holds the delivery thread until all touches are queued behind it,
     // then ends the monitor from inside.
     struct Held {
@@ -1476,7 +1444,7 @@ TEST_F(WinBioSim, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
               S_OK);
     const std::string touch = "TOUCH " + std::to_string(fingerprint) + " SELF\n";
     Script(touch + touch + touch);
-    ASSERT_TRUE(WaitUntil([&] { return StatsHas("queued=0"); }));
+    ASSERT_TRUE(TouchesPlayed());
     {
         std::lock_guard lock(held.mutex);
         held.release = true;
@@ -1488,11 +1456,11 @@ TEST_F(WinBioSim, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
         EXPECT_EQ(held.calls, 1);
         EXPECT_EQ(held.unregistered, S_OK);
     }
-    EXPECT_TRUE(StatsHas("outstanding=0")) << Stats();
+    EXPECT_TRUE(StatsHave("outstanding=0")) << Stats();
     EXPECT_EQ(dll->CloseSession(held.session), S_OK);
 }
 
-TEST_F(WinBioSim, AnEventMonitorIsRefusedWhereTheFrameworkRefusesIt) {
+TEST_F(WinBioSimEvents, AnEventMonitorIsRefusedWhereTheFrameworkRefusesIt) {
     Script("DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F1} FINGERPRINT");
     GUID id{0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xF1}};
     WINBIO_SESSION_HANDLE privatePool = 0;
@@ -1501,7 +1469,6 @@ TEST_F(WinBioSim, AnEventMonitorIsRefusedWhereTheFrameworkRefusesIt) {
               S_OK);
     const auto facialSession = OpenSync(WINBIO_TYPE_FACIAL_FEATURES);
     const auto fingerprintSession = OpenSync(WINBIO_TYPE_FINGERPRINT);
-    EventRecorder events;
     const auto callback = &EventRecorder::Callback;
     struct Case {
         const char* what;
@@ -1608,7 +1575,7 @@ TEST_F(WinBioSim, AMalformedCommandIsRefusedAndChangesNothing) {
     EXPECT_EQ(Query("UNIT REMOVE " + gone + "\nTOUCH " + gone + " SELF", &status),
               "ERR 2: no unit " + gone);
     EXPECT_EQ(status, E_INVALIDARG);
-    EXPECT_TRUE(StatsHas("queued=0"));
+    EXPECT_TRUE(StatsHave("queued=0"));
     WinBioPtr<WINBIO_UNIT_SCHEMA> units;
     SIZE_T count = 0;
     ASSERT_EQ(dll->EnumBiometricUnits(WINBIO_TYPE_ANY, units.put(), &count), S_OK);

@@ -1,0 +1,38 @@
+// Failures armed by the sensor script: FAIL for a framework function, taken by its calls, and
+// FAIL_COMPLETION for an operation, taken by its completions. The service holds its lock
+// around every use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "winbio/zevBiometrics_WinBio_Types.h"
+
+namespace zev::sim {
+
+class Faults {
+public:
+    // The next `count` calls of the function with this export name fail with `status`.
+    void Arm(const std::string& function, HRESULT status, std::uint32_t count);
+    // The next `count` completions of `operation` carry `status`.
+    void ArmCompletion(WINBIO_OPERATION_TYPE operation, HRESULT status, std::uint32_t count);
+    std::optional<HRESULT> Take(const std::string& function);
+    std::optional<HRESULT> TakeCompletion(WINBIO_OPERATION_TYPE operation);
+    void Clear();
+
+private:
+    struct Fault {
+        HRESULT status = S_OK;
+        std::uint32_t count = 0;
+    };
+
+    template <class Key>
+    static std::optional<HRESULT> TakeFrom(std::map<Key, Fault>& faults, const Key& key);
+
+    std::map<std::string, Fault> calls_;
+    std::map<WINBIO_OPERATION_TYPE, Fault> completions_;
+};
+
+}  // namespace zev::sim

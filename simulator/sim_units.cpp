@@ -1,0 +1,348 @@
+// The service's units and what they tell of themselves (schemas, properties), and the
+// conversions between the framework's identities and the script's.
+#include <algorithm>
+#include <string>
+
+#include "platform/security.h"
+#include "simulator/sim_registry.h"
+#include "simulator/sim_service.h"
+#include "simulator/sim_service_detail.h"
+
+namespace zev::sim {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------------------------
+// Units and identities
+// ---------------------------------------------------------------------------------------------
+
+void Service::SetDefaultUnits() {
+    units_.clear();
+    // New ids also when the units come back: a unit that reappears is a new unit.
+    for (const auto& unit : kDefaultUnits) {
+        units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
+        EnsureConfigurationsKey(unit.deviceInstanceId);
+    }
+}
+
+void Service::ReplaceUnits(bool thenDefaults) {
+    for (const auto& unit : units_) {
+        NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
+    }
+    units_.clear();
+    EndRequestsOfRemovedUnits();
+    if (!thenDefaults) {
+        return;
+    }
+    SetDefaultUnits();
+    for (const auto& unit : units_) {
+        NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
+    }
+}
+
+void Service::MakeCatalogue() {
+    catalogue_ = std::make_unique<DatabaseCatalogue>(dataFolder_, selfSid_);
+    scriptDatabases_ = std::make_shared<ScriptDatabaseSource>(dataFolder_);
+    catalogue_->AddSource(scriptDatabases_);
+    catalogue_->AddSource(std::make_shared<RegistryDatabaseSource>(dataFolder_));
+}
+
+const Service::Unit* Service::FindUnit(WINBIO_UNIT_ID id) const {
+    for (const auto& unit : units_) {
+        if (unit.id == id) {
+            return &unit;
+        }
+    }
+    return nullptr;
+}
+
+const Service::Unit* Service::FirstFacialUnit() const {
+    for (const auto& unit : units_) {
+        if (unit.factor == WINBIO_TYPE_FACIAL_FEATURES) {
+            return &unit;
+        }
+    }
+    return nullptr;
+}
+
+bool Service::SessionHasUnit(const Session& session, WINBIO_UNIT_ID id) const {
+    const Unit* unit = FindUnit(id);
+    if (unit == nullptr || unit->factor != session.factor) {
+        return false;
+    }
+    return session.units.empty() ||
+           std::find(session.units.begin(), session.units.end(), id) != session.units.end();
+}
+
+WINBIO_UNIT_ID Service::CaptureUnit(const Session& session) const {
+    for (const auto& unit : units_) {
+        if (SessionHasUnit(session, unit.id)) {
+            return unit.id;
+        }
+    }
+    return 0;
+}
+
+void Service::FillUnitSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) const {
+    schema.UnitId = unit.id;
+    schema.PoolType = WINBIO_POOL_SYSTEM;
+    schema.BiometricFactor = unit.factor;
+    schema.SensorSubType = unit.factor == WINBIO_TYPE_FINGERPRINT ? WINBIO_FP_SENSOR_SUBTYPE_TOUCH
+                                                                  : WINBIO_SENSOR_SUBTYPE_UNKNOWN;
+    schema.Capabilities = WINBIO_CAPABILITY_SENSOR | WINBIO_CAPABILITY_MATCHING |
+                          WINBIO_CAPABILITY_DATABASE | WINBIO_CAPABILITY_PROCESSING |
+                          WINBIO_CAPABILITY_VIRTUAL_SENSOR;
+    CopyText(unit.deviceInstanceId, schema.DeviceInstanceId);
+    CopyText(std::string("Simulated ") + FactorName(unit.factor) + " sensor", schema.Description);
+    CopyText("zevBiometrics", schema.Manufacturer);
+    CopyText(unit.factor == WINBIO_TYPE_FACIAL_FEATURES ? "SimFace 1" : "SimSensor 1",
+             schema.Model);
+    CopyText("SIM-" + std::to_string(unit.id), schema.SerialNumber);
+    schema.FirmwareVersion = {1, 0};
+}
+
+std::optional<SimIdentity> Service::ToSimIdentity(const WINBIO_IDENTITY& identity) const {
+    SimIdentity out;
+    switch (identity.Type) {
+        case WINBIO_ID_TYPE_SID: {
+            const ULONG size = identity.Value.AccountSid.Size;
+            if (size == 0 || size > SECURITY_MAX_SID_SIZE) {
+                return std::nullopt;
+            }
+            const std::size_t length = platform::SidLength(identity.Value.AccountSid.Data, size);
+            if (length == 0) {
+                return std::nullopt;
+            }
+            out.kind = SimIdentity::Kind::Sid;
+            out.sid.assign(identity.Value.AccountSid.Data, identity.Value.AccountSid.Data + length);
+            return out;
+        }
+        case WINBIO_ID_TYPE_GUID:
+            out.kind = SimIdentity::Kind::Guid;
+            out.guid = FromGuid(identity.Value.TemplateGuid);
+            return out;
+        default:
+            return std::nullopt;
+    }
+}
+
+WINBIO_IDENTITY Service::ToWinBioIdentity(const SimIdentity& identity) {
+    WINBIO_IDENTITY out{};
+    switch (identity.kind) {
+        case SimIdentity::Kind::Sid:
+            out.Type = WINBIO_ID_TYPE_SID;
+            out.Value.AccountSid.Size = static_cast<ULONG>(identity.sid.size());
+            std::copy(identity.sid.begin(), identity.sid.end(), out.Value.AccountSid.Data);
+            break;
+        case SimIdentity::Kind::Guid:
+            out.Type = WINBIO_ID_TYPE_GUID;
+            out.Value.TemplateGuid = ToGuid(identity.guid);
+            break;
+        case SimIdentity::Kind::Unknown:
+            out.Type = WINBIO_ID_TYPE_NULL;
+            break;
+    }
+    return out;
+}
+
+SimIdentity Service::SelfIdentity() const {
+    SimIdentity self;
+    self.kind = SimIdentity::Kind::Sid;
+    self.sid = selfSid_;
+    return self;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations and properties
+// ---------------------------------------------------------------------------------------------
+
+HRESULT Service::EnumServiceProviders(WINBIO_BIOMETRIC_TYPE factor, WINBIO_BSP_SCHEMA** array,
+                                      SIZE_T* count) {
+    if (array == nullptr || count == nullptr) {
+        return E_POINTER;
+    }
+    *array = nullptr;
+    *count = 0;
+    Lock lock(mutex_);
+    std::vector<WINBIO_BIOMETRIC_TYPE> factors;
+    for (const auto& unit : units_) {
+        if ((unit.factor & factor) != 0 &&
+            std::find(factors.begin(), factors.end(), unit.factor) == factors.end()) {
+            factors.push_back(unit.factor);
+        }
+    }
+    return HandOutSchemas(
+        memory_, factors,
+        [](WINBIO_BIOMETRIC_TYPE bspFactor, WINBIO_BSP_SCHEMA& schema) {
+            schema.BiometricFactor = bspFactor;
+            schema.BspId = ToGuid(DatabaseCatalogue::SystemDatabaseId(bspFactor));
+            schema.BspId.Data3 = 0x4B53;  // not the database's id
+            CopyText(std::string("Simulated ") + FactorName(bspFactor) + " service provider",
+                     schema.Description);
+            CopyText("zevBiometrics", schema.Vendor);
+            schema.Version = {1, 0};
+        },
+        array, count);
+}
+
+HRESULT Service::EnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor, WINBIO_UNIT_SCHEMA** array,
+                                    SIZE_T* count) {
+    if (array == nullptr || count == nullptr) {
+        return E_POINTER;
+    }
+    *array = nullptr;
+    *count = 0;
+    if ((factor & WINBIO_TYPE_ANY) == 0) {
+        return WINBIO_E_UNSUPPORTED_FACTOR;
+    }
+    Lock lock(mutex_);
+    std::vector<const Unit*> found;
+    for (const auto& unit : units_) {
+        if ((unit.factor & factor) != 0) {
+            found.push_back(&unit);
+        }
+    }
+    return HandOutSchemas(
+        memory_, found,
+        [this](const Unit* unit, WINBIO_UNIT_SCHEMA& schema) { FillUnitSchema(*unit, schema); },
+        array, count);
+}
+
+HRESULT Service::EnumDatabases(WINBIO_BIOMETRIC_TYPE factor, WINBIO_STORAGE_SCHEMA** array,
+                               SIZE_T* count) {
+    if (array == nullptr || count == nullptr) {
+        return E_POINTER;
+    }
+    *array = nullptr;
+    *count = 0;
+    if ((factor & WINBIO_TYPE_ANY) == 0) {
+        return WINBIO_E_UNSUPPORTED_FACTOR;
+    }
+    Lock lock(mutex_);
+    const auto infos = catalogue_->List(factor);
+    return HandOutSchemas(
+        memory_, infos,
+        [](const auto& info, WINBIO_STORAGE_SCHEMA& schema) {
+            schema.BiometricFactor = info.factor;
+            schema.DatabaseId = ToGuid(info.id);
+            schema.DataFormat = ToGuid(info.dataFormat);
+            schema.Attributes = info.attributes;
+            CopyText(info.filePath, schema.FilePath);
+            CopyText(info.connectionString, schema.ConnectionString);
+        },
+        array, count);
+}
+
+HRESULT Service::GetProperty(WINBIO_SESSION_HANDLE handle, WINBIO_PROPERTY_TYPE type,
+                             WINBIO_PROPERTY_ID id, WINBIO_UNIT_ID unitId, PVOID* buffer,
+                             SIZE_T* bufferSize) {
+    if (buffer == nullptr || bufferSize == nullptr) {
+        return E_POINTER;
+    }
+    *buffer = nullptr;
+    *bufferSize = 0;
+    Lock lock(mutex_);
+    HRESULT status = S_OK;
+    auto session = FindSession(handle, status);
+    if (!session) {
+        return status;
+    }
+    if (session->kind != Kind::Sync) {
+        return WINBIO_E_INCORRECT_SESSION_TYPE;
+    }
+    if (type != WINBIO_PROPERTY_TYPE_UNIT) {
+        return WINBIO_E_INVALID_PROPERTY_TYPE;
+    }
+    if (!SessionHasUnit(*session, unitId)) {
+        return WINBIO_E_INVALID_UNIT;
+    }
+    const Unit* unit = FindUnit(unitId);
+    std::size_t size = 0;
+    switch (id) {
+        case WINBIO_PROPERTY_EXTENDED_SENSOR_INFO:
+            size = sizeof(WINBIO_EXTENDED_SENSOR_INFO);
+            break;
+        case WINBIO_PROPERTY_EXTENDED_ENGINE_INFO:
+            size = sizeof(WINBIO_EXTENDED_ENGINE_INFO);
+            break;
+        case WINBIO_PROPERTY_EXTENDED_STORAGE_INFO:
+            size = sizeof(WINBIO_EXTENDED_STORAGE_INFO);
+            break;
+        case WINBIO_PROPERTY_EXTENDED_UNIT_STATUS:
+            size = sizeof(WINBIO_EXTENDED_UNIT_STATUS);
+            break;
+        default:
+            return WINBIO_E_UNSUPPORTED_PROPERTY;
+    }
+    void* block = memory_.Allocate(size);
+    if (block == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    switch (id) {
+        case WINBIO_PROPERTY_EXTENDED_SENSOR_INFO: {
+            auto* info = static_cast<WINBIO_EXTENDED_SENSOR_INFO*>(block);
+            info->GenericSensorCapabilities = WINBIO_CAPABILITY_SENSOR;
+            info->Factor = unit->factor;
+            if (unit->factor == WINBIO_TYPE_FACIAL_FEATURES) {
+                info->Specific.FacialFeatures.FrameSize = {0, 0, 640, 480};
+                info->Specific.FacialFeatures.MandatoryOrientation = WINBIO_ORIENTATION_ANY;
+            }
+            break;
+        }
+        case WINBIO_PROPERTY_EXTENDED_ENGINE_INFO: {
+            auto* info = static_cast<WINBIO_EXTENDED_ENGINE_INFO*>(block);
+            info->GenericEngineCapabilities = WINBIO_CAPABILITY_MATCHING;
+            info->Factor = unit->factor;
+            if (unit->factor == WINBIO_TYPE_FINGERPRINT) {
+                info->Specific.Fingerprint.EnrollmentRequirements.GeneralSamples = enrollCaptures_;
+            }
+            break;
+        }
+        case WINBIO_PROPERTY_EXTENDED_STORAGE_INFO: {
+            auto* info = static_cast<WINBIO_EXTENDED_STORAGE_INFO*>(block);
+            info->GenericStorageCapabilities = WINBIO_CAPABILITY_DATABASE;
+            info->Factor = unit->factor;
+            break;
+        }
+        default: {
+            auto* info = static_cast<WINBIO_EXTENDED_UNIT_STATUS*>(block);
+            info->Availability = WINBIO_SENSOR_AVAILABLE;
+            break;
+        }
+    }
+    *buffer = block;
+    *bufferSize = size;
+    return S_OK;
+}
+
+HRESULT Service::Free(PVOID address) {
+    if (address == nullptr) {
+        return S_OK;
+    }
+    return memory_.Release(address) ? S_OK : E_INVALIDARG;
+}
+
+HRESULT Service::GetEnrolledFactors(const WINBIO_IDENTITY* owner, WINBIO_BIOMETRIC_TYPE* factors) {
+    if (owner == nullptr || factors == nullptr) {
+        return E_POINTER;
+    }
+    *factors = WINBIO_NO_TYPE_AVAILABLE;
+    const auto who = ToSimIdentity(*owner);
+    if (!who) {
+        return E_INVALIDARG;
+    }
+    Lock lock(mutex_);
+    for (const auto& info : catalogue_->List(WINBIO_TYPE_ANY)) {
+        if (!info.system) {
+            continue;
+        }
+        HRESULT status = S_OK;
+        Database* db = catalogue_->Find(info.id, status);
+        if (db != nullptr && !db->SubFactors(*who).empty()) {
+            *factors |= info.factor;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace zev::sim

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include "temp_registry_win32.h"
-#else
-#include <stdlib.h>
+#include <windows.h>
 #endif
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/vcl.h"
+#include "temp_registry.h"
 
 namespace zev {
 namespace {
@@ -139,26 +138,14 @@ protected:
         ::RegCloseKey(key);
         return false;
     }
+#else
+    [[nodiscard]] bool NothingMade() const {
+        return !fs::exists(FRegistry.Store());
+    }
+#endif
 
     testing::TempRegistry FRegistry;
-#else
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zevbio-registry-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FFolder = pattern;
-        ::setenv("ZEVBIO_REGISTRY", (FFolder / "registry.db").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("ZEVBIO_REGISTRY");
-        std::error_code ec;
-        fs::remove_all(FFolder, ec);
-    }
-    [[nodiscard]] bool NothingMade() const {
-        return !fs::exists(FFolder / "registry.db");
-    }
 
-    fs::path FFolder;
-#endif
     static platform::RegistryKey Create(const std::string& aPath) {
         platform::RegistryKey key;
         EXPECT_EQ(platform::OpenOrCreateKey(aPath, key), platform::RegistryStatus::Ok) << aPath;
@@ -169,9 +156,9 @@ protected:
 TEST_F(ZevbioRegistryStoreTest, AKeyAndEverythingBelowItWithTheNamesAsKept) {
     auto parent = Create("SYSTEM\\Services\\WbioSrvc");
     parent.WriteDWord("Start", 3);
-    // Listed in the same order whether names are compared with or without case.
-    Create("SYSTEM\\Services\\WbioSrvc\\Alpha\\0").WriteString("DatabaseId", "6F1B");
+    // Listed by name without regard to case, as the system lists them, not in the order made.
     Create("SYSTEM\\Services\\WbioSrvc\\zeta");
+    Create("SYSTEM\\Services\\WbioSrvc\\Alpha\\0").WriteString("DatabaseId", "6F1B");
     Create("SYSTEM\\Services\\Other").WriteString("x", "y");
 
     const Lines expected = {

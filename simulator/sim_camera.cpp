@@ -23,7 +23,19 @@ void Service::StartCamera(const std::string& path) {
 }
 
 std::vector<std::pair<std::string, std::string>> Service::EnrolledFaces() {
-    return {};
+    std::vector<std::pair<std::string, std::string>> faces;
+    Lock lock(mutex_);
+    HRESULT status = S_OK;
+    Database* database = catalogue_->System(WINBIO_TYPE_FACIAL_FEATURES, status);
+    if (database == nullptr || database->Open() != S_OK) {
+        return faces;
+    }
+    for (const TemplateRecord& record : database->Templates()) {
+        if (record.identity.kind == SimIdentity::Kind::Sid && !record.data.empty()) {
+            faces.emplace_back(IdentityText(record.identity), record.data);
+        }
+    }
+    return faces;
 }
 
 }  // namespace zev::sim

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "platform/security.h"
 #include "simulator/camera_pipeline.h"
 #include "simulator/camera_recognizer.h"
 #include "simulator/camera_tracker.h"
@@ -186,6 +187,7 @@ struct Change {
     ULONGLONG track = 0;
     WINBIO_REJECT_DETAIL detail = 0;
     std::uint8_t identityType = 0;
+    std::string sid;  // the SID's text, for an identity of that type
 };
 
 // A service whose facial unit is the camera, and an asynchronous session monitoring it.
@@ -234,7 +236,15 @@ protected:
             if (p.PresenceCount > 0) {
                 change.track = p.PresenceArray[0].TrackingId;
                 change.detail = p.PresenceArray[0].RejectDetail;
-                change.identityType = static_cast<std::uint8_t>(p.PresenceArray[0].Identity.Type);
+                const WINBIO_IDENTITY& identity = p.PresenceArray[0].Identity;
+                change.identityType = static_cast<std::uint8_t>(identity.Type);
+                if (identity.Type == WINBIO_ID_TYPE_SID) {
+                    SimIdentity who;
+                    who.kind = SimIdentity::Kind::Sid;
+                    who.sid.assign(identity.Value.AccountSid.Data,
+                                   identity.Value.AccountSid.Data + identity.Value.AccountSid.Size);
+                    change.sid = IdentityText(who);
+                }
             }
             std::lock_guard lock(self->mutex_);
             self->changes_.push_back(change);
@@ -281,10 +291,11 @@ protected:
 
 // The changes the source's pipeline makes of every frame of a video, as the service's script
 // lines; the service plays a file frame by frame, so it must show exactly these.
-std::vector<std::string> ExpectedLines(const fs::path& clip) {
+std::vector<std::string> ExpectedLines(const fs::path& clip,
+                                       FacePipeline::EnrolledSource enrolled = nullptr) {
     cv::setNumThreads(0);  // as the service does
     std::string error;
-    auto pipeline = FacePipeline::Create({}, nullptr, error);
+    auto pipeline = FacePipeline::Create({}, std::move(enrolled), error);
     EXPECT_TRUE(pipeline) << error;
     std::vector<std::string> lines;
     cv::VideoCapture capture(clip.string());
@@ -309,7 +320,7 @@ std::string LineOf(const Change& c) {
             return "TRACK " + track + " " + std::to_string(c.detail);
         case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE:
             return "RECOGNIZE " + track +
-                   (c.identityType == WINBIO_ID_TYPE_NULL ? " UNKNOWN" : " (an account)");
+                   (c.identityType == WINBIO_ID_TYPE_SID ? " " + c.sid : " UNKNOWN");
         case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
             return "DEPART " + track;
         default:
@@ -339,6 +350,71 @@ TEST_F(CameraService, TheClipsFacesArriveAreTrackedRecognizedOnceAndDepart) {
     EXPECT_GE(std::count_if(expected.begin(), expected.end(),
                             [](const auto& l) { return l.rfind("RECOGNIZE", 0) == 0; }),
               1);
+
+    Start(clip.string());
+    ASSERT_EQ(Monitor(), S_OK);
+    ASSERT_TRUE(WaitForDepartures(departures)) << "the clip's faces did not all depart in time";
+    std::vector<std::string> seen;
+    for (const Change& c : Changes()) {
+        seen.push_back(LineOf(c));
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+// The man with glasses as an enrollment takes him: captures of his first shot
+// (frames 98 to 153 of the clip), the largest face of each.
+std::string ManTemplate(const fs::path& clip) {
+    std::string error;
+    auto detector = FaceDetector::Create({}, error);
+    EXPECT_TRUE(detector) << error;
+    cv::VideoCapture capture(clip.string());
+    FaceTemplate face;
+    cv::Mat frame;
+    for (int index = 0; detector && capture.read(frame) && index < 154; ++index) {
+        if (index < 100 || index % 6 != 0 || face.histograms.size() >= 4) {
+            continue;
+        }
+        const cv::Mat grey = GreyFrame(frame);
+        const auto faces = detector->DetectAll(grey);
+        const auto largest = std::max_element(
+            faces.begin(), faces.end(),
+            [](const auto& a, const auto& b) { return a.box.width < b.box.width; });
+        if (largest != faces.end()) {
+            face.histograms.push_back(Histogram(FaceCrop(grey, largest->box)));
+        }
+    }
+    EXPECT_GE(face.histograms.size(), 2u);
+    return EncodeTemplate(face);
+}
+
+TEST_F(CameraService, AnEnrolledFaceIsRecognizedAsItsAccount) {
+    const fs::path clip = Clip("Megamind.avi");
+    SKIP_WITHOUT(clip);
+    // The process user enrolled with the man's face in the facial system database.
+    const std::string face = ManTemplate(clip);
+    SimIdentity self;
+    self.kind = SimIdentity::Kind::Sid;
+    self.sid = platform::CurrentUserSid();
+    {
+        DatabaseCatalogue catalogue((registry_.Folder() / "data").string(), self.sid);
+        HRESULT status = S_OK;
+        Database* database = catalogue.System(WINBIO_TYPE_FACIAL_FEATURES, status);
+        ASSERT_NE(database, nullptr);
+        ASSERT_EQ(database->Open(), S_OK);
+        bool isNew = false;
+        ASSERT_EQ(database->Add({self, WINBIO_ANSI_385_FACE_FRONTAL_FULL, face}, isNew), S_OK);
+    }
+    const std::string selfText = IdentityText(self);
+    const std::vector<std::string> expected = ExpectedLines(clip, [&] {
+        return std::vector<std::pair<std::string, std::string>>{{selfText, face}};
+    });
+    // The man shows again in the last shot: that face is recognized as the account.
+    const auto recognized = std::find_if(expected.begin(), expected.end(), [&](const auto& l) {
+        return l.rfind("RECOGNIZE", 0) == 0 && l.find(selfText) != std::string::npos;
+    });
+    ASSERT_NE(recognized, expected.end());
+    const auto departures = static_cast<std::size_t>(std::count_if(
+        expected.begin(), expected.end(), [](const auto& l) { return l.rfind("DEPART", 0) == 0; }));
 
     Start(clip.string());
     ASSERT_EQ(Monitor(), S_OK);

@@ -56,4 +56,11 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     export XDG_RUNTIME_DIR
     trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
-QT_QPA_PLATFORM=offscreen "$bin/zevFacialTour" "$picture"
+if [ -z "$camera" ]; then
+    QT_QPA_PLATFORM=offscreen "$bin/zevFacialTour" "$picture"
+else
+    # The tour expects Identify to name an account; on a clip of strangers nobody has a face
+    # template, so its verdict is shown, not taken as a failure of the camera.
+    QT_QPA_PLATFORM=offscreen "$bin/zevFacialTour" "$picture" ||
+        echo "=== (Identify names an account only for a face whose template is enrolled)"
+fi

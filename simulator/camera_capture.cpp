@@ -89,7 +89,8 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& path, std::str
         }
         return source;
     }
-    if (!source->impl_->capture.open(path, cv::CAP_ANY)) {
+    // FFmpeg by name: trying every backend would also probe FireWire cameras for a file.
+    if (!source->impl_->capture.open(path, cv::CAP_FFMPEG)) {
         error = "cannot play '" + path + "': not a video file OpenCV can read";
         return nullptr;
     }

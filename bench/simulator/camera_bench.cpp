@@ -33,7 +33,7 @@ double CpuMs() {
 
 std::vector<cv::Mat> ReadClip(const fs::path& path, double& fps) {
     std::vector<cv::Mat> frames;
-    cv::VideoCapture capture(path.string());
+    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
     fps = capture.get(cv::CAP_PROP_FPS);
     cv::Mat frame;
     while (capture.read(frame) && !frame.empty()) {

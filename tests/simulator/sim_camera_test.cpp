@@ -298,7 +298,7 @@ std::vector<std::string> ExpectedLines(const fs::path& clip,
     auto pipeline = FacePipeline::Create({}, std::move(enrolled), error);
     EXPECT_TRUE(pipeline) << error;
     std::vector<std::string> lines;
-    cv::VideoCapture capture(clip.string());
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
     cv::Mat frame;
     while (pipeline && capture.read(frame) && !frame.empty()) {
         for (auto& line : pipeline->Process(frame)) {
@@ -367,7 +367,7 @@ std::string ManTemplate(const fs::path& clip) {
     std::string error;
     auto detector = FaceDetector::Create({}, error);
     EXPECT_TRUE(detector) << error;
-    cv::VideoCapture capture(clip.string());
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
     FaceTemplate face;
     cv::Mat frame;
     for (int index = 0; detector && capture.read(frame) && index < 154; ++index) {

@@ -193,6 +193,10 @@ struct Change {
 // A service whose facial unit is the camera, and an asynchronous session monitoring it.
 class CameraService : public ::testing::Test {
 protected:
+    // OpenCV on one core, as the service runs it: its own worker threads are not built with
+    // the sanitizers.
+    void SetUp() override { cv::setNumThreads(0); }
+
     void Start(const std::string& camera) {
         const fs::path script = registry_.Folder() / "idle.script";
         std::ofstream(script).flush();
@@ -293,7 +297,6 @@ protected:
 // lines; the service plays a file frame by frame, so it must show exactly these.
 std::vector<std::string> ExpectedLines(const fs::path& clip,
                                        FacePipeline::EnrolledSource enrolled = nullptr) {
-    cv::setNumThreads(0);  // as the service does
     std::string error;
     auto pipeline = FacePipeline::Create({}, std::move(enrolled), error);
     EXPECT_TRUE(pipeline) << error;

@@ -21,10 +21,12 @@ zev_need_packages() {
 }
 
 # What building and testing the library and zevFacial need (Qt 6 for the window, DejaVu
-# fonts for its text where Tahoma is not installed).
+# fonts for its text where Tahoma is not installed; OpenCV, its face cascades and the clips
+# of its documentation for the simulated facial unit's camera source and its tests).
 ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev
                     libbenchmark-dev libsqlite3-dev libcli11-dev clang-format
-                    qt6-base-dev fonts-dejavu-core fonts-dejavu-extra)
+                    qt6-base-dev fonts-dejavu-core fonts-dejavu-extra
+                    libopencv-dev libopencv-contrib-dev opencv-data opencv-doc)
 
 # What the Windows leg of the tests needs: the MinGW-w64 cross compilers (posix threads),
 # GoogleTest's sources to build it for Windows, Wine to run the programs and a virtual X

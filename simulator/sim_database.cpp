@@ -16,6 +16,9 @@ namespace zev::sim {
 namespace {
 
 constexpr const char* kMagic = "ZEVBIO-SIM-DATABASE 1";
+// A database whose templates carry data of their own (the camera's face templates): a fifth
+// word on a template line. Files without such data keep version 1, as older readers know it.
+constexpr const char* kMagicWithData = "ZEVBIO-SIM-DATABASE 2";
 
 // FNV-1a, 64 bits: enough to tell a torn or edited file from a whole one.
 std::uint64_t Checksum(std::string_view text) {
@@ -69,12 +72,15 @@ constexpr WINBIO_BIOMETRIC_TYPE kSystemFactors[] = {
 
 std::string SerializeDatabase(const DatabaseInfo& info,
                               const std::vector<TemplateRecord>& templates) {
-    std::string text = kMagic;
+    const bool withData = std::any_of(templates.begin(), templates.end(),
+                                      [](const TemplateRecord& r) { return !r.data.empty(); });
+    std::string text = withData ? kMagicWithData : kMagic;
     text += "\ndatabase " + GuidText(info.id) + "\nfactor " + std::to_string(info.factor) + "\n";
     for (const auto& record : templates) {
         const char* kind = record.identity.kind == SimIdentity::Kind::Guid ? "GUID" : "SID";
         text += std::string("template ") + kind + " " + IdentityText(record.identity) + " " +
-                std::to_string(record.subFactor) + "\n";
+                std::to_string(record.subFactor) + (record.data.empty() ? "" : " " + record.data) +
+                "\n";
     }
     text += "end " + std::to_string(templates.size()) + " " + Hex16(Checksum(text)) + "\n";
     return text;
@@ -97,9 +103,10 @@ HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
     bool sawId = false;
     bool sawFactor = false;
     const auto lines = SplitLines(body);
-    if (lines.empty() || lines[0] != kMagic) {
+    if (lines.empty() || (lines[0] != kMagic && lines[0] != kMagicWithData)) {
         return WINBIO_E_DATABASE_CORRUPTED;
     }
+    const std::size_t templateWords = lines[0] == kMagicWithData ? 5 : 4;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto words = Split(lines[i]);
         if (words.empty()) {
@@ -116,7 +123,7 @@ HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
                 return WINBIO_E_DATABASE_CORRUPTED;
             }
             sawFactor = true;
-        } else if (words[0] == "template" && words.size() == 4) {
+        } else if (words[0] == "template" && (words.size() == 4 || words.size() == templateWords)) {
             const auto identity = ParseIdentity(words[2]);
             const bool wantGuid = words[1] == "GUID";
             if (!identity || (words[1] != "SID" && !wantGuid) ||
@@ -127,7 +134,8 @@ HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
                 return WINBIO_E_DATABASE_CORRUPTED;
             }
             parsed.push_back(TemplateRecord{
-                *identity, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(std::stoi(words[3]))});
+                *identity, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(std::stoi(words[3])),
+                words.size() == 5 ? std::string(words[4]) : std::string()});
         } else {
             return WINBIO_E_DATABASE_CORRUPTED;
         }
@@ -226,14 +234,20 @@ HRESULT Database::Add(const TemplateRecord& record, bool& isNew) {
     bool added = false;
     const HRESULT status = Update(
         [&](std::vector<TemplateRecord>& templates, bool& changed) {
-            changed = std::none_of(templates.begin(), templates.end(), [&](const auto& other) {
-                return SameIdentity(other.identity, record.identity) &&
-                       other.subFactor == record.subFactor;
-            });
-            if (changed) {
+            const auto same =
+                std::find_if(templates.begin(), templates.end(), [&](const auto& other) {
+                    return SameIdentity(other.identity, record.identity) &&
+                           other.subFactor == record.subFactor;
+                });
+            added = same == templates.end();
+            if (added) {
                 templates.push_back(record);
+                changed = true;
+            } else if (!record.data.empty() && same->data != record.data) {
+                // Enrolled again with what the sensor saw this time: the new face replaces it.
+                same->data = record.data;
+                changed = true;
             }
-            added = changed;
             return S_OK;
         },
         WINBIO_E_DATABASE_WRITE_ERROR);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulator/sim_script.h"
@@ -41,8 +42,13 @@ struct DatabaseInfo {
 };
 
 struct TemplateRecord {
+    TemplateRecord() = default;
+    TemplateRecord(SimIdentity who, WINBIO_BIOMETRIC_SUBTYPE sub, std::string faceData = {})
+        : identity(std::move(who)), subFactor(sub), data(std::move(faceData)) {}
+
     SimIdentity identity;
     WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+    std::string data;  // what the sensor keeps of the face (the camera's template); often none
     bool operator==(const TemplateRecord&) const = default;
 };
 

@@ -35,6 +35,9 @@ ServiceOptions OptionsFromEnvironment() {
     if (auto socket = platform::EnvironmentValue("ZEVBIO_SIM_SOCKET")) {
         options.socketPath = *std::move(socket);
     }
+    if (auto camera = platform::EnvironmentValue("ZEVBIO_SIM_CAMERA")) {
+        options.cameraPath = *std::move(camera);
+    }
     return options;
 }
 
@@ -57,12 +60,15 @@ Service::Service(const ServiceOptions& options)
             std::fprintf(stderr, "winbio.dll (simulated): script '%s' refused: %s\n",
                          options.scriptPath.c_str(), reply.c_str());
         }
-    } else {
+    } else if (options.cameraPath.empty()) {
         Lock lock(mutex_);
         scene_.QueueDemo();
     }
 
     sceneThread_ = std::thread([this] { SceneLoop(); });
+    if (!options.cameraPath.empty()) {
+        StartCamera(options.cameraPath);
+    }
 
     if (!options.socketPath.empty()) {
         std::string error;
@@ -81,6 +87,7 @@ Service::Service(const ServiceOptions& options)
 }
 
 Service::~Service() {
+    camera_.reset();  // it runs script lines: it goes before anything they touch
     control_.reset();
     std::vector<std::shared_ptr<Deliverer>> deliverers;
     {

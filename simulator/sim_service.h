@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "simulator/camera_source.h"
 #include "simulator/sim_control.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"
@@ -36,9 +37,11 @@ struct ServiceOptions {
     std::string scriptPath;   // run at start; empty: the demo scene
     bool haveScript = false;  // a script was named (an empty file is an idle sensor)
     std::string socketPath;   // control socket; empty: none
+    std::string cameraPath;   // the facial unit's camera (device or video file); empty: none
 };
 
-// What the process environment asks for: ZEVBIO_SIM_DATA, ZEVBIO_SIM_SCRIPT, ZEVBIO_SIM_SOCKET.
+// What the process environment asks for: ZEVBIO_SIM_DATA, ZEVBIO_SIM_SCRIPT, ZEVBIO_SIM_SOCKET,
+// ZEVBIO_SIM_CAMERA.
 [[nodiscard]] ServiceOptions OptionsFromEnvironment();
 
 // Presence changes a monitor may have waiting for its completion routine; beyond them a
@@ -321,6 +324,11 @@ private:
 
     std::thread sceneThread_;
     std::unique_ptr<ControlChannel> control_;
+
+    // camera: the facial unit's frames as scene lines (camera_source.h)
+    void StartCamera(const std::string& path);
+    std::vector<std::pair<std::string, std::string>> EnrolledFaces();
+    std::unique_ptr<CameraSource> camera_;
 };
 
 }  // namespace zev::sim

@@ -92,6 +92,31 @@ TEST_F(SimDatabase, TemplatesSurviveAWriteAndARead) {
     EXPECT_EQ(names, (std::set<std::string>{"db.DAT", ".db.DAT.lock"}));
 }
 
+TEST_F(SimDatabase, TemplateDataMakesAVersionTwoFileAndEnrollingAgainReplacesIt) {
+    const auto info = Info();
+    const std::vector<TemplateRecord> plain = {{Sid("S-1-5-18"), 1}};
+    EXPECT_EQ(SerializeDatabase(info, plain).rfind("ZEVBIO-SIM-DATABASE 1\n", 0), 0u)
+        << "without data the file stays as older readers know it";
+    const std::vector<TemplateRecord> withData = {{Sid("S-1-5-18"), 1},
+                                                  {Sid("S-1-5-21-1-2-3-1001"), 1, "lbph1:AAAA"}};
+    const std::string text = SerializeDatabase(info, withData);
+    EXPECT_EQ(text.rfind("ZEVBIO-SIM-DATABASE 2\n", 0), 0u);
+    std::vector<TemplateRecord> parsed;
+    ASSERT_EQ(ParseDatabase(text, info, parsed), S_OK);
+    EXPECT_EQ(parsed, withData);
+
+    Database db(info);
+    ASSERT_EQ(db.Open(), S_OK);
+    bool isNew = false;
+    ASSERT_EQ(db.Add({Sid("S-1-5-18"), 1}, isNew), S_OK);
+    ASSERT_EQ(db.Add({Sid("S-1-5-18"), 1, "lbph1:BBBB"}, isNew), S_OK);
+    EXPECT_FALSE(isNew);
+    ASSERT_EQ(db.Add({Sid("S-1-5-18"), 1}, isNew), S_OK) << "no data: the face is kept";
+    Database again(info);
+    ASSERT_EQ(again.Open(), S_OK);
+    EXPECT_EQ(again.Templates(), (std::vector<TemplateRecord>{{Sid("S-1-5-18"), 1, "lbph1:BBBB"}}));
+}
+
 TEST_F(SimDatabase, AFileThatIsNotAWholeDatabaseIsCorrupted) {
     const auto info = Info();
     const std::vector<TemplateRecord> templates = {{Sid("S-1-5-18"), 1}};

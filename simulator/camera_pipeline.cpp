@@ -1,0 +1,92 @@
+#include "simulator/camera_pipeline.h"
+
+namespace zev::sim {
+
+std::unique_ptr<FacePipeline> FacePipeline::Create(const PipelineOptions& options,
+                                                   EnrolledSource enrolled, std::string& error) {
+    std::unique_ptr<FacePipeline> pipeline(new FacePipeline());
+    pipeline->detector_ = FaceDetector::Create(options.detector, error);
+    if (!pipeline->detector_) {
+        return nullptr;
+    }
+    pipeline->options_ = options;
+    pipeline->tracker_ = FaceTracker(options.tracker);
+    pipeline->enrolledSource_ = std::move(enrolled);
+    return pipeline;
+}
+
+std::vector<std::string> FacePipeline::Process(const cv::Mat& frame) {
+    std::vector<std::string> lines;
+    const cv::Mat grey = GreyFrame(frame);
+    sightings_ = detector_->Detect(grey, tracker_.Regions());
+    const auto events = tracker_.Update(sightings_, grey.cols, grey.rows);
+    Emit(events, lines);
+    Recognize(grey, lines);
+    return lines;
+}
+
+std::vector<std::string> FacePipeline::Finish() {
+    std::vector<std::string> lines;
+    Emit(tracker_.Clear(), lines);
+    return lines;
+}
+
+void FacePipeline::Emit(const std::vector<TrackEvent>& events, std::vector<std::string>& lines) {
+    for (const TrackEvent& e : events) {
+        const std::string track = std::to_string(e.track);
+        switch (e.kind) {
+            case TrackEvent::Kind::Arrive:
+                lines.push_back("ARRIVE " + track);
+                enrolledFresh_ = false;  // a new face: what is enrolled now counts
+                break;
+            case TrackEvent::Kind::Track:
+                lines.push_back("TRACK " + track + " " + std::to_string(e.detail));
+                break;
+            case TrackEvent::Kind::Depart:
+                lines.push_back("DEPART " + track);
+                recognition_.erase(e.track);
+                break;
+        }
+    }
+}
+
+void FacePipeline::Recognize(const cv::Mat& grey, std::vector<std::string>& lines) {
+    // Position and size do not spoil a crop; distance and light do.
+    constexpr WINBIO_REJECT_DETAIL kUnusable =
+        WINBIO_FACE_TOO_FAR | WINBIO_FACE_TOO_DARK | WINBIO_FACE_TOO_BRIGHT;
+    for (const TrackedFace& face : tracker_.InView()) {
+        Recognition& state = recognition_[face.track];
+        if (state.done || !face.seenNow || (face.detail & kUnusable) != 0) {
+            continue;
+        }
+        if (!enrolledFresh_) {
+            LoadEnrolled();
+        }
+        const Match match =
+            BestMatch(Histogram(FaceCrop(grey, face.box)), enrolled_, options_.matchThreshold);
+        ++state.attempts;
+        if (match.index) {
+            state.done = true;
+            lines.push_back("RECOGNIZE " + std::to_string(face.track) + " " +
+                            enrolled_[*match.index].who);
+        } else if (state.attempts >= options_.recognizeAttempts) {
+            state.done = true;
+            lines.push_back("RECOGNIZE " + std::to_string(face.track) + " UNKNOWN");
+        }
+    }
+}
+
+void FacePipeline::LoadEnrolled() {
+    enrolledFresh_ = true;
+    enrolled_.clear();
+    if (!enrolledSource_) {
+        return;
+    }
+    for (const auto& [who, text] : enrolledSource_()) {
+        if (auto face = DecodeTemplate(text)) {
+            enrolled_.push_back({who, *std::move(face)});
+        }
+    }
+}
+
+}  // namespace zev::sim

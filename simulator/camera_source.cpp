@@ -1,0 +1,124 @@
+#include "simulator/camera_source.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/core/utility.hpp>
+
+#include "simulator/camera_capture.h"
+#include "simulator/camera_pipeline.h"
+
+namespace zev::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a facial unit whose camera cannot be had reports to the requests that need it.
+constexpr const char* kDeviceFailure =
+    "FAIL WinBioMonitorPresence WINBIO_E_DEVICE_FAILURE 1000000000";
+
+class Camera final : public CameraSource {
+public:
+    Camera(std::unique_ptr<FrameSource> frames, std::unique_ptr<FacePipeline> pipeline,
+           CameraHooks hooks, bool realTime)
+        : frames_(std::move(frames)),
+          pipeline_(std::move(pipeline)),
+          hooks_(std::move(hooks)),
+          realTime_(realTime && !frames_->IsDevice()) {
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~Camera() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+private:
+    void Run() {
+        const auto start = Clock::now();
+        const double period = 1.0 / frames_->FrameRate();
+        std::uint64_t index = 0;
+        cv::Mat frame;
+        std::string error;
+        while (!Stopping()) {
+            if (!frames_->Read(frame, error)) {
+                break;
+            }
+            Send(pipeline_->Process(frame));
+            ++index;
+            if (realTime_) {
+                const auto due =
+                    start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(period * static_cast<double>(index)));
+                std::unique_lock lock(mutex_);
+                wake_.wait_until(lock, due, [this] { return stopping_; });
+            }
+        }
+        Send(pipeline_->Finish());
+        if (!error.empty() && !Stopping()) {
+            std::fprintf(stderr,
+                         "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
+                         error.c_str());
+            hooks_.run(kDeviceFailure);
+        }
+    }
+
+    bool Stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void Send(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            hooks_.run(line);
+        }
+    }
+
+    std::unique_ptr<FrameSource> frames_;
+    std::unique_ptr<FacePipeline> pipeline_;
+    CameraHooks hooks_;
+    bool realTime_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+bool CameraSource::Available() {
+    return true;
+}
+
+std::unique_ptr<CameraSource> CameraSource::Start(const CameraSettings& settings, CameraHooks hooks,
+                                                  std::string& error) {
+    // One core for the camera: OpenCV's own worker threads would compete with the service.
+    cv::setNumThreads(0);
+    std::unique_ptr<FrameSource> frames;
+    std::unique_ptr<FacePipeline> pipeline = FacePipeline::Create({}, hooks.enrolled, error);
+    if (pipeline) {
+        frames = FrameSource::Open(settings.path, error);
+    }
+    if (!frames || !pipeline) {
+        if (hooks.run) {
+            hooks.run(kDeviceFailure);
+        }
+        return nullptr;
+    }
+    return std::make_unique<Camera>(std::move(frames), std::move(pipeline), std::move(hooks),
+                                    settings.realTime);
+}
+
+}  // namespace zev::sim

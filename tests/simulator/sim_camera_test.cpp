@@ -1,0 +1,451 @@
+// The camera source: tracking and feedback on their own, the recognizer's templates, and the
+// test clips of Debian's opencv-doc package played through the service as the facial unit's
+// camera (a file, no device needed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "platform/security.h"
+#include "simulator/camera_pipeline.h"
+#include "simulator/camera_recognizer.h"
+#include "simulator/camera_tracker.h"
+#include "simulator/sim_service.h"
+#include "temp_registry.h"
+
+using namespace zev;
+using namespace zev::sim;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The clip plays in real time (11 s); sanitizers make each frame slower still.
+constexpr auto kClipDeadline = 120s;
+
+const fs::path kExamples = "/usr/share/doc/opencv-doc/examples/data";
+
+// A clip of opencv-doc, decompressed into the build tree when the package ships it gzipped;
+// empty when the package is not installed.
+fs::path Clip(const std::string& name) {
+    const fs::path plain = kExamples / name;
+    if (fs::exists(plain)) {
+        return plain;
+    }
+    const fs::path packed = kExamples / (name + ".gz");
+    const fs::path copy = fs::current_path() / ("opencv-doc-" + name);
+    if (fs::exists(packed) && !fs::exists(copy)) {
+        const std::string command = "gzip -dc '" + packed.string() + "' > '" + copy.string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            fs::remove(copy);
+        }
+    }
+    return fs::exists(copy) ? copy : fs::path();
+}
+
+#define SKIP_WITHOUT(path)                                                                 \
+    if ((path).empty()) {                                                                  \
+        GTEST_SKIP() << "the test clips are missing: install Debian's opencv-doc package"; \
+    }
+
+FaceSighting At(int x, int y, int width, double brightness = 128.0) {
+    return {{x, y, width, width}, brightness};
+}
+
+std::vector<TrackEvent> Feed(FaceTracker& tracker, const std::vector<FaceSighting>& faces,
+                             int frames = 1) {
+    std::vector<TrackEvent> all;
+    for (int i = 0; i < frames; ++i) {
+        auto events = tracker.Update(faces, 640, 480);
+        all.insert(all.end(), events.begin(), events.end());
+    }
+    return all;
+}
+
+using Kind = TrackEvent::Kind;
+
+}  // namespace
+
+// --- where a face sits ----------------------------------------------------------------------
+
+TEST(CameraFeedback, EachFlagFromSizePositionAndBrightness) {
+    const struct {
+        const char* what;
+        FaceSighting face;
+        WINBIO_REJECT_DETAIL detail;
+    } cases[] = {
+        {"centred, a good size", At(250, 170, 140), 0},
+        {"small", At(300, 220, 40), WINBIO_FACE_TOO_FAR},
+        {"large", At(60, 0, 480), WINBIO_FACE_TOO_NEAR},
+        {"at the left edge", At(0, 170, 140), WINBIO_FACE_TOO_LEFT},
+        {"at the right edge", At(500, 170, 140), WINBIO_FACE_TOO_RIGHT},
+        {"at the top", At(250, 0, 100), WINBIO_FACE_TOO_HIGH},
+        {"at the bottom", At(250, 400, 100), WINBIO_FACE_TOO_LOW},
+        {"dark", At(250, 170, 140, 20.0), WINBIO_FACE_TOO_DARK},
+        {"bright", At(250, 170, 140, 240.0), WINBIO_FACE_TOO_BRIGHT},
+        {"small, dark, top left", At(10, 10, 40, 10.0),
+         WINBIO_FACE_TOO_FAR | WINBIO_FACE_TOO_LEFT | WINBIO_FACE_TOO_HIGH | WINBIO_FACE_TOO_DARK},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FaceFeedback(c.face, 640, 480), c.detail) << c.what;
+    }
+    EXPECT_EQ(FaceFeedback(At(0, 0, 10), 0, 0), 0u) << "no frame";
+}
+
+// --- following faces ------------------------------------------------------------------------
+
+TEST(CameraTracker, AFaceArrivesAfterConsecutiveFramesAndDepartsAfterItIsGone) {
+    FaceTracker tracker;
+    const auto face = At(250, 170, 140);
+    EXPECT_TRUE(Feed(tracker, {face}, 2).empty()) << "two frames are not enough";
+    EXPECT_EQ(Feed(tracker, {face}), (std::vector<TrackEvent>{{Kind::Arrive, 1, 0}}));
+    EXPECT_TRUE(Feed(tracker, {face}, 20).empty());
+    // Missed for a few frames (a blink, a turned head): still there.
+    EXPECT_TRUE(Feed(tracker, {}, 7).empty());
+    EXPECT_TRUE(Feed(tracker, {At(256, 172, 136)}).empty()) << "it moved a little";
+    EXPECT_TRUE(Feed(tracker, {}, 7).empty());
+    EXPECT_EQ(Feed(tracker, {}), (std::vector<TrackEvent>{{Kind::Depart, 1, 0}}));
+    EXPECT_TRUE(tracker.InView().empty());
+}
+
+TEST(CameraTracker, AFlickerNeverArrivesAndAReturningFaceGetsANewTrack) {
+    FaceTracker tracker;
+    const auto face = At(250, 170, 140);
+    // Seen, lost, seen: never three frames in a row.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(Feed(tracker, {face}, 2).empty());
+        EXPECT_TRUE(Feed(tracker, {}).empty());
+    }
+    EXPECT_EQ(Feed(tracker, {face}, 3), (std::vector<TrackEvent>{{Kind::Arrive, 1, 0}}));
+    EXPECT_EQ(Feed(tracker, {}, 8), (std::vector<TrackEvent>{{Kind::Depart, 1, 0}}));
+    EXPECT_EQ(Feed(tracker, {face}, 3), (std::vector<TrackEvent>{{Kind::Arrive, 2, 0}}));
+    EXPECT_EQ(tracker.Clear(), (std::vector<TrackEvent>{{Kind::Depart, 2, 0}}));
+    EXPECT_TRUE(tracker.Clear().empty());
+}
+
+TEST(CameraTracker, TwoFacesAreTwoTracksAndFeedbackIsToldOnceItHolds) {
+    FaceTracker tracker;
+    const auto left = At(20, 170, 100);  // too far left
+    const auto right = At(380, 170, 100);
+    EXPECT_EQ(
+        Feed(tracker, {left, right}, 3),
+        (std::vector<TrackEvent>{
+            {Kind::Arrive, 1, 0}, {Kind::Arrive, 2, 0}, {Kind::Track, 1, WINBIO_FACE_TOO_LEFT}}));
+    // The right face moves away (smaller); one frame of it is not told, three are.
+    const auto far = At(400, 200, 50);
+    EXPECT_TRUE(Feed(tracker, {left, far}).empty());
+    EXPECT_TRUE(Feed(tracker, {left, right}).empty());
+    EXPECT_TRUE(Feed(tracker, {left, far}, 2).empty());
+    EXPECT_EQ(Feed(tracker, {left, far}),
+              (std::vector<TrackEvent>{{Kind::Track, 2, WINBIO_FACE_TOO_FAR}}));
+    // Back to a good place: told too, so a client knows the feedback no longer holds.
+    EXPECT_EQ(Feed(tracker, {left, right}, 3), (std::vector<TrackEvent>{{Kind::Track, 2, 0}}));
+    // The list order of the detections does not swap the tracks.
+    EXPECT_TRUE(Feed(tracker, {right, left}, 5).empty());
+    ASSERT_EQ(tracker.InView().size(), 2u);
+}
+
+// --- templates ------------------------------------------------------------------------------
+
+TEST(CameraRecognizer, ATemplateSurvivesItsTextAndBadTextIsRefused) {
+    cv::Mat crop(kFaceCropSide, kFaceCropSide, CV_8UC1);
+    cv::randu(crop, 0, 255);
+    FaceTemplate face;
+    face.histograms = {Histogram(crop), Histogram(crop.t())};
+    const std::string text = EncodeTemplate(face);
+    EXPECT_EQ(text.find_first_of(" \n\r\t"), std::string::npos) << "one word of one line";
+    EXPECT_EQ(DecodeTemplate(text), face);
+    EXPECT_DOUBLE_EQ(Distance(face.histograms[0], face.histograms[0]), 0.0);
+    EXPECT_GT(Distance(face.histograms[0], face.histograms[1]), 0.0);
+
+    for (const std::string& bad :
+         {std::string(), std::string("lbph1:"), std::string("lbph2:AAAA"),
+          text.substr(0, text.size() - 4), text + "A", "lbph1:" + std::string(8, '*')}) {
+        EXPECT_FALSE(DecodeTemplate(bad)) << bad.substr(0, 20);
+    }
+    EXPECT_FALSE(BestMatch(face.histograms[0], {}).index) << "nobody enrolled";
+}
+
+// --- the clips through the service ----------------------------------------------------------
+
+namespace {
+
+struct Change {
+    WINBIO_PRESENCE_CHANGE type = 0;
+    ULONGLONG track = 0;
+    WINBIO_REJECT_DETAIL detail = 0;
+    std::uint8_t identityType = 0;
+    std::string sid;  // the SID's text, for an identity of that type
+};
+
+// A service whose facial unit is the camera, and an asynchronous session monitoring it.
+class CameraService : public ::testing::Test {
+protected:
+    // OpenCV on one core, as the service runs it: its own worker threads are not built with
+    // the sanitizers.
+    void SetUp() override { cv::setNumThreads(0); }
+
+    void Start(const std::string& camera) {
+        const fs::path script = registry_.Folder() / "idle.script";
+        std::ofstream(script).flush();
+        ServiceOptions options;
+        options.dataFolder = (registry_.Folder() / "data").string();
+        options.haveScript = true;
+        options.scriptPath = script.string();
+        options.cameraPath = camera;
+        service_ = std::make_unique<Service>(options);
+        sim_ = service_.get();
+    }
+
+    HRESULT Monitor() {
+        const HRESULT open = service_->OpenSession(
+            true, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM, WINBIO_FLAG_DEFAULT, nullptr, 0,
+            nullptr, WINBIO_ASYNC_NOTIFY_CALLBACK, &CameraService::Routine, this, 0, &session_);
+        if (open != S_OK) {
+            return open;
+        }
+        WINBIO_UNIT_SCHEMA* units = nullptr;
+        SIZE_T count = 0;
+        if (service_->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, &units, &count) != S_OK ||
+            count == 0) {
+            return E_FAIL;
+        }
+        const WINBIO_UNIT_ID unit = units[0].UnitId;
+        service_->Free(units);
+        // As the export WinBioMonitorPresence does: a failure the script armed comes first.
+        if (const auto fault = service_->TakeFault("WinBioMonitorPresence")) {
+            return *fault;
+        }
+        return service_->MonitorPresence(session_, unit);
+    }
+
+    static void ZEV_WINAPI Routine(PWINBIO_ASYNC_RESULT result) {
+        auto* self = static_cast<CameraService*>(result->UserData);
+        if (result->Operation == WINBIO_OPERATION_MONITOR_PRESENCE) {
+            const auto& p = result->Parameters.MonitorPresence;
+            Change change;
+            change.type = p.ChangeType;
+            if (p.PresenceCount > 0) {
+                change.track = p.PresenceArray[0].TrackingId;
+                change.detail = p.PresenceArray[0].RejectDetail;
+                const WINBIO_IDENTITY& identity = p.PresenceArray[0].Identity;
+                change.identityType = static_cast<std::uint8_t>(identity.Type);
+                if (identity.Type == WINBIO_ID_TYPE_SID) {
+                    SimIdentity who;
+                    who.kind = SimIdentity::Kind::Sid;
+                    who.sid.assign(identity.Value.AccountSid.Data,
+                                   identity.Value.AccountSid.Data + identity.Value.AccountSid.Size);
+                    change.sid = IdentityText(who);
+                }
+            }
+            std::lock_guard lock(self->mutex_);
+            self->changes_.push_back(change);
+        }
+        self->sim_->Free(result);
+        self->changed_.notify_all();
+    }
+
+    // Waits until the monitor has seen this many departures.
+    bool WaitForDepartures(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kClipDeadline, [this, count] {
+            return static_cast<std::size_t>(
+                       std::count_if(changes_.begin(), changes_.end(), [](const Change& c) {
+                           return c.type == WINBIO_PRESENCE_CHANGE_TYPE_DEPART;
+                       })) >= count;
+        });
+    }
+
+    std::vector<Change> Changes() {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    void TearDown() override {
+        if (service_ && session_ != 0) {
+            EXPECT_EQ(service_->CloseSession(session_), S_OK);
+        }
+        service_.reset();
+    }
+
+    zev::testing::TempRegistry registry_;
+    std::unique_ptr<Service> service_;
+    // What the completion routine uses: it runs until the service's destructor has joined it,
+    // after service_ no longer points at it.
+    Service* sim_ = nullptr;
+    WINBIO_SESSION_HANDLE session_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Change> changes_;
+};
+
+}  // namespace
+
+// The changes the source's pipeline makes of every frame of a video, as the service's script
+// lines; the service plays a file frame by frame, so it must show exactly these.
+std::vector<std::string> ExpectedLines(const fs::path& clip,
+                                       FacePipeline::EnrolledSource enrolled = nullptr) {
+    std::string error;
+    auto pipeline = FacePipeline::Create({}, std::move(enrolled), error);
+    EXPECT_TRUE(pipeline) << error;
+    std::vector<std::string> lines;
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (pipeline && capture.read(frame) && !frame.empty()) {
+        for (auto& line : pipeline->Process(frame)) {
+            lines.push_back(line);
+        }
+    }
+    for (auto& line : pipeline ? pipeline->Finish() : std::vector<std::string>{}) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string LineOf(const Change& c) {
+    const std::string track = std::to_string(c.track);
+    switch (c.type) {
+        case WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE:
+            return "ARRIVE " + track;
+        case WINBIO_PRESENCE_CHANGE_TYPE_TRACK:
+            return "TRACK " + track + " " + std::to_string(c.detail);
+        case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE:
+            return "RECOGNIZE " + track +
+                   (c.identityType == WINBIO_ID_TYPE_SID ? " " + c.sid : " UNKNOWN");
+        case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
+            return "DEPART " + track;
+        default:
+            return "change " + std::to_string(c.type);
+    }
+}
+
+TEST_F(CameraService, TheClipsFacesArriveAreTrackedRecognizedOnceAndDepart) {
+    const fs::path clip = Clip("Megamind.avi");
+    SKIP_WITHOUT(clip);
+    const std::vector<std::string> expected = ExpectedLines(clip);
+    const auto departures = static_cast<std::size_t>(std::count_if(
+        expected.begin(), expected.end(), [](const auto& l) { return l.rfind("DEPART", 0) == 0; }));
+    // Two characters in four shots, and a face in the background: a few faces, each seen
+    // arriving, recognized once (unknown: nobody has a face template) and departing.
+    ASSERT_GE(departures, 2u);
+    ASSERT_LE(departures, 10u);
+    for (std::size_t track = 1; track <= departures; ++track) {
+        const std::string id = " " + std::to_string(track);
+        const auto first = std::find_if(expected.begin(), expected.end(), [&](const auto& l) {
+            return l.size() > id.size() && l.compare(l.size() - id.size(), id.size(), id) == 0;
+        });
+        ASSERT_NE(first, expected.end());
+        EXPECT_EQ(*first, "ARRIVE" + id);
+        EXPECT_LE(std::count(expected.begin(), expected.end(), "RECOGNIZE" + id + " UNKNOWN"), 1);
+    }
+    EXPECT_GE(std::count_if(expected.begin(), expected.end(),
+                            [](const auto& l) { return l.rfind("RECOGNIZE", 0) == 0; }),
+              1);
+
+    Start(clip.string());
+    ASSERT_EQ(Monitor(), S_OK);
+    ASSERT_TRUE(WaitForDepartures(departures)) << "the clip's faces did not all depart in time";
+    std::vector<std::string> seen;
+    for (const Change& c : Changes()) {
+        seen.push_back(LineOf(c));
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+// The man with glasses as an enrollment takes him: captures of his first shot
+// (frames 98 to 153 of the clip), the largest face of each.
+std::string ManTemplate(const fs::path& clip) {
+    std::string error;
+    auto detector = FaceDetector::Create({}, error);
+    EXPECT_TRUE(detector) << error;
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
+    FaceTemplate face;
+    cv::Mat frame;
+    for (int index = 0; detector && capture.read(frame) && index < 154; ++index) {
+        if (index < 100 || index % 6 != 0 || face.histograms.size() >= 4) {
+            continue;
+        }
+        const cv::Mat grey = GreyFrame(frame);
+        const auto faces = detector->DetectAll(grey);
+        const auto largest = std::max_element(
+            faces.begin(), faces.end(),
+            [](const auto& a, const auto& b) { return a.box.width < b.box.width; });
+        if (largest != faces.end()) {
+            face.histograms.push_back(Histogram(FaceCrop(grey, largest->box)));
+        }
+    }
+    EXPECT_GE(face.histograms.size(), 2u);
+    return EncodeTemplate(face);
+}
+
+TEST_F(CameraService, AnEnrolledFaceIsRecognizedAsItsAccount) {
+    const fs::path clip = Clip("Megamind.avi");
+    SKIP_WITHOUT(clip);
+    // The process user enrolled with the man's face in the facial system database.
+    const std::string face = ManTemplate(clip);
+    SimIdentity self;
+    self.kind = SimIdentity::Kind::Sid;
+    self.sid = platform::CurrentUserSid();
+    {
+        DatabaseCatalogue catalogue((registry_.Folder() / "data").string(), self.sid);
+        HRESULT status = S_OK;
+        Database* database = catalogue.System(WINBIO_TYPE_FACIAL_FEATURES, status);
+        ASSERT_NE(database, nullptr);
+        ASSERT_EQ(database->Open(), S_OK);
+        bool isNew = false;
+        ASSERT_EQ(database->Add({self, WINBIO_ANSI_385_FACE_FRONTAL_FULL, face}, isNew), S_OK);
+    }
+    const std::string selfText = IdentityText(self);
+    const std::vector<std::string> expected = ExpectedLines(clip, [&] {
+        return std::vector<std::pair<std::string, std::string>>{{selfText, face}};
+    });
+    // The man shows again in the last shot: that face is recognized as the account.
+    const auto recognized = std::find_if(expected.begin(), expected.end(), [&](const auto& l) {
+        return l.rfind("RECOGNIZE", 0) == 0 && l.find(selfText) != std::string::npos;
+    });
+    ASSERT_NE(recognized, expected.end());
+    const auto departures = static_cast<std::size_t>(std::count_if(
+        expected.begin(), expected.end(), [](const auto& l) { return l.rfind("DEPART", 0) == 0; }));
+
+    Start(clip.string());
+    ASSERT_EQ(Monitor(), S_OK);
+    ASSERT_TRUE(WaitForDepartures(departures)) << "the clip's faces did not all depart in time";
+    std::vector<std::string> seen;
+    for (const Change& c : Changes()) {
+        seen.push_back(LineOf(c));
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(CameraService, ACameraThatCannotBeHadIsADeviceFailure) {
+    const fs::path notVideo = registry_.Folder() / "notes.txt";
+    std::ofstream(notVideo) << "not a video\n";
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"missing", (registry_.Folder() / "no-such-video.avi").string()},
+        {"a folder", registry_.Folder().string()},
+        {"not a video", notVideo.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.path);
+        EXPECT_EQ(Monitor(), WINBIO_E_DEVICE_FAILURE);
+        EXPECT_EQ(service_->CloseSession(session_), S_OK);
+        session_ = 0;
+        service_.reset();
+    }
+}

@@ -45,6 +45,7 @@ struct FormFault {
     bool startFirst;  // Start clicked (and its session open) before the fault
     const char* fault;
     TFacialButton button;
+    const char* scene = "";  // played after the fault is set
 };
 
 class FacialFormFaults : public SimulatedService {};
@@ -65,6 +66,9 @@ TEST_F(FacialFormFaults, EachFailureIsShownOnceAndNothingIsLeftOpen) {
          TFacialButton::FacialRecognize},
         {"recognize: open", false, "FAIL WinBioAsyncOpenSession", TFacialButton::FacialRecognize},
         {"recognize: monitor", true, "FAIL WinBioMonitorPresence", TFacialButton::FacialRecognize},
+        // The recognition closes its session itself, from the presence that recognized.
+        {"recognize: close after recognition", false, "FAIL WinBioCloseSession",
+         TFacialButton::FacialRecognize, "ARRIVE 1\nRECOGNIZE 1 SELF"},
         {"identify: open", false, "FAIL WinBioAsyncOpenSession", TFacialButton::FacialIdentify},
     };
     for (const auto& c : cases) {
@@ -83,6 +87,9 @@ TEST_F(FacialFormFaults, EachFailureIsShownOnceAndNothingIsLeftOpen) {
                 ASSERT_TRUE(PumpUntil([&] { return view.Count("Open Session") == 1; }));
             }
             Script(std::string(c.fault) + " " + std::to_string(status));
+            if (*c.scene != '\0') {
+                Script(c.scene);
+            }
             form->ButtonClick(c.button);
 
             const std::string message = WinBioStatusMessage(status);

@@ -99,10 +99,14 @@ bool Tour(TFacialWindow& aWindow) {
     bool ok = true;
     Step(echo, "Start");
     Click(aWindow, idBtnStartMonitorPresence);
-    ok = WaitFor(echo, [&] { return LogHas(aWindow, "]: DEPART"); }, 30s) && ok;
+    ok = WaitFor(
+             echo, [&] { return LogHas(aWindow, "]: DEPART"); }, 30s) &&
+         ok;
     Step(echo, "Stop");
     Click(aWindow, idBtnStopMonitorPresence);
-    ok = WaitFor(echo, [&] { return LogHas(aWindow, "Session Closed"); }, 10s) && ok;
+    ok = WaitFor(
+             echo, [&] { return LogHas(aWindow, "Session Closed"); }, 10s) &&
+         ok;
     Step(echo, "Recognize");
     Click(aWindow, idBtnFacialRecognize);
     ok = LogHas(aWindow, "#Recognized") && ok;
@@ -119,12 +123,13 @@ bool Tour(TFacialWindow& aWindow) {
 // Nobody is there to close a message box: one is printed and closed, so the tour goes on.
 class TBoxCloser {
 public:
-    explicit TBoxCloser(DWORD aUiThread) : FThread([this, aUiThread](std::stop_token aStop) {
-        while (!aStop.stop_requested()) {
-            ::EnumThreadWindows(aUiThread, CloseBox, 0);
-            std::this_thread::sleep_for(100ms);
-        }
-    }) {}
+    explicit TBoxCloser(DWORD aUiThread)
+        : FThread([this, aUiThread](std::stop_token aStop) {
+              while (!aStop.stop_requested()) {
+                  ::EnumThreadWindows(aUiThread, CloseBox, 0);
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
 
 private:
     static BOOL CALLBACK CloseBox(HWND aWindow, LPARAM /*aUnused*/) {
@@ -140,7 +145,8 @@ private:
     std::jthread FThread;
 };
 
-// Writes what the window's client area shows (the frame is the window manager's) as a 24-bit bitmap file.
+// Writes what the window's client area shows (the frame is the window manager's) as a 24-bit bitmap
+// file.
 bool SavePicture(HWND aWindow, const std::wstring& aPath) {
     RECT box{};
     ::GetClientRect(aWindow, &box);

@@ -34,16 +34,17 @@ scripts/fuzz.sh 5
 # and run the ported tests under Wine, in a Wine prefix of the build's own.
 echo "=== mingw-x64 / mingw-x86: cross-build, test x64 under Wine"
 zev_need_packages "${ZEV_WINDOWS_PACKAGES[@]}"
-source scripts/wine.sh
-zev_wine_start
 for preset in mingw-x64 mingw-x86; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
 done
-# The window's tests need a display: one virtual X display for the whole run; a test that
-# fails once gets one more run.
+# The window's tests need a display: one virtual X display for the whole run, there before
+# Wine's first program, whose desktop stays tied to the display it found. A test that fails
+# once gets one more run.
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+    set -e
     source scripts/wine.sh
+    zev_wine_start
     zev_wine_show_first_window
     ctest --preset mingw-x64 -j "$1" --repeat until-pass:2' warm-up "$jobs"
 

@@ -5,8 +5,10 @@ zev_wine_start() {
     export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}" WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$WINEPREFIX"
+    # A server of this prefix from an earlier run may be tied to a display that is gone.
+    wineserver -k 2>/dev/null && wineserver -w 2>/dev/null || true
     # Wine's own service processes live as long as the server: none may hold our output.
-    wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
+    wineserver -p </dev/null >/dev/null 2>&1
     trap 'wineserver -k 2>/dev/null || true' EXIT
     /usr/lib/wine/wine64 wineboot -u </dev/null >/dev/null 2>&1
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -24,7 +24,7 @@ namespace {
 constexpr int kStillFrames = 50;
 
 std::string SystemError(int number) {
-    return std::strerror(number);
+    return std::generic_category().message(number);
 }
 
 bool IsStillPicture(const std::string& path) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kGrid = 6;
 constexpr int kBins = 59;  // the 58 uniform patterns and one for all others
-constexpr std::size_t kHistogramSize = static_cast<std::size_t>(kGrid * kGrid * kBins);
+constexpr std::size_t kHistogramSize = std::size_t{kGrid} * kGrid * kBins;
 constexpr const char* kTemplatePrefix = "lbph1:";
 
 // Bin of each 8-bit pattern: uniform ones (at most two 0/1 changes around the circle) in
@@ -129,7 +129,7 @@ FaceHistogram Histogram(const cv::Mat& crop) {
             code |= (down[x] >= c ? 1u : 0u) << 1;
             code |= (mid[x] >= c ? 1u : 0u);
             const int cell = cellRow * kGrid + x * kGrid / cols;
-            std::uint8_t& count = histogram[static_cast<std::size_t>(cell * kBins + bins[code])];
+            std::uint8_t& count = histogram[static_cast<std::size_t>(cell) * kBins + bins[code]];
             if (count < std::numeric_limits<std::uint8_t>::max()) {
                 ++count;
             }
@@ -143,7 +143,7 @@ double Distance(const FaceHistogram& a, const FaceHistogram& b) {
         return std::numeric_limits<double>::infinity();
     }
     double total = 0.0;
-    for (std::size_t cell = 0; cell < static_cast<std::size_t>(kGrid * kGrid); ++cell) {
+    for (std::size_t cell = 0; cell < std::size_t{kGrid} * kGrid; ++cell) {
         const std::size_t first = cell * kBins;
         double sumA = 0.0;
         double sumB = 0.0;

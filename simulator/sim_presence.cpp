@@ -85,6 +85,7 @@ bool Service::ServeWaiting() {
 void Service::DeliverPresence(const Command& change) {
     const auto monitors = Monitors();
     std::vector<Viewer> viewers;
+    viewers.reserve(monitors.size());
     for (const auto& session : monitors) {
         viewers.push_back(
             {&session->shownFaces, session->presenceBacklog->load() < kPresenceBacklog});

@@ -165,7 +165,10 @@ bool DeviceConfiguredFor(const std::string& deviceInstanceId, const GuidBytes& d
         }
         for (const std::string& name : configurations.SubKeyNames()) {
             RegistryKey configuration;
-            if (platform::OpenKey(path + "\\" + name, RegistryAccess::Read, configuration) ==
+            std::string configurationPath = path;
+            configurationPath += "\\";
+            configurationPath += name;
+            if (platform::OpenKey(configurationPath, RegistryAccess::Read, configuration) ==
                     RegistryStatus::Ok &&
                 WholeConfigurationNaming(configuration, database)) {
                 return true;

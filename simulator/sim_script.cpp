@@ -723,7 +723,7 @@ std::optional<std::uint32_t> ParseRejectDetail(std::string_view word) {
         } else {
             std::string name = Upper(part);
             if (name.rfind("WINBIO_", 0) != 0) {
-                name = "WINBIO_" + name;
+                name.insert(0, "WINBIO_");
             }
             const auto named = Lookup(kRejectDetails, name);
             if (!named) {

@@ -457,6 +457,7 @@ int ZevbioMain(const std::vector<std::string>& aArguments) {
     }
 
     std::vector<const char*> argv;
+    argv.reserve(aArguments.size());
     for (const auto& argument : aArguments) {
         argv.push_back(argument.c_str());
     }

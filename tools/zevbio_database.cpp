@@ -30,7 +30,10 @@ bool DeviceConfiguredFor(const std::string& aDeviceInstanceId, const WINBIO_GUID
         try {
             platform::RegistryKey key;
             TzevWinBio_SensorKey configuration;
-            if (platform::OpenKey(path + "\\" + name, platform::RegistryAccess::Read, key) ==
+            std::string configurationPath = path;
+            configurationPath += "\\";
+            configurationPath += name;
+            if (platform::OpenKey(configurationPath, platform::RegistryAccess::Read, key) ==
                 platform::RegistryStatus::Ok) {
                 configuration.Read(key);
                 if (configuration.DatabaseIdText() == GuidToText(aDatabaseId)) {

@@ -24,7 +24,7 @@ struct FileCloser {
 };
 
 [[noreturn]] void CannotWrite(const std::string& aPath, int aError) {
-    throw Exception("Cannot write '" + aPath + "': " + std::strerror(aError));
+    throw Exception("Cannot write '" + aPath + "': " + std::generic_category().message(aError));
 }
 
 }  // namespace

@@ -149,7 +149,12 @@ bool ExportKey(const std::string& aPath, std::vector<std::string>& aLines) {
         subKeys = key.SubKeyNames();
     }
     for (const auto& name : subKeys) {
-        ExportKey(aPath.empty() ? name : aPath + "\\" + name, aLines);
+        std::string child = aPath;
+        if (!child.empty()) {
+            child += "\\";
+        }
+        child += name;
+        ExportKey(child, aLines);
     }
     return true;
 }

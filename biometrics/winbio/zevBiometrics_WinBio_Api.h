@@ -11,7 +11,9 @@
 
 namespace zev {
 
-#define ZEV_WINBIO_TYPE(Return, Name, Parameters) using T##Name = Return(ZEV_WINAPI*) Parameters;
+// Parameters is the parenthesised parameter list itself.
+#define ZEV_WINBIO_TYPE(Return, Name, Parameters) \
+    using T##Name = Return(ZEV_WINAPI*) Parameters;  // NOLINT(bugprone-macro-parentheses)
 ZEV_WINBIO_FUNCTIONS(ZEV_WINBIO_TYPE)
 #undef ZEV_WINBIO_TYPE
 

@@ -18,7 +18,7 @@ fi
 
 cmake --preset mingw-x64 >/dev/null
 cmake --build --preset mingw-x64 -j "$(nproc 2>/dev/null || echo 2)" \
-    --target zevbio zevFacial zevFacialTour zev_winbio_sim zev_facial_win32_window_test
+    --target zevbio zevFacial zevFacialTour zev_winbio_sim app_facialwindow_win32_test
 # A server of this prefix from an earlier run may be tied to a display that is gone.
 WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}" wineserver -k 2>/dev/null || true
 zev_wine_start

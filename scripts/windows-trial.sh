@@ -18,7 +18,7 @@ fi
 
 cmake --preset mingw-x64 >/dev/null
 cmake --build --preset mingw-x64 -j "$(nproc 2>/dev/null || echo 2)" \
-    --target zevbio zevFacial zevFacialTour zev_winbio_sim zev_facial_win32_window_test
+    --target zevbio zevFacial zevFacialTour zev_winbio_sim app_facialwindow_win32_test
 zev_wine_start
 cp build/mingw-x64/bin/winbio.dll "$WINEPREFIX/drive_c/windows/system32/winbio.dll"
 

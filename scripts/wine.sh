@@ -17,7 +17,7 @@ zev_wine_start() {
 # Wine's desktop and may find none yet (a 1024 x 768 screen); one window is shown first,
 # whatever comes of it.
 zev_wine_show_first_window() {
-    /usr/lib/wine/wine64 build/mingw-x64/bin/zev_facial_win32_window_test.exe \
+    /usr/lib/wine/wine64 build/mingw-x64/bin/app_facialwindow_win32_test.exe \
         --gtest_filter=FacialWin32WindowTest.CaptionsTextsAndFontsAreTheDesigns \
         </dev/null >/dev/null 2>&1 || true
 }

@@ -76,7 +76,7 @@ TEST_F(RegistryWin32Test, KeyNamesIgnoreCaseAndKeepTheirWrittenCase) {
     EXPECT_EQ(Open("software\\tarvelo\\zevbiometrics").Path(), "software\\tarvelo\\zevbiometrics");
 }
 
-// The POSIX store lists subkeys in the same order (registry_test).
+// The POSIX store lists subkeys in the same order (registry_test.cpp).
 TEST_F(RegistryWin32Test, SubkeysAreListedSortedByNameWithoutRegardToCase) {
     for (const auto& c : testing::SubKeyOrderCases()) {
         ASSERT_NE(DeleteKeyTree("Order"), RegistryStatus::Failed);

@@ -40,15 +40,15 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    [[nodiscard]] State Result() const noexcept { return state_; }
-    [[nodiscard]] const std::string& Error() const noexcept { return error_; }
+    [[nodiscard]] State Result() const noexcept { return FState; }
+    [[nodiscard]] const std::string& Error() const noexcept { return FError; }
     // The lock file that stands for path.
     [[nodiscard]] static std::string LockPath(const std::string& path);
 
 private:
-    std::intptr_t handle_ = -1;  // a descriptor (POSIX) or a HANDLE (Win32); -1 holds nothing
-    State state_ = State::Failed;
-    std::string error_;
+    std::intptr_t FHandle = -1;  // a descriptor (POSIX) or a HANDLE (Win32); -1 holds nothing
+    State FState = State::Failed;
+    std::string FError;
 };
 
 }  // namespace zev::platform

@@ -179,12 +179,12 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
         fs::create_directories(folder, ec);
     }
     if (ec) {
-        error_ = "cannot create " + folder.string() + ": " + ec.message();
+        FError = "cannot create " + folder.string() + ": " + ec.message();
         return;
     }
     UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        error_ = ErrnoText(("cannot open " + lockPath).c_str());
+        FError = ErrnoText(("cannot open " + lockPath).c_str());
         return;
     }
     // flock rather than fcntl locks: these belong to the open file, not to the process, so
@@ -194,21 +194,21 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            handle_ = fd.release();
-            state_ = State::Held;
+            FHandle = fd.release();
+            FState = State::Held;
             return;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EWOULDBLOCK) {
-            error_ = ErrnoText(("cannot lock " + lockPath).c_str());
+            FError = ErrnoText(("cannot lock " + lockPath).c_str());
             return;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            state_ = State::Busy;
-            error_ = lockPath + " is held by another writer";
+            FState = State::Busy;
+            FError = lockPath + " is held by another writer";
             return;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -217,8 +217,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
 }
 
 FileLock::~FileLock() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));  // releases the lock
+    if (FHandle >= 0) {
+        ::close(static_cast<int>(FHandle));  // releases the lock
     }
 }
 

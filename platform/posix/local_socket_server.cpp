@@ -58,18 +58,18 @@ class PosixLocalSocketServer final : public LocalSocketServer {
 public:
     PosixLocalSocketServer(UniqueFd listener, std::string path, Handler handler, UniqueFd wakeRead,
                            UniqueFd wakeWrite)
-        : listener_(std::move(listener)),
-          path_(std::move(path)),
-          handler_(std::move(handler)),
-          wakeRead_(std::move(wakeRead)),
-          wakeWrite_(std::move(wakeWrite)),
-          thread_([this] { Run(); }) {}
+        : FListener(std::move(listener)),
+          FPath(std::move(path)),
+          FHandler(std::move(handler)),
+          FWakeRead(std::move(wakeRead)),
+          FWakeWrite(std::move(wakeWrite)),
+          FThread([this] { Run(); }) {}
 
     ~PosixLocalSocketServer() override {
         const char byte = 'x';
-        [[maybe_unused]] const auto n = ::write(wakeWrite_.get(), &byte, 1);
-        thread_.join();
-        ::unlink(path_.c_str());
+        [[maybe_unused]] const auto n = ::write(FWakeWrite.get(), &byte, 1);
+        FThread.join();
+        ::unlink(FPath.c_str());
     }
 
 private:
@@ -78,9 +78,9 @@ private:
     void Run() {
         for (;;) {
             std::vector<pollfd> fds;
-            fds.push_back({wakeRead_.get(), POLLIN, 0});
-            fds.push_back({listener_.get(), POLLIN, 0});
-            for (const auto& client : clients_) {
+            fds.push_back({FWakeRead.get(), POLLIN, 0});
+            fds.push_back({FListener.get(), POLLIN, 0});
+            for (const auto& client : FClients) {
                 const short events = static_cast<short>((client.ended ? 0 : POLLIN) |
                                                         (client.unsent.empty() ? 0 : POLLOUT));
                 fds.push_back({client.fd.get(), events, 0});
@@ -95,8 +95,8 @@ private:
                 return;
             }
             for (std::size_t i = fds.size(); i-- > 2;) {
-                if (fds[i].revents != 0 && !Serve(clients_[i - 2], fds[i].revents)) {
-                    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i - 2));
+                if (fds[i].revents != 0 && !Serve(FClients[i - 2], fds[i].revents)) {
+                    FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i - 2));
                 }
             }
             if ((fds[1].revents & POLLIN) != 0) {
@@ -110,20 +110,20 @@ private:
     void Accept() {
         int accepted = -1;
         do {
-            accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            accepted = ::accept4(FListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         } while (accepted < 0 && (errno == EINTR || errno == ECONNABORTED));
         UniqueFd fd(accepted);
         if (!fd) {
             return;
         }
-        if (clients_.size() >= kMaxClients) {
+        if (FClients.size() >= kMaxClients) {
             // An empty socket takes the line at once; the client reads it even after the
             // close.
             std::string refusal = kRefusal;
             SendSome(fd.get(), refusal);
             return;
         }
-        clients_.push_back(Client{std::move(fd), {}, {}, 0, false, false});
+        FClients.push_back(Client{std::move(fd), {}, {}, 0, false, false});
     }
 
     // False when the connection is finished.
@@ -162,7 +162,7 @@ private:
                     if (!client.buffer.empty() && client.buffer.back() == '\r') {
                         client.buffer.pop_back();
                     }
-                    reply = handler_(client.buffer, client.lines);
+                    reply = FHandler(client.buffer, client.lines);
                 }
                 client.buffer.clear();
                 client.discarding = false;
@@ -179,13 +179,13 @@ private:
         return true;
     }
 
-    UniqueFd listener_;
-    std::string path_;
-    Handler handler_;
-    UniqueFd wakeRead_;
-    UniqueFd wakeWrite_;
-    std::vector<Client> clients_;
-    std::thread thread_;
+    UniqueFd FListener;
+    std::string FPath;
+    Handler FHandler;
+    UniqueFd FWakeRead;
+    UniqueFd FWakeWrite;
+    std::vector<Client> FClients;
+    std::thread FThread;
 };
 
 }  // namespace

@@ -30,14 +30,14 @@ Module Module::Load(const std::string& name) {
 }
 
 void* Module::Symbol(const char* symbol) const noexcept {
-    if (!handle_ || symbol == nullptr) {
+    if (!FHandle || symbol == nullptr) {
         return nullptr;
     }
-    return ::dlsym(handle_.get(), symbol);
+    return ::dlsym(FHandle.get(), symbol);
 }
 
 std::uintptr_t Module::Handle() const noexcept {
-    return reinterpret_cast<std::uintptr_t>(handle_.get());
+    return reinterpret_cast<std::uintptr_t>(FHandle.get());
 }
 
 std::string Module::LastError() {

@@ -215,7 +215,7 @@ std::string FileLock::LockPath(const std::string& path) {
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     if (path.empty() || path.find('\0') != std::string::npos) {
-        error_ = "not a usable file path: '" + path + "'";
+        FError = "not a usable file path: '" + path + "'";
         return;
     }
     const std::string lockPath = LockPath(path);
@@ -226,14 +226,14 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
         fs::create_directories(folder, ec);
     }
     if (ec) {
-        error_ = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
+        FError = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
         return;
     }
     win32::UniqueFile file(::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        error_ = ErrorText("cannot open " + lockPath, ::GetLastError());
+        FError = ErrorText("cannot open " + lockPath, ::GetLastError());
         return;
     }
     // A byte-range lock belongs to the handle, so two locks of one process on the same file
@@ -244,19 +244,19 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
         OVERLAPPED at{};
         if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                          &at) != FALSE) {
-            handle_ = reinterpret_cast<std::intptr_t>(file.release());
-            state_ = State::Held;
+            FHandle = reinterpret_cast<std::intptr_t>(file.release());
+            FState = State::Held;
             return;
         }
         const DWORD error = ::GetLastError();
         if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-            error_ = ErrorText("cannot lock " + lockPath, error);
+            FError = ErrorText("cannot lock " + lockPath, error);
             return;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            state_ = State::Busy;
-            error_ = lockPath + " is held by another writer";
+            FState = State::Busy;
+            FError = lockPath + " is held by another writer";
             return;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -265,8 +265,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
 }
 
 FileLock::~FileLock() {
-    if (handle_ != -1) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
+    if (FHandle != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(FHandle));  // releases the lock
     }
 }
 

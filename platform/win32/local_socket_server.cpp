@@ -87,38 +87,38 @@ public:
     Win32LocalSocketServer(std::wstring name, win32::UniqueLocalMemory security,
                            win32::UniqueFile first, win32::UniqueHandle wake,
                            win32::UniqueHandle listenEvent, Handler handler)
-        : name_(std::move(name)),
-          security_(std::move(security)),
-          listener_(std::move(first)),
-          wake_(std::move(wake)),
-          listenEvent_(std::move(listenEvent)),
-          handler_(std::move(handler)) {
-        thread_ = std::thread([this] { Run(); });
+        : FName(std::move(name)),
+          FSecurity(std::move(security)),
+          FListener(std::move(first)),
+          FWake(std::move(wake)),
+          FListenEvent(std::move(listenEvent)),
+          FHandler(std::move(handler)) {
+        FThread = std::thread([this] { Run(); });
     }
 
     ~Win32LocalSocketServer() override {
-        ::SetEvent(wake_.get());
-        thread_.join();
-        clients_.clear();
-        EndTransfer(listener_.get(), listenOverlapped_, listening_);
+        ::SetEvent(FWake.get());
+        FThread.join();
+        FClients.clear();
+        EndTransfer(FListener.get(), FListenOverlapped, FListening);
     }
 
 private:
     void Run() {
         for (;;) {
-            if (!listening_ && !connected_) {
+            if (!FListening && !FConnected) {
                 Listen();
             }
-            for (auto& client : clients_) {
+            for (auto& client : FClients) {
                 Start(*client);
             }
-            std::erase_if(clients_, [](const auto& client) { return client->Finished(); });
+            std::erase_if(FClients, [](const auto& client) { return client->Finished(); });
 
-            std::vector<HANDLE> handles{wake_.get()};
-            if (listening_ || connected_) {
-                handles.push_back(listenEvent_.get());
+            std::vector<HANDLE> handles{FWake.get()};
+            if (FListening || FConnected) {
+                handles.push_back(FListenEvent.get());
             }
-            for (const auto& client : clients_) {
+            for (const auto& client : FClients) {
                 if (client->reading) {
                     handles.push_back(client->readEvent.get());
                 }
@@ -129,17 +129,17 @@ private:
             // Without an instance to listen on (the system refused one), try again soon.
             const DWORD wait =
                 ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                         listening_ || connected_ ? INFINITE : 100);
+                                         FListening || FConnected ? INFINITE : 100);
             if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED ||
-                ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0) {
+                ::WaitForSingleObject(FWake.get(), 0) == WAIT_OBJECT_0) {
                 return;
             }
-            for (auto& client : clients_) {
+            for (auto& client : FClients) {
                 Collect(*client);
             }
-            std::erase_if(clients_, [](const auto& client) { return client->Finished(); });
+            std::erase_if(FClients, [](const auto& client) { return client->Finished(); });
             // After the clients' own events: a slot that a client gave up is free again.
-            if (connected_ || (listening_ && Connected())) {
+            if (FConnected || (FListening && Connected())) {
                 Accept();
             }
         }
@@ -148,57 +148,57 @@ private:
     // Makes a new instance of the pipe, unless the first is still unused, and waits for a
     // client on it.
     void Listen() {
-        if (!listener_) {
-            SECURITY_ATTRIBUTES attributes{sizeof attributes, security_.get(), FALSE};
-            listener_.reset(::CreateNamedPipeW(
-                name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        if (!FListener) {
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, FSecurity.get(), FALSE};
+            FListener.reset(::CreateNamedPipeW(
+                FName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                 PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes));
-            if (!listener_) {
+            if (!FListener) {
                 return;  // tried again in the next round, after any client's event
             }
         }
-        listenOverlapped_ = OVERLAPPED{};
-        listenOverlapped_.hEvent = listenEvent_.get();
+        FListenOverlapped = OVERLAPPED{};
+        FListenOverlapped.hEvent = FListenEvent.get();
         // A connection made at once does not signal the event: the wait must not miss it.
-        if (::ConnectNamedPipe(listener_.get(), &listenOverlapped_) != FALSE) {
-            connected_ = true;
-            ::SetEvent(listenEvent_.get());
+        if (::ConnectNamedPipe(FListener.get(), &FListenOverlapped) != FALSE) {
+            FConnected = true;
+            ::SetEvent(FListenEvent.get());
             return;
         }
         switch (::GetLastError()) {
             case ERROR_IO_PENDING:
-                listening_ = true;
+                FListening = true;
                 break;
             case ERROR_PIPE_CONNECTED:  // a client came between the instance and the call
-                connected_ = true;
-                ::SetEvent(listenEvent_.get());
+                FConnected = true;
+                ::SetEvent(FListenEvent.get());
                 break;
             default:  // a client that came and went already
-                listener_.reset();
+                FListener.reset();
                 break;
         }
     }
 
     bool Connected() {
         DWORD moved = 0;
-        if (::GetOverlappedResult(listener_.get(), &listenOverlapped_, &moved, FALSE) != FALSE) {
-            listening_ = false;
-            connected_ = true;
+        if (::GetOverlappedResult(FListener.get(), &FListenOverlapped, &moved, FALSE) != FALSE) {
+            FListening = false;
+            FConnected = true;
             return true;
         }
         if (::GetLastError() != ERROR_IO_INCOMPLETE) {
-            listening_ = false;
-            listener_.reset();
+            FListening = false;
+            FListener.reset();
         }
         return false;
     }
 
     void Accept() {
-        connected_ = false;
-        ::ResetEvent(listenEvent_.get());
-        win32::UniqueFile pipe = std::move(listener_);
-        if (clients_.size() >= kMaxClients) {
+        FConnected = false;
+        ::ResetEvent(FListenEvent.get());
+        win32::UniqueFile pipe = std::move(FListener);
+        if (FClients.size() >= kMaxClients) {
             // An empty pipe takes the line at once; the client reads it even after the close.
             OVERLAPPED overlapped{};
             const win32::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -215,7 +215,7 @@ private:
             EndTransfer(pipe.get(), overlapped, pending);
             return;
         }
-        clients_.push_back(std::make_unique<Client>(std::move(pipe)));
+        FClients.push_back(std::make_unique<Client>(std::move(pipe)));
     }
 
     // Starts the client's next read and the sending of its waiting answers.
@@ -300,7 +300,7 @@ private:
                     if (!client.buffer.empty() && client.buffer.back() == '\r') {
                         client.buffer.pop_back();
                     }
-                    reply = handler_(client.buffer, client.lines);
+                    reply = FHandler(client.buffer, client.lines);
                 }
                 client.buffer.clear();
                 client.discarding = false;
@@ -316,17 +316,17 @@ private:
         }
     }
 
-    std::wstring name_;
-    win32::UniqueLocalMemory security_;
-    win32::UniqueFile listener_;
-    win32::UniqueHandle wake_;
-    win32::UniqueHandle listenEvent_;
-    OVERLAPPED listenOverlapped_{};
-    bool listening_ = false;
-    bool connected_ = false;
-    Handler handler_;
-    std::vector<std::unique_ptr<Client>> clients_;
-    std::thread thread_;
+    std::wstring FName;
+    win32::UniqueLocalMemory FSecurity;
+    win32::UniqueFile FListener;
+    win32::UniqueHandle FWake;
+    win32::UniqueHandle FListenEvent;
+    OVERLAPPED FListenOverlapped{};
+    bool FListening = false;
+    bool FConnected = false;
+    Handler FHandler;
+    std::vector<std::unique_ptr<Client>> FClients;
+    std::thread FThread;
 };
 
 }  // namespace

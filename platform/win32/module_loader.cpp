@@ -76,14 +76,14 @@ Module Module::Load(const std::string& name) {
 }
 
 void* Module::Symbol(const char* symbol) const noexcept {
-    if (!handle_ || symbol == nullptr) {
+    if (!FHandle || symbol == nullptr) {
         return nullptr;
     }
-    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_.get()), symbol));
+    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(FHandle.get()), symbol));
 }
 
 std::uintptr_t Module::Handle() const noexcept {
-    return reinterpret_cast<std::uintptr_t>(handle_.get());
+    return reinterpret_cast<std::uintptr_t>(FHandle.get());
 }
 
 std::string Module::LastError() {

@@ -29,10 +29,10 @@ public:
     // Loads `name` (UTF-8). On POSIX the name goes to dlopen unchanged; on Windows a bare
     // name is searched in the system directory only, a name with a directory as given.
     // Returns an empty Module when the library cannot be loaded.
-    static Module Load(const std::string& name);
+    static Module Load(const std::string& aName);
 
     // The address of the export `symbol`, or nullptr when the module does not export it.
-    [[nodiscard]] void* Symbol(const char* symbol) const noexcept;
+    [[nodiscard]] void* Symbol(const char* aSymbol) const noexcept;
 
     [[nodiscard]] bool Loaded() const noexcept { return static_cast<bool>(FHandle); }
     // The native handle as an unsigned pointer-sized number (0 when nothing is loaded).
@@ -51,7 +51,7 @@ public:
     static bool PinModuleOf(const void* aAddress) noexcept;
 
 private:
-    explicit Module(void* handle) noexcept : FHandle(handle) {}
+    explicit Module(void* aHandle) noexcept : FHandle(aHandle) {}
     UniqueAny<ModuleTraits> FHandle;
 };
 

@@ -33,10 +33,10 @@ bool Interrupted() noexcept {
     return g_interrupted.load();
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
+std::vector<std::string> ProgramArguments(int aRgc, char** aRgv) {
     std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
+    for (int i = 0; i < aRgc; ++i) {
+        arguments.emplace_back(aRgv[i]);
     }
     return arguments;
 }

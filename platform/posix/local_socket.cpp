@@ -24,19 +24,19 @@ using SteadyClock = std::chrono::steady_clock;
 // Far more than any answer of a control channel; a peer that sends more is not one.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
 
-std::string ErrorText(int error) {
-    std::string text = SystemErrorText(error);
-    return text.empty() ? "error " + std::to_string(error) : text;
+std::string ErrorText(int aError) {
+    std::string text = SystemErrorText(aError);
+    return text.empty() ? "error " + std::to_string(aError) : text;
 }
 
-[[noreturn]] void Fail(const std::string& message) {
-    throw Exception(message);
+[[noreturn]] void Fail(const std::string& aMessage) {
+    throw Exception(aMessage);
 }
 
 // Milliseconds left until deadline for poll, rounded up so a wait never ends early; 0 once
 // it has passed.
-int PollMillis(SteadyClock::time_point deadline) {
-    const auto left = deadline - SteadyClock::now();
+int PollMillis(SteadyClock::time_point aDeadline) {
+    const auto left = aDeadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) {
         return 0;
     }
@@ -45,21 +45,21 @@ int PollMillis(SteadyClock::time_point deadline) {
 }
 
 // Waits for events on fd until deadline; false when the deadline passed first.
-bool WaitFor(int fd, short events, SteadyClock::time_point deadline, const std::string& path) {
+bool WaitFor(int aFd, short aEvents, SteadyClock::time_point aDeadline, const std::string& aPath) {
     for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, PollMillis(deadline));
+        pollfd entry{aFd, aEvents, 0};
+        const int ready = ::poll(&entry, 1, PollMillis(aDeadline));
         if (ready > 0) {
             return true;
         }
         if (ready == 0) {
-            if (SteadyClock::now() >= deadline) {
+            if (SteadyClock::now() >= aDeadline) {
                 return false;
             }
             continue;
         }
         if (errno != EINTR) {
-            Fail("Cannot wait for " + path + ": " + ErrorText(errno));
+            Fail("Cannot wait for " + aPath + ": " + ErrorText(errno));
         }
     }
 }

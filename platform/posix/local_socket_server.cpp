@@ -40,29 +40,29 @@ struct Client {
 };
 
 // Sends what the socket takes now and keeps the rest; false when the connection is broken.
-bool SendSome(int fd, std::string& text) {
-    while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+bool SendSome(int aFd, std::string& aText) {
+    while (!aText.empty()) {
+        const ssize_t n = ::send(aFd, aText.data(), aText.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        text.erase(0, static_cast<std::size_t>(n));
+        aText.erase(0, static_cast<std::size_t>(n));
     }
     return true;
 }
 
 class PosixLocalSocketServer final : public LocalSocketServer {
 public:
-    PosixLocalSocketServer(UniqueFd listener, std::string path, Handler handler, UniqueFd wakeRead,
-                           UniqueFd wakeWrite)
-        : FListener(std::move(listener)),
-          FPath(std::move(path)),
-          FHandler(std::move(handler)),
-          FWakeRead(std::move(wakeRead)),
-          FWakeWrite(std::move(wakeWrite)),
+    PosixLocalSocketServer(UniqueFd aListener, std::string aPath, Handler aHandler,
+                           UniqueFd aWakeRead, UniqueFd aWakeWrite)
+        : FListener(std::move(aListener)),
+          FPath(std::move(aPath)),
+          FHandler(std::move(aHandler)),
+          FWakeRead(std::move(aWakeRead)),
+          FWakeWrite(std::move(aWakeWrite)),
           FThread([this] { Run(); }) {}
 
     ~PosixLocalSocketServer() override {
@@ -127,24 +127,24 @@ private:
     }
 
     // False when the connection is finished.
-    bool Serve(Client& client, short revents) {
-        if ((revents & POLLIN) != 0 || (!client.ended && (revents & (POLLHUP | POLLERR)) != 0)) {
-            if (!Read(client)) {
+    bool Serve(Client& aClient, short aRevents) {
+        if ((aRevents & POLLIN) != 0 || (!aClient.ended && (aRevents & (POLLHUP | POLLERR)) != 0)) {
+            if (!Read(aClient)) {
                 return false;
             }
         }
-        if (!SendSome(client.fd.get(), client.unsent) || client.unsent.size() > kMaxUnread) {
+        if (!SendSome(aClient.fd.get(), aClient.unsent) || aClient.unsent.size() > kMaxUnread) {
             return false;
         }
-        return !(client.ended && client.unsent.empty());
+        return !(aClient.ended && aClient.unsent.empty());
     }
 
     // False when the connection is broken.
-    bool Read(Client& client) {
+    bool Read(Client& aClient) {
         char chunk[1024];
-        const ssize_t n = ::read(client.fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(aClient.fd.get(), chunk, sizeof chunk);
         if (n == 0) {
-            client.ended = true;
+            aClient.ended = true;
             return true;
         }
         if (n < 0) {
@@ -153,26 +153,26 @@ private:
         for (ssize_t i = 0; i < n; ++i) {
             const char c = chunk[i];
             if (c == '\n') {
-                ++client.lines;
+                ++aClient.lines;
                 std::string reply;
-                if (client.discarding) {
-                    reply = "ERR " + std::to_string(client.lines) + ": line longer than " +
+                if (aClient.discarding) {
+                    reply = "ERR " + std::to_string(aClient.lines) + ": line longer than " +
                             std::to_string(kMaxLine) + " characters";
                 } else {
-                    if (!client.buffer.empty() && client.buffer.back() == '\r') {
-                        client.buffer.pop_back();
+                    if (!aClient.buffer.empty() && aClient.buffer.back() == '\r') {
+                        aClient.buffer.pop_back();
                     }
-                    reply = FHandler(client.buffer, client.lines);
+                    reply = FHandler(aClient.buffer, aClient.lines);
                 }
-                client.buffer.clear();
-                client.discarding = false;
-                client.unsent += reply;
-                client.unsent += '\n';
-            } else if (!client.discarding) {
-                client.buffer += c;
-                if (client.buffer.size() > kMaxLine) {
-                    client.buffer.clear();
-                    client.discarding = true;
+                aClient.buffer.clear();
+                aClient.discarding = false;
+                aClient.unsent += reply;
+                aClient.unsent += '\n';
+            } else if (!aClient.discarding) {
+                aClient.buffer += c;
+                if (aClient.buffer.size() > kMaxLine) {
+                    aClient.buffer.clear();
+                    aClient.discarding = true;
                 }
             }
         }
@@ -190,20 +190,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& path,
-                                                            Handler handler, std::string& error) {
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& aPath,
+                                                            Handler aHandler, std::string& aError) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        error = "socket path '" + path + "' is empty or too long";
+    if (aPath.empty() || aPath.size() >= sizeof address.sun_path) {
+        aError = "socket path '" + aPath + "' is empty or too long";
         return nullptr;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, aPath.c_str(), aPath.size() + 1);
 
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(aPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            error = "'" + path + "' exists and is not a socket";
+            aError = "'" + aPath + "' exists and is not a socket";
             return nullptr;
         }
         // A socket nobody answers on is left over from an earlier run.
@@ -213,37 +213,37 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
                                       sizeof address) == 0;
         }();
         if (alive) {
-            error = "another service listens on '" + path + "'";
+            aError = "another service listens on '" + aPath + "'";
             return nullptr;
         }
-        ::unlink(path.c_str());
+        ::unlink(aPath.c_str());
     }
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
-        error = std::string("socket: ") + std::strerror(errno);
+        aError = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
     // Only the user may drive the sensor: access for others is taken away before listen,
     // so nobody can connect in between.
     const bool bound =
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
+    if (!bound || ::chmod(aPath.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
         if (bound) {
-            ::unlink(path.c_str());
+            ::unlink(aPath.c_str());
         }
-        error = "cannot listen on '" + path + "': " + std::strerror(errno);
+        aError = "cannot listen on '" + aPath + "': " + std::strerror(errno);
         return nullptr;
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        ::unlink(path.c_str());
+        aError = std::string("pipe: ") + std::strerror(errno);
+        ::unlink(aPath.c_str());
         return nullptr;
     }
     UniqueFd wakeRead(wake[0]);
     UniqueFd wakeWrite(wake[1]);
-    return std::make_unique<PosixLocalSocketServer>(std::move(listener), path, std::move(handler),
+    return std::make_unique<PosixLocalSocketServer>(std::move(listener), aPath, std::move(aHandler),
                                                     std::move(wakeRead), std::move(wakeWrite));
 }
 

@@ -16,12 +16,12 @@ void ModuleTraits::Close(Type aHandle) noexcept {
     ::dlclose(aHandle);
 }
 
-Module Module::Load(const std::string& name) {
-    if (name.empty()) {
+Module Module::Load(const std::string& aName) {
+    if (aName.empty()) {
         g_lastError = "empty library name";
         return Module{};
     }
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(aName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* err = ::dlerror();
         g_lastError = err != nullptr ? err : "";
@@ -29,11 +29,11 @@ Module Module::Load(const std::string& name) {
     return Module{handle};
 }
 
-void* Module::Symbol(const char* symbol) const noexcept {
-    if (!FHandle || symbol == nullptr) {
+void* Module::Symbol(const char* aSymbol) const noexcept {
+    if (!FHandle || aSymbol == nullptr) {
         return nullptr;
     }
-    return ::dlsym(FHandle.get(), symbol);
+    return ::dlsym(FHandle.get(), aSymbol);
 }
 
 std::uintptr_t Module::Handle() const noexcept {

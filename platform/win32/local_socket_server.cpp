@@ -33,21 +33,21 @@ const std::string kRefusal = "ERR the control socket is busy: it serves " +
                              std::to_string(kMaxClients) +
                              " connections at a time; try again when one closes\n";
 
-std::string ErrorText(DWORD error) {
-    std::string text = SystemErrorText(static_cast<std::int32_t>(error));
+std::string ErrorText(DWORD aError) {
+    std::string text = SystemErrorText(static_cast<std::int32_t>(aError));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
-    return text.empty() ? "error " + std::to_string(error) : text;
+    return text.empty() ? "error " + std::to_string(aError) : text;
 }
 
 // Waits until a transfer that was started on the handle has ended, after asking it to.
-void EndTransfer(HANDLE handle, OVERLAPPED& overlapped, bool& pending) {
-    if (pending) {
-        ::CancelIoEx(handle, &overlapped);
+void EndTransfer(HANDLE aHandle, OVERLAPPED& aOverlapped, bool& aPending) {
+    if (aPending) {
+        ::CancelIoEx(aHandle, &aOverlapped);
         DWORD moved = 0;
-        ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
-        pending = false;
+        ::GetOverlappedResult(aHandle, &aOverlapped, &moved, TRUE);
+        aPending = false;
     }
 }
 
@@ -84,15 +84,15 @@ struct Client {
 
 class Win32LocalSocketServer final : public LocalSocketServer {
 public:
-    Win32LocalSocketServer(std::wstring name, win32::UniqueLocalMemory security,
-                           win32::UniqueFile first, win32::UniqueHandle wake,
-                           win32::UniqueHandle listenEvent, Handler handler)
-        : FName(std::move(name)),
-          FSecurity(std::move(security)),
-          FListener(std::move(first)),
-          FWake(std::move(wake)),
-          FListenEvent(std::move(listenEvent)),
-          FHandler(std::move(handler)) {
+    Win32LocalSocketServer(std::wstring aName, win32::UniqueLocalMemory aSecurity,
+                           win32::UniqueFile aFirst, win32::UniqueHandle aWake,
+                           win32::UniqueHandle aListenEvent, Handler aHandler)
+        : FName(std::move(aName)),
+          FSecurity(std::move(aSecurity)),
+          FListener(std::move(aFirst)),
+          FWake(std::move(aWake)),
+          FListenEvent(std::move(aListenEvent)),
+          FHandler(std::move(aHandler)) {
         FThread = std::thread([this] { Run(); });
     }
 
@@ -219,98 +219,98 @@ private:
     }
 
     // Starts the client's next read and the sending of its waiting answers.
-    static void Start(Client& client) {
-        if (client.Finished()) {
+    static void Start(Client& aClient) {
+        if (aClient.Finished()) {
             return;
         }
-        if (!client.reading && !client.ended) {
-            client.readOverlapped = OVERLAPPED{};
-            client.readOverlapped.hEvent = client.readEvent.get();
-            if (::ReadFile(client.pipe.get(), client.chunk, sizeof client.chunk, nullptr,
-                           &client.readOverlapped) != FALSE ||
+        if (!aClient.reading && !aClient.ended) {
+            aClient.readOverlapped = OVERLAPPED{};
+            aClient.readOverlapped.hEvent = aClient.readEvent.get();
+            if (::ReadFile(aClient.pipe.get(), aClient.chunk, sizeof aClient.chunk, nullptr,
+                           &aClient.readOverlapped) != FALSE ||
                 ::GetLastError() == ERROR_IO_PENDING) {
-                client.reading = true;  // its event says when it is done, also when it is now
+                aClient.reading = true;  // its event says when it is done, also when it is now
             } else {
-                Ended(client, ::GetLastError());
+                Ended(aClient, ::GetLastError());
             }
         }
-        if (!client.writing && client.sending.empty() && !client.unsent.empty()) {
-            client.sending.swap(client.unsent);
-            client.writeOverlapped = OVERLAPPED{};
-            client.writeOverlapped.hEvent = client.writeEvent.get();
-            if (::WriteFile(client.pipe.get(), client.sending.data(),
-                            static_cast<DWORD>(client.sending.size()), nullptr,
-                            &client.writeOverlapped) != FALSE ||
+        if (!aClient.writing && aClient.sending.empty() && !aClient.unsent.empty()) {
+            aClient.sending.swap(aClient.unsent);
+            aClient.writeOverlapped = OVERLAPPED{};
+            aClient.writeOverlapped.hEvent = aClient.writeEvent.get();
+            if (::WriteFile(aClient.pipe.get(), aClient.sending.data(),
+                            static_cast<DWORD>(aClient.sending.size()), nullptr,
+                            &aClient.writeOverlapped) != FALSE ||
                 ::GetLastError() == ERROR_IO_PENDING) {
-                client.writing = true;
+                aClient.writing = true;
             } else {
-                client.broken = true;
+                aClient.broken = true;
             }
         }
-        if (client.sending.size() + client.unsent.size() > kMaxUnread) {
-            client.broken = true;
+        if (aClient.sending.size() + aClient.unsent.size() > kMaxUnread) {
+            aClient.broken = true;
         }
     }
 
-    static void Ended(Client& client, DWORD error) {
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-            client.ended = true;
+    static void Ended(Client& aClient, DWORD aError) {
+        if (aError == ERROR_BROKEN_PIPE || aError == ERROR_PIPE_NOT_CONNECTED) {
+            aClient.ended = true;
         } else {
-            client.broken = true;
+            aClient.broken = true;
         }
     }
 
-    void Collect(Client& client) {
+    void Collect(Client& aClient) {
         DWORD moved = 0;
-        if (client.reading) {
-            if (::GetOverlappedResult(client.pipe.get(), &client.readOverlapped, &moved, FALSE) !=
+        if (aClient.reading) {
+            if (::GetOverlappedResult(aClient.pipe.get(), &aClient.readOverlapped, &moved, FALSE) !=
                 FALSE) {
-                client.reading = false;
-                Take(client, moved);
+                aClient.reading = false;
+                Take(aClient, moved);
             } else if (const DWORD error = ::GetLastError(); error != ERROR_IO_INCOMPLETE) {
-                client.reading = false;
-                Ended(client, error);
+                aClient.reading = false;
+                Ended(aClient, error);
             }
         }
-        if (client.writing) {
-            if (::GetOverlappedResult(client.pipe.get(), &client.writeOverlapped, &moved, FALSE) !=
-                FALSE) {
-                client.writing = false;
-                client.sending.erase(0, moved);
+        if (aClient.writing) {
+            if (::GetOverlappedResult(aClient.pipe.get(), &aClient.writeOverlapped, &moved,
+                                      FALSE) != FALSE) {
+                aClient.writing = false;
+                aClient.sending.erase(0, moved);
                 // Whatever a short write left goes first next time.
-                client.unsent.insert(0, client.sending);
-                client.sending.clear();
+                aClient.unsent.insert(0, aClient.sending);
+                aClient.sending.clear();
             } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
-                client.writing = false;
-                client.broken = true;
+                aClient.writing = false;
+                aClient.broken = true;
             }
         }
     }
 
-    void Take(Client& client, DWORD count) {
-        for (DWORD i = 0; i < count; ++i) {
-            const char c = client.chunk[i];
+    void Take(Client& aClient, DWORD aCount) {
+        for (DWORD i = 0; i < aCount; ++i) {
+            const char c = aClient.chunk[i];
             if (c == '\n') {
-                ++client.lines;
+                ++aClient.lines;
                 std::string reply;
-                if (client.discarding) {
-                    reply = "ERR " + std::to_string(client.lines) + ": line longer than " +
+                if (aClient.discarding) {
+                    reply = "ERR " + std::to_string(aClient.lines) + ": line longer than " +
                             std::to_string(kMaxLine) + " characters";
                 } else {
-                    if (!client.buffer.empty() && client.buffer.back() == '\r') {
-                        client.buffer.pop_back();
+                    if (!aClient.buffer.empty() && aClient.buffer.back() == '\r') {
+                        aClient.buffer.pop_back();
                     }
-                    reply = FHandler(client.buffer, client.lines);
+                    reply = FHandler(aClient.buffer, aClient.lines);
                 }
-                client.buffer.clear();
-                client.discarding = false;
-                client.unsent += reply;
-                client.unsent += '\n';
-            } else if (!client.discarding) {
-                client.buffer += c;
-                if (client.buffer.size() > kMaxLine) {
-                    client.buffer.clear();
-                    client.discarding = true;
+                aClient.buffer.clear();
+                aClient.discarding = false;
+                aClient.unsent += reply;
+                aClient.unsent += '\n';
+            } else if (!aClient.discarding) {
+                aClient.buffer += c;
+                if (aClient.buffer.size() > kMaxLine) {
+                    aClient.buffer.clear();
+                    aClient.discarding = true;
                 }
             }
         }
@@ -331,11 +331,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& path,
-                                                            Handler handler, std::string& error) {
-    const std::wstring name = win32::PipeName(path);
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& aPath,
+                                                            Handler aHandler, std::string& aError) {
+    const std::wstring name = win32::PipeName(aPath);
     if (name.empty()) {
-        error = "'" + path + "' cannot name a pipe";
+        aError = "'" + aPath + "' cannot name a pipe";
         return nullptr;
     }
     // Only the user may drive the sensor: the pipe's access list grants the process's user
@@ -343,20 +343,20 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
     const std::vector<std::uint8_t> sid = CurrentUserSid();
     const std::string sidText = sid.empty() ? std::string() : SidToString(sid.data(), sid.size());
     if (sidText.empty()) {
-        error = "cannot tell the user the process runs as";
+        aError = "cannot tell the user the process runs as";
         return nullptr;
     }
     win32::UniqueLocalMemory security;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             win32::Wide("D:P(A;;GA;;;" + sidText + ")").c_str(), SDDL_REVISION_1, security.put(),
             nullptr) == FALSE) {
-        error = "cannot make the pipe's access list: " + ErrorText(::GetLastError());
+        aError = "cannot make the pipe's access list: " + ErrorText(::GetLastError());
         return nullptr;
     }
     // A pipe of that name that answers is taken (the first-instance flag below says so too,
     // but not on every system that runs Windows programs).
     if (::WaitNamedPipeW(name.c_str(), 1) != FALSE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        error = "another service listens on '" + path + "'";
+        aError = "another service listens on '" + aPath + "'";
         return nullptr;
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
@@ -367,20 +367,20 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
         PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes));
     if (!first) {
         const DWORD code = ::GetLastError();
-        error = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY
-                    ? "another service listens on '" + path + "'"
-                    : "cannot listen on '" + path + "': " + ErrorText(code);
+        aError = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY
+                     ? "another service listens on '" + aPath + "'"
+                     : "cannot listen on '" + aPath + "': " + ErrorText(code);
         return nullptr;
     }
     win32::UniqueHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     win32::UniqueHandle listenEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!wake || !listenEvent) {
-        error = "cannot make an event: " + ErrorText(::GetLastError());
+        aError = "cannot make an event: " + ErrorText(::GetLastError());
         return nullptr;
     }
     return std::make_unique<Win32LocalSocketServer>(name, std::move(security), std::move(first),
                                                     std::move(wake), std::move(listenEvent),
-                                                    std::move(handler));
+                                                    std::move(aHandler));
 }
 
 }  // namespace zev::platform

@@ -17,13 +17,17 @@
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/system_error.h"
 
 namespace zev::platform {
 
 namespace {
 
 std::string ErrnoText(const char* aWhat) {
-    return std::string(aWhat) + ": " + std::strerror(errno);
+    const int code = errno;
+    const std::string text = SystemErrorText(code);
+    return std::string(aWhat) + ": " +
+           (text.empty() ? "Unknown error " + std::to_string(code) : text);
 }
 
 bool WriteAll(int aFd, const std::string& aContent) {

@@ -15,16 +15,23 @@
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/system_error.h"
 
 namespace zev::platform {
 
 namespace {
 
+// strerror's wording, from the thread-safe lookup.
+std::string ErrnoText(int aCode) {
+    const std::string text = SystemErrorText(aCode);
+    return text.empty() ? "Unknown error " + std::to_string(aCode) : text;
+}
+
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxClients = 16;
 // Answers a client has not read yet, beyond what its socket holds. One that lets more pile
 // up does not read them, and is dropped rather than allowed to hold the channel.
-constexpr std::size_t kMaxUnread = 64 * 1024;
+constexpr std::size_t kMaxUnread = std::size_t{64} * 1024;
 // What a client gets when every connection is taken, before it is closed.
 const std::string kRefusal = "ERR the control socket is busy: it serves " +
                              std::to_string(kMaxClients) +
@@ -221,7 +228,7 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& a
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
-        aError = std::string("socket: ") + std::strerror(errno);
+        aError = "socket: " + ErrnoText(errno);
         return nullptr;
     }
     // Only the user may drive the sensor: access for others is taken away before listen,
@@ -229,15 +236,17 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& a
     const bool bound =
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (!bound || ::chmod(aPath.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
+        // unlink may overwrite errno
+        const int code = errno;
         if (bound) {
             ::unlink(aPath.c_str());
         }
-        aError = "cannot listen on '" + aPath + "': " + std::strerror(errno);
+        aError = "cannot listen on '" + aPath + "': " + ErrnoText(code);
         return nullptr;
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
-        aError = std::string("pipe: ") + std::strerror(errno);
+        aError = "pipe: " + ErrnoText(errno);
         ::unlink(aPath.c_str());
         return nullptr;
     }

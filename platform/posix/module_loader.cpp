@@ -23,7 +23,8 @@ Module Module::Load(const std::string& aName) {
     }
     void* handle = ::dlopen(aName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* err = ::dlerror();
+        // dlopen reports only through dlerror; the message is copied at once.
+        const char* err = ::dlerror();  // NOLINT(concurrency-mt-unsafe)
         g_lastError = err != nullptr ? err : "";
     }
     return Module{handle};

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
@@ -208,8 +211,13 @@ public:
     ~Connection() {
         if (FGeneration != ForkGeneration()) {
             // The parent's: left open, and reachable, so a leak check does not report it.
-            static auto* abandoned = new std::vector<sqlite3*>();
-            abandoned->push_back(FDb.release());
+            try {
+                static auto* abandoned = new std::vector<sqlite3*>();
+                abandoned->push_back(FDb.get());
+            } catch (const std::bad_alloc&) {
+                // Still left open; only the leak check may report it now.
+            }
+            (void)FDb.release();
             return;
         }
         for (auto& [sql, prepared] : FPrepared) {
@@ -1081,8 +1089,8 @@ RegistryStatus RegistryTransaction::Commit() {
 }
 
 std::string RegistryStorePath() {
-    const char* path = std::getenv("ZEVBIO_REGISTRY");
-    return (path != nullptr && *path != '\0') ? std::string(path) : std::string(kDefaultStore);
+    const std::optional<std::string> path = EnvironmentValue("ZEVBIO_REGISTRY");
+    return (path && !path->empty()) ? *path : std::string(kDefaultStore);
 }
 
 std::string MachineDatabaseFolder() {

@@ -11,24 +11,24 @@ namespace {
 std::mutex g_mutex;
 ExceptionPresenter g_presenter;
 
-void WriteToStandardError(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+void WriteToStandardError(const std::string& aMessage) {
+    std::fprintf(stderr, "%s\n", aMessage.c_str());
     std::fflush(stderr);
 }
 }  // namespace
 
-void SetExceptionPresenter(ExceptionPresenter presenter) {
+void SetExceptionPresenter(ExceptionPresenter aPresenter) {
     std::lock_guard lock(g_mutex);
-    g_presenter = std::move(presenter);
+    g_presenter = std::move(aPresenter);
 }
 
-void HandleException(const std::exception_ptr& error) noexcept {
-    if (!error) {
+void HandleException(const std::exception_ptr& aError) noexcept {
+    if (!aError) {
         return;
     }
     std::string message;
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(aError);
     } catch (const EAbort&) {
         return;
     } catch (const std::exception& e) {

@@ -9,12 +9,12 @@
 
 namespace zev::platform {
 
-using ExceptionPresenter = std::function<void(const std::string& message)>;
+using ExceptionPresenter = std::function<void(const std::string& aMessage)>;
 
 // Replaces how an exception is shown (nullptr restores the default). Any thread.
-void SetExceptionPresenter(ExceptionPresenter presenter);
+void SetExceptionPresenter(ExceptionPresenter aPresenter);
 
 // Handles an exception that ended a UI event. Never throws.
-void HandleException(const std::exception_ptr& error) noexcept;
+void HandleException(const std::exception_ptr& aError) noexcept;
 
 }  // namespace zev::platform

@@ -14,14 +14,15 @@ enum class ReadResult { Ok, Missing, Unreadable };
 
 // Reads the whole file at path into content; only a regular file (not a FIFO, a device or a
 // folder), and never one larger than any database of ours.
-ReadResult ReadWholeFile(const std::string& path, std::string& content);
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent);
 
 // Replaces the file at path with content: written to a temporary file in the same folder
 // (named after the file and the writing process), flushed to the disk, then renamed over the
 // old one, so a crash leaves either the old or the new file. Temporary files that processes
 // no longer alive left in the folder are removed first. Creates missing parent folders. On
 // failure returns false with a reason.
-bool WriteFileAtomically(const std::string& path, const std::string& content, std::string& error);
+bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
+                         std::string& aError);
 
 // An exclusive lock of the file at path, across processes and between two locks of one
 // process, held until the object goes. It is a lock file beside the file (".<name>.lock",
@@ -35,20 +36,20 @@ public:
         Failed,  // the lock file cannot be made or locked; Error() says why
     };
 
-    FileLock(const std::string& path, std::chrono::milliseconds wait);
+    FileLock(const std::string& aPath, std::chrono::milliseconds aWait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    [[nodiscard]] State Result() const noexcept { return state_; }
-    [[nodiscard]] const std::string& Error() const noexcept { return error_; }
+    [[nodiscard]] State Result() const noexcept { return FState; }
+    [[nodiscard]] const std::string& Error() const noexcept { return FError; }
     // The lock file that stands for path.
-    [[nodiscard]] static std::string LockPath(const std::string& path);
+    [[nodiscard]] static std::string LockPath(const std::string& aPath);
 
 private:
-    std::intptr_t handle_ = -1;  // a descriptor (POSIX) or a HANDLE (Win32); -1 holds nothing
-    State state_ = State::Failed;
-    std::string error_;
+    std::intptr_t FHandle = -1;  // a descriptor (POSIX) or a HANDLE (Win32); -1 holds nothing
+    State FState = State::Failed;
+    std::string FError;
 };
 
 }  // namespace zev::platform

@@ -24,6 +24,6 @@ public:
 
 // The program's arguments in UTF-8, argv[0] first: argv itself on POSIX; on Windows the
 // process's wide command line, since argv holds them in the ANSI code page.
-[[nodiscard]] std::vector<std::string> ProgramArguments(int argc, char** argv);
+[[nodiscard]] std::vector<std::string> ProgramArguments(int aArgc, char** aArgv);
 
 }  // namespace zev::platform

@@ -17,20 +17,20 @@ inline constexpr char kPathSeparator = '/';
 #endif
 
 // True when path names an existing file that is not a directory.
-[[nodiscard]] bool FileExists(const std::string& path);
+[[nodiscard]] bool FileExists(const std::string& aPath);
 
 // True when path names an existing directory.
-[[nodiscard]] bool DirectoryExists(const std::string& path);
+[[nodiscard]] bool DirectoryExists(const std::string& aPath);
 
 // Deletes the file at path; true on success. A directory is not deleted. On failure the
 // reason is in LastSystemError().
-bool DeleteFile(const std::string& path);
+bool DeleteFile(const std::string& aPath);
 
 // Opens the file at path as std::fopen does with mode ("rb", "wb", "ab", ...); nullptr with
 // errno set when it cannot (EINVAL for a path holding '\0').
-[[nodiscard]] std::FILE* OpenFile(const std::string& path, const char* mode);
+[[nodiscard]] std::FILE* OpenFile(const std::string& aPath, const char* aMode);
 
 // The path that the UTF-8 text names: its bytes as they are on POSIX, UTF-16 on Windows.
-[[nodiscard]] std::filesystem::path PathFromUtf8(const std::string& path);
+[[nodiscard]] std::filesystem::path PathFromUtf8(const std::string& aPath);
 
 }  // namespace zev::platform

@@ -13,15 +13,15 @@ namespace zev::platform {
 class LocalSocketServer {
 public:
     // handler(line, number) answers one line; number counts the lines of the connection.
-    using Handler = std::function<std::string(const std::string& line, unsigned number)>;
+    using Handler = std::function<std::string(const std::string& aLine, unsigned aNumber)>;
 
     virtual ~LocalSocketServer() = default;
 
     // Listens at path (created with access for the user only). nullptr with a reason when
     // the path is taken by something else or cannot be bound. The handler runs on the
     // server's thread; destroying the server waits for that thread.
-    static std::unique_ptr<LocalSocketServer> Start(const std::string& path, Handler handler,
-                                                    std::string& error);
+    static std::unique_ptr<LocalSocketServer> Start(const std::string& aPath, Handler aHandler,
+                                                    std::string& aError);
 };
 
 }  // namespace zev::platform

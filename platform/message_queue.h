@@ -24,7 +24,7 @@ public:
     virtual ~MessagePump() = default;
     // Handles the toolkit's events; returns after it handled at least one, after Wake, or
     // at the deadline, whichever comes first.
-    virtual void ProcessEvents(Clock::time_point deadline) = 0;
+    virtual void ProcessEvents(Clock::time_point aDeadline) = 0;
     // Called from any thread: a blocked ProcessEvents returns soon, and the toolkit's loop
     // calls ProcessPendingMessages on its thread, so posted tasks run.
     virtual void Wake() = 0;
@@ -35,27 +35,27 @@ public:
 QueueRef CurrentQueue();
 
 // True when `queue` belongs to the calling thread.
-bool IsCurrent(const QueueRef& queue) noexcept;
+bool IsCurrent(const QueueRef& aQueue) noexcept;
 
 // Posts `task` to run on the queue's thread, in posting order. Any thread. Returns false
 // (and drops the task) when the queue's thread has ended.
-bool PostTask(const QueueRef& queue, std::function<void()> task);
+bool PostTask(const QueueRef& aQueue, std::function<void()> aTask);
 
 // Wakes the queue's thread from a wait even though no message arrived. Any thread. A wake
 // that comes while the thread is not waiting is kept for its next wait.
-void Wake(const QueueRef& queue) noexcept;
+void Wake(const QueueRef& aQueue) noexcept;
 
 enum class WaitResult { Dispatched, Woken, TimedOut };
 
 // Waits for the next message of the calling thread until `deadline` and dispatches it.
 // An exception that escapes a task goes to the application's default handling.
-WaitResult ProcessNextMessage(Clock::time_point deadline);
+WaitResult ProcessNextMessage(Clock::time_point aDeadline);
 
 // Dispatches the messages that are already waiting, without blocking; returns how many.
 std::size_t ProcessPendingMessages();
 
 // Installs `pump` as the calling thread's toolkit pump (nullptr removes it). The pump must
 // stay alive until it is removed.
-void InstallMessagePump(MessagePump* pump);
+void InstallMessagePump(MessagePump* aPump);
 
 }  // namespace zev::platform

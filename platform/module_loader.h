@@ -29,12 +29,12 @@ public:
     // Loads `name` (UTF-8). On POSIX the name goes to dlopen unchanged; on Windows a bare
     // name is searched in the system directory only, a name with a directory as given.
     // Returns an empty Module when the library cannot be loaded.
-    static Module Load(const std::string& name);
+    static Module Load(const std::string& aName);
 
     // The address of the export `symbol`, or nullptr when the module does not export it.
-    [[nodiscard]] void* Symbol(const char* symbol) const noexcept;
+    [[nodiscard]] void* Symbol(const char* aSymbol) const noexcept;
 
-    [[nodiscard]] bool Loaded() const noexcept { return static_cast<bool>(handle_); }
+    [[nodiscard]] bool Loaded() const noexcept { return static_cast<bool>(FHandle); }
     // The native handle as an unsigned pointer-sized number (0 when nothing is loaded).
     [[nodiscard]] std::uintptr_t Handle() const noexcept;
 
@@ -43,7 +43,7 @@ public:
 
     // Gives the module up without unloading it: it stays loaded until the process ends. For
     // the end of the program, when the library's own threads may still run its code.
-    void KeepLoaded() noexcept { (void)handle_.release(); }
+    void KeepLoaded() noexcept { (void)FHandle.release(); }
 
     // Keeps the module that holds aAddress loaded until the process ends, however often it
     // is unloaded later; false when no module holds it. POSIX: dlopen with RTLD_NODELETE.
@@ -51,8 +51,8 @@ public:
     static bool PinModuleOf(const void* aAddress) noexcept;
 
 private:
-    explicit Module(void* handle) noexcept : handle_(handle) {}
-    UniqueAny<ModuleTraits> handle_;
+    explicit Module(void* aHandle) noexcept : FHandle(aHandle) {}
+    UniqueAny<ModuleTraits> FHandle;
 };
 
 // The folder of the running program's executable (UTF-8); "" when the system cannot tell.

@@ -16,37 +16,37 @@ constexpr std::size_t kHeaderSize = 8;
 constexpr std::uint64_t kMaxAuthority = (std::uint64_t{1} << 48) - 1;
 
 // Parses all of text as an unsigned number in the given base, no sign, no spaces.
-bool ParseNumber(std::string_view text, int base, std::uint64_t max, std::uint64_t& value) {
-    if (text.empty()) {
+bool ParseNumber(std::string_view aText, int aBase, std::uint64_t aMax, std::uint64_t& aValue) {
+    if (aText.empty()) {
         return false;
     }
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [end, error] = std::from_chars(first, last, value, base);
-    return error == std::errc{} && end == last && value <= max;
+    const char* first = aText.data();
+    const char* last = first + aText.size();
+    auto [end, error] = std::from_chars(first, last, aValue, aBase);
+    return error == std::errc{} && end == last && aValue <= aMax;
 }
 
 }  // namespace
 
-std::size_t SidLength(const void* data, std::size_t size) noexcept {
-    if (data == nullptr || size < kHeaderSize) {
+std::size_t SidLength(const void* aData, std::size_t aSize) noexcept {
+    if (aData == nullptr || aSize < kHeaderSize) {
         return 0;
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const auto* bytes = static_cast<const std::uint8_t*>(aData);
     const std::size_t count = bytes[1];
     if (bytes[0] != kSidRevision || count > kMaxSubAuthorities) {
         return 0;
     }
     const std::size_t length = kHeaderSize + 4 * count;
-    return length <= size ? length : 0;
+    return length <= aSize ? length : 0;
 }
 
-bool IsValidSid(const void* data, std::size_t size) noexcept {
-    return SidLength(data, size) != 0;
+bool IsValidSid(const void* aData, std::size_t aSize) noexcept {
+    return SidLength(aData, aSize) != 0;
 }
 
-std::vector<std::uint8_t> StringToSid(const std::string& text) {
-    std::string_view rest = text;
+std::vector<std::uint8_t> StringToSid(const std::string& aText) {
+    std::string_view rest = aText;
     if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') {
         return {};
     }

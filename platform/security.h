@@ -18,18 +18,18 @@ namespace zev::platform {
 // True when the size bytes at data start with a well-formed SID that lies wholly inside
 // them: revision 1, at most 15 sub-authorities, 8 + 4 * count bytes. Reads nothing past
 // data + size, and nothing at all when data is null.
-[[nodiscard]] bool IsValidSid(const void* data, std::size_t size) noexcept;
+[[nodiscard]] bool IsValidSid(const void* aData, std::size_t aSize) noexcept;
 
 // The number of bytes the SID at data occupies, or 0 when it is not valid within size.
-[[nodiscard]] std::size_t SidLength(const void* data, std::size_t size) noexcept;
+[[nodiscard]] std::size_t SidLength(const void* aData, std::size_t aSize) noexcept;
 
 // The standard string form "S-1-<authority>-<sub>...": the authority in decimal below
 // 2^32, otherwise "0x" and 12 upper-case hexadecimal digits. "" for an invalid SID.
-[[nodiscard]] std::string SidToString(const void* data, std::size_t size);
+[[nodiscard]] std::string SidToString(const void* aData, std::size_t aSize);
 
 // Parses the standard string form back into a binary SID. Empty when the text is not a
 // SID string (wrong revision, no or more than 15 sub-authorities, a number out of range,
 // anything extra).
-[[nodiscard]] std::vector<std::uint8_t> StringToSid(const std::string& text);
+[[nodiscard]] std::vector<std::uint8_t> StringToSid(const std::string& aText);
 
 }  // namespace zev::platform

@@ -12,7 +12,7 @@ namespace zev::platform {
 // known errno value, one of the general statuses (E_NOTIMPL, E_FAIL, ...) or a common Win32
 // error as a status (0x80070002 "The system cannot find the file specified.", ...), such as
 // a framework status.
-[[nodiscard]] std::string SystemErrorText(std::int32_t code);
+[[nodiscard]] std::string SystemErrorText(std::int32_t aCode);
 
 // The calling thread's last error number (errno on POSIX).
 [[nodiscard]] std::int32_t LastSystemError() noexcept;

@@ -8,42 +8,42 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void AppendUtf16(std::u16string& out, char32_t cp) {
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
+void AppendUtf16(std::u16string& aOut, char32_t aCodePoint) {
+    if (aCodePoint < 0x10000) {
+        aOut += static_cast<char16_t>(aCodePoint);
     } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        aCodePoint -= 0x10000;
+        aOut += static_cast<char16_t>(0xD800 + (aCodePoint >> 10));
+        aOut += static_cast<char16_t>(0xDC00 + (aCodePoint & 0x3FF));
     }
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+void AppendUtf8(std::string& aOut, char32_t aCodePoint) {
+    if (aCodePoint < 0x80) {
+        aOut += static_cast<char>(aCodePoint);
+    } else if (aCodePoint < 0x800) {
+        aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else if (aCodePoint < 0x10000) {
+        aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
     }
 }
 
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+std::u16string Utf8ToUtf16(std::string_view aText) {
     std::u16string out;
-    out.reserve(text.size());
+    out.reserve(aText.size());
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
+    while (i < aText.size()) {
+        const auto lead = static_cast<std::uint8_t>(aText[i]);
         if (lead < 0x80) {
             out += static_cast<char16_t>(lead);
             ++i;
@@ -74,8 +74,8 @@ std::u16string Utf8ToUtf16(std::string_view text) {
             continue;
         }
         std::size_t used = 1;
-        while (used < length && i + used < text.size()) {
-            const auto next = static_cast<std::uint8_t>(text[i + used]);
+        while (used < length && i + used < aText.size()) {
+            const auto next = static_cast<std::uint8_t>(aText[i + used]);
             if (next < low || next > high) {
                 break;
             }
@@ -90,16 +90,16 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
+std::string Utf16ToUtf8(std::u16string_view aText) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
+    out.reserve(aText.size());
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        const char16_t unit = aText[i];
         char32_t cp = unit;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            if (i + 1 < aText.size() && aText[i + 1] >= 0xDC00 && aText[i + 1] <= 0xDFFF) {
                 cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                     (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+                     (static_cast<char32_t>(aText[i + 1]) - 0xDC00);
                 ++i;
             } else {
                 cp = kReplacement;

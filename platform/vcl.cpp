@@ -14,15 +14,15 @@ namespace zev {
 
 namespace {
 
-std::string Demangled(const std::type_info& type) {
+std::string Demangled(const std::type_info& aType) {
 #ifdef ZEV_HAVE_CXXABI
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+        abi::__cxa_demangle(aType.name(), nullptr, nullptr, &status), &std::free);
     if (status == 0 && name) {
         return name.get();
     }
-    return type.name();
+    return aType.name();
 #else
     // MSVC names read "class zev::TComponent".
     std::string_view name = type.name();
@@ -37,21 +37,21 @@ std::string Demangled(const std::type_info& type) {
 
 // "zev::(anonymous namespace)::TFoo<zev::TBar>" -> "TFoo<zev::TBar>": only the scopes
 // outside template arguments go.
-std::string WithoutScopes(const std::string& name) {
+std::string WithoutScopes(const std::string& aName) {
     int depth = 0;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
+    for (std::size_t i = 0; i < aName.size(); ++i) {
+        const char c = aName[i];
         if (c == '<' || c == '(') {
             ++depth;
         } else if (c == '>' || c == ')') {
             --depth;
-        } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+        } else if (depth == 0 && c == ':' && i + 1 < aName.size() && aName[i + 1] == ':') {
             start = i + 2;
             ++i;
         }
     }
-    return name.substr(start);
+    return aName.substr(start);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace zev {
 // derives from it.
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message) : FMessage(std::move(message)) {}
+    explicit Exception(std::string aMessage) : FMessage(std::move(aMessage)) {}
     ~Exception() override = default;
     Exception(const Exception&) = default;
     Exception& operator=(const Exception&) = default;
@@ -32,7 +32,7 @@ private:
 class EAbort : public Exception {
 public:
     EAbort() : Exception("Operation aborted") {}
-    explicit EAbort(std::string message) : Exception(std::move(message)) {}
+    explicit EAbort(std::string aMessage) : Exception(std::move(aMessage)) {}
 };
 
 // A text that cannot be converted to the value asked for.

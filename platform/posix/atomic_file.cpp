@@ -17,19 +17,23 @@
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/system_error.h"
 
 namespace zev::platform {
 
 namespace {
 
-std::string ErrnoText(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+std::string ErrnoText(const char* aWhat) {
+    const int code = errno;
+    const std::string text = SystemErrorText(code);
+    return std::string(aWhat) + ": " +
+           (text.empty() ? "Unknown error " + std::to_string(code) : text);
 }
 
-bool WriteAll(int fd, const std::string& content) {
+bool WriteAll(int aFd, const std::string& aContent) {
     std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    while (done < aContent.size()) {
+        const ssize_t n = ::write(aFd, aContent.data() + done, aContent.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -43,24 +47,24 @@ bool WriteAll(int fd, const std::string& content) {
 
 constexpr std::string_view kTempInfix = ".tmp";
 
-bool AllDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+bool AllDigits(std::string_view aText) {
+    return !aText.empty() && aText.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The process that wrote the temporary file of this name (".<file>.tmp<pid>-<n>"), if the
 // name is one of ours.
-std::optional<pid_t> TempOwner(std::string_view name) {
-    const auto dash = name.rfind('-');
-    if (name.size() < 2 || name[0] != '.' || dash == std::string_view::npos) {
+std::optional<pid_t> TempOwner(std::string_view aName) {
+    const auto dash = aName.rfind('-');
+    if (aName.size() < 2 || aName[0] != '.' || dash == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto infix = name.rfind(kTempInfix, dash);
+    const auto infix = aName.rfind(kTempInfix, dash);
     if (infix == std::string_view::npos || infix < 2) {
         return std::nullopt;
     }
     const auto pidStart = infix + kTempInfix.size();
-    const auto pidText = name.substr(pidStart, dash - pidStart);
-    if (!AllDigits(pidText) || !AllDigits(name.substr(dash + 1))) {
+    const auto pidText = aName.substr(pidStart, dash - pidStart);
+    if (!AllDigits(pidText) || !AllDigits(aName.substr(dash + 1))) {
         return std::nullopt;
     }
     pid_t pid = 0;
@@ -74,10 +78,10 @@ std::optional<pid_t> TempOwner(std::string_view name) {
 // A write killed before its rename (SIGKILL, a crash) leaves its temporary file behind; once
 // its process has gone nobody will rename or remove it. A process that exists but is not
 // ours to signal counts as alive.
-void RemoveStaleTemps(const std::filesystem::path& folder) {
+void RemoveStaleTemps(const std::filesystem::path& aFolder) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(aFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto owner = TempOwner(it->path().filename().native());
         std::error_code typeError;
         if (owner && it->symlink_status(typeError).type() == fs::file_type::regular &&
@@ -89,10 +93,10 @@ void RemoveStaleTemps(const std::filesystem::path& folder) {
 
 }  // namespace
 
-ReadResult ReadWholeFile(const std::string& path, std::string& content) {
-    content.clear();
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent) {
+    aContent.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
     }
@@ -112,22 +116,23 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content) {
         if (n == 0) {
             break;
         }
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > (64u << 20)) {
+        aContent.append(buffer, static_cast<std::size_t>(n));
+        if (aContent.size() > (64u << 20)) {
             return ReadResult::Unreadable;  // no database of ours is this large
         }
     }
     return ReadResult::Ok;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, std::string& error) {
+bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
+                         std::string& aError) {
     namespace fs = std::filesystem;
-    const fs::path target(path);
+    const fs::path target(aPath);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        error = "cannot create " + folder.string() + ": " + ec.message();
+        aError = "cannot create " + folder.string() + ": " + ec.message();
         return false;
     }
     RemoveStaleTemps(folder);
@@ -138,21 +143,21 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
             .string();
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        error = ErrnoText(("cannot create " + temp).c_str());
+        aError = ErrnoText(("cannot create " + temp).c_str());
         return false;
     }
-    if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-        error = ErrnoText(("cannot write " + temp).c_str());
+    if (!WriteAll(fd.get(), aContent) || ::fsync(fd.get()) != 0) {
+        aError = ErrnoText(("cannot write " + temp).c_str());
         ::unlink(temp.c_str());
         return false;
     }
     if (::close(fd.release()) != 0) {
-        error = ErrnoText(("cannot close " + temp).c_str());
+        aError = ErrnoText(("cannot close " + temp).c_str());
         ::unlink(temp.c_str());
         return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = ErrnoText(("cannot replace " + path).c_str());
+    if (::rename(temp.c_str(), aPath.c_str()) != 0) {
+        aError = ErrnoText(("cannot replace " + aPath).c_str());
         ::unlink(temp.c_str());
         return false;
     }
@@ -164,51 +169,51 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
     return true;
 }
 
-std::string FileLock::LockPath(const std::string& path) {
-    const std::filesystem::path target(path);
+std::string FileLock::LockPath(const std::string& aPath) {
+    const std::filesystem::path target(aPath);
     return (target.parent_path() / ("." + target.filename().string() + ".lock")).string();
 }
 
-FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
+FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     namespace fs = std::filesystem;
     using Clock = std::chrono::steady_clock;
-    const std::string lockPath = LockPath(path);
+    const std::string lockPath = LockPath(aPath);
     const fs::path folder = fs::path(lockPath).parent_path();
     std::error_code ec;
     if (!folder.empty()) {
         fs::create_directories(folder, ec);
     }
     if (ec) {
-        error_ = "cannot create " + folder.string() + ": " + ec.message();
+        FError = "cannot create " + folder.string() + ": " + ec.message();
         return;
     }
     UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        error_ = ErrnoText(("cannot open " + lockPath).c_str());
+        FError = ErrnoText(("cannot open " + lockPath).c_str());
         return;
     }
     // flock rather than fcntl locks: these belong to the open file, not to the process, so
     // two databases of one process on the same file exclude each other too, and closing
     // another descriptor of the file does not drop the lock.
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = Clock::now() + aWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            handle_ = fd.release();
-            state_ = State::Held;
+            FHandle = fd.release();
+            FState = State::Held;
             return;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EWOULDBLOCK) {
-            error_ = ErrnoText(("cannot lock " + lockPath).c_str());
+            FError = ErrnoText(("cannot lock " + lockPath).c_str());
             return;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            state_ = State::Busy;
-            error_ = lockPath + " is held by another writer";
+            FState = State::Busy;
+            FError = lockPath + " is held by another writer";
             return;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -217,8 +222,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
 }
 
 FileLock::~FileLock() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));  // releases the lock
+    if (FHandle >= 0) {
+        ::close(static_cast<int>(FHandle));  // releases the lock
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -33,10 +34,11 @@ bool Interrupted() noexcept {
     return g_interrupted.load();
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
+std::vector<std::string> ProgramArguments(int aArgc, char** aArgv) {
     std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
+    arguments.reserve(static_cast<std::size_t>(std::max(aArgc, 0)));
+    for (int i = 0; i < aArgc; ++i) {
+        arguments.emplace_back(aArgv[i]);
     }
     return arguments;
 }

@@ -9,40 +9,40 @@ namespace zev::platform {
 
 namespace {
 
-bool StatOf(const std::string& path, struct stat& info) {
-    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+bool StatOf(const std::string& aPath, struct stat& aInfo) {
+    return !aPath.empty() && ::stat(aPath.c_str(), &aInfo) == 0;
 }
 
 }  // namespace
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::string& aPath) {
     struct stat info {};
-    return StatOf(path, info) && !S_ISDIR(info.st_mode);
+    return StatOf(aPath, info) && !S_ISDIR(info.st_mode);
 }
 
-bool DirectoryExists(const std::string& path) {
+bool DirectoryExists(const std::string& aPath) {
     struct stat info {};
-    return StatOf(path, info) && S_ISDIR(info.st_mode);
+    return StatOf(aPath, info) && S_ISDIR(info.st_mode);
 }
 
-bool DeleteFile(const std::string& path) {
-    if (path.empty()) {
+bool DeleteFile(const std::string& aPath) {
+    if (aPath.empty()) {
         errno = ENOENT;
         return false;
     }
-    return ::unlink(path.c_str()) == 0;
+    return ::unlink(aPath.c_str()) == 0;
 }
 
-std::FILE* OpenFile(const std::string& path, const char* mode) {
-    if (path.find('\0') != std::string::npos) {
+std::FILE* OpenFile(const std::string& aPath, const char* aMode) {
+    if (aPath.find('\0') != std::string::npos) {
         errno = EINVAL;
         return nullptr;
     }
-    return std::fopen(path.c_str(), mode);
+    return std::fopen(aPath.c_str(), aMode);
 }
 
-std::filesystem::path PathFromUtf8(const std::string& path) {
-    return path;
+std::filesystem::path PathFromUtf8(const std::string& aPath) {
+    return aPath;
 }
 
 }  // namespace zev::platform

@@ -22,55 +22,54 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Far more than any answer of a control channel; a peer that sends more is not one.
-constexpr std::size_t kMaxAnswer = 64 * 1024;
+constexpr std::size_t kMaxAnswer = std::size_t{64} * 1024;
 
-std::string ErrorText(int error) {
-    std::string text = SystemErrorText(error);
-    return text.empty() ? "error " + std::to_string(error) : text;
+std::string ErrorText(int aError) {
+    std::string text = SystemErrorText(aError);
+    return text.empty() ? "error " + std::to_string(aError) : text;
 }
 
-[[noreturn]] void Fail(const std::string& message) {
-    throw Exception(message);
+[[noreturn]] void Fail(const std::string& aMessage) {
+    throw Exception(aMessage);
 }
 
 // Milliseconds left until deadline for poll, rounded up so a wait never ends early; 0 once
 // it has passed.
-int PollMillis(SteadyClock::time_point deadline) {
-    const auto left = deadline - SteadyClock::now();
+int PollMillis(SteadyClock::time_point aDeadline) {
+    const auto left = aDeadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) {
         return 0;
     }
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(millis)>(millis, 60 * 60 * 1000));
+    return static_cast<int>(std::min<decltype(millis)>(millis, decltype(millis){60} * 60 * 1000));
 }
 
 // Waits for events on fd until deadline; false when the deadline passed first.
-bool WaitFor(int fd, short events, SteadyClock::time_point deadline, const std::string& path) {
+bool WaitFor(int aFd, short aEvents, SteadyClock::time_point aDeadline, const std::string& aPath) {
     for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, PollMillis(deadline));
+        pollfd entry{aFd, aEvents, 0};
+        const int ready = ::poll(&entry, 1, PollMillis(aDeadline));
         if (ready > 0) {
             return true;
         }
         if (ready == 0) {
-            if (SteadyClock::now() >= deadline) {
+            if (SteadyClock::now() >= aDeadline) {
                 return false;
             }
             continue;
         }
         if (errno != EINTR) {
-            Fail("Cannot wait for " + path + ": " + ErrorText(errno));
+            Fail("Cannot wait for " + aPath + ": " + ErrorText(errno));
         }
     }
 }
 
-}  // namespace
+[[noreturn]] void FailNoAnswer(const std::string& aPath, std::chrono::milliseconds aTimeout) {
+    Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
+}
 
-std::string LocalSocketRequest(const std::string& aPath, const std::string& aLine,
-                               std::chrono::milliseconds aTimeout) {
-    if (aLine.find_first_of("\r\n") != std::string::npos) {
-        Fail("A request to " + aPath + " must be a single line");
-    }
+// A non-blocking stream socket connected to the one listening at aPath.
+UniqueFd Connect(const std::string& aPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // The name must fit with its terminating zero; an empty one would be an abstract socket.
@@ -79,9 +78,8 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         Fail("Not a usable socket path: '" + aPath + "'");
     }
     std::memcpy(address.sun_path, aPath.data(), aPath.size());
-    const auto deadline = SteadyClock::now() + aTimeout;
 
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) {
         Fail("Cannot create a socket for " + aPath + ": " + ErrorText(errno));
     }
@@ -97,34 +95,41 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         }
         Fail("Cannot connect to " + aPath + ": " + ErrorText(error));
     }
+    return socket;
+}
 
-    const std::string request = aLine + "\n";
+// Sends all of aRequest. A peer that turns the connection away (a server with no room for
+// another client) answers and closes before it reads the request: its answer is still to be
+// read, so that failure is returned (0 when all was sent) rather than thrown.
+int SendRequest(int aFd, const std::string& aRequest, SteadyClock::time_point aDeadline,
+                const std::string& aPath, std::chrono::milliseconds aTimeout) {
     std::size_t sent = 0;
-    // A peer that turns the connection away (a server with no room for another client)
-    // answers and closes before it reads the request: its answer is still to be read.
-    int sendError = 0;
-    while (sent < request.size()) {
-        const ssize_t n =
-            ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
+    while (sent < aRequest.size()) {
+        const ssize_t count =
+            ::send(aFd, aRequest.data() + sent, aRequest.size() - sent, MSG_NOSIGNAL);
+        if (count >= 0) {
+            sent += static_cast<std::size_t>(count);
             continue;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno == EPIPE || errno == ECONNRESET) {
-            sendError = errno;
-            break;
+            return errno;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail("Cannot send to " + aPath + ": " + ErrorText(errno));
         }
-        if (!WaitFor(socket.get(), POLLOUT, deadline, aPath)) {
-            Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
+        if (!WaitFor(aFd, POLLOUT, aDeadline, aPath)) {
+            FailNoAnswer(aPath, aTimeout);
         }
     }
+    return 0;
+}
 
+// Reads up to the first line break and returns the line without it (nor a '\r' before it).
+std::string ReadAnswer(int aFd, int aSendError, SteadyClock::time_point aDeadline,
+                       const std::string& aPath, std::chrono::milliseconds aTimeout) {
     std::string answer;
     char buffer[4096];
     for (;;) {
@@ -139,28 +144,41 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         if (answer.size() > kMaxAnswer) {
             Fail("The answer from " + aPath + " is too long");
         }
-        const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
-        if (n > 0) {
-            answer.append(buffer, static_cast<std::size_t>(n));
+        const ssize_t count = ::recv(aFd, buffer, sizeof(buffer), 0);
+        if (count > 0) {
+            answer.append(buffer, static_cast<std::size_t>(count));
             continue;
         }
-        if (n < 0 && errno == EINTR) {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (sendError != 0) {
+        if (aSendError != 0) {
             // Nothing more will come: the peer has gone.
-            Fail("Cannot send to " + aPath + ": " + ErrorText(sendError));
+            Fail("Cannot send to " + aPath + ": " + ErrorText(aSendError));
         }
-        if (n == 0) {
+        if (count == 0) {
             Fail(aPath + " closed the connection without an answer");
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail("Cannot read from " + aPath + ": " + ErrorText(errno));
         }
-        if (!WaitFor(socket.get(), POLLIN, deadline, aPath)) {
-            Fail("No answer from " + aPath + " within " + std::to_string(aTimeout.count()) + " ms");
+        if (!WaitFor(aFd, POLLIN, aDeadline, aPath)) {
+            FailNoAnswer(aPath, aTimeout);
         }
     }
+}
+
+}  // namespace
+
+std::string LocalSocketRequest(const std::string& aPath, const std::string& aLine,
+                               std::chrono::milliseconds aTimeout) {
+    if (aLine.find_first_of("\r\n") != std::string::npos) {
+        Fail("A request to " + aPath + " must be a single line");
+    }
+    const auto deadline = SteadyClock::now() + aTimeout;
+    const UniqueFd socket = Connect(aPath);
+    const int sendError = SendRequest(socket.get(), aLine + "\n", deadline, aPath, aTimeout);
+    return ReadAnswer(socket.get(), sendError, deadline, aPath, aTimeout);
 }
 
 }  // namespace zev::platform

@@ -15,16 +15,23 @@
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/system_error.h"
 
 namespace zev::platform {
 
 namespace {
 
+// strerror's wording, from the thread-safe lookup.
+std::string ErrnoText(int aCode) {
+    const std::string text = SystemErrorText(aCode);
+    return text.empty() ? "Unknown error " + std::to_string(aCode) : text;
+}
+
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxClients = 16;
 // Answers a client has not read yet, beyond what its socket holds. One that lets more pile
 // up does not read them, and is dropped rather than allowed to hold the channel.
-constexpr std::size_t kMaxUnread = 64 * 1024;
+constexpr std::size_t kMaxUnread = std::size_t{64} * 1024;
 // What a client gets when every connection is taken, before it is closed.
 const std::string kRefusal = "ERR the control socket is busy: it serves " +
                              std::to_string(kMaxClients) +
@@ -40,36 +47,36 @@ struct Client {
 };
 
 // Sends what the socket takes now and keeps the rest; false when the connection is broken.
-bool SendSome(int fd, std::string& text) {
-    while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+bool SendSome(int aFd, std::string& aText) {
+    while (!aText.empty()) {
+        const ssize_t n = ::send(aFd, aText.data(), aText.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        text.erase(0, static_cast<std::size_t>(n));
+        aText.erase(0, static_cast<std::size_t>(n));
     }
     return true;
 }
 
 class PosixLocalSocketServer final : public LocalSocketServer {
 public:
-    PosixLocalSocketServer(UniqueFd listener, std::string path, Handler handler, UniqueFd wakeRead,
-                           UniqueFd wakeWrite)
-        : listener_(std::move(listener)),
-          path_(std::move(path)),
-          handler_(std::move(handler)),
-          wakeRead_(std::move(wakeRead)),
-          wakeWrite_(std::move(wakeWrite)),
-          thread_([this] { Run(); }) {}
+    PosixLocalSocketServer(UniqueFd aListener, std::string aPath, Handler aHandler,
+                           UniqueFd aWakeRead, UniqueFd aWakeWrite)
+        : FListener(std::move(aListener)),
+          FPath(std::move(aPath)),
+          FHandler(std::move(aHandler)),
+          FWakeRead(std::move(aWakeRead)),
+          FWakeWrite(std::move(aWakeWrite)),
+          FThread([this] { Run(); }) {}
 
     ~PosixLocalSocketServer() override {
         const char byte = 'x';
-        [[maybe_unused]] const auto n = ::write(wakeWrite_.get(), &byte, 1);
-        thread_.join();
-        ::unlink(path_.c_str());
+        [[maybe_unused]] const auto n = ::write(FWakeWrite.get(), &byte, 1);
+        FThread.join();
+        ::unlink(FPath.c_str());
     }
 
 private:
@@ -78,9 +85,9 @@ private:
     void Run() {
         for (;;) {
             std::vector<pollfd> fds;
-            fds.push_back({wakeRead_.get(), POLLIN, 0});
-            fds.push_back({listener_.get(), POLLIN, 0});
-            for (const auto& client : clients_) {
+            fds.push_back({FWakeRead.get(), POLLIN, 0});
+            fds.push_back({FListener.get(), POLLIN, 0});
+            for (const auto& client : FClients) {
                 const short events = static_cast<short>((client.ended ? 0 : POLLIN) |
                                                         (client.unsent.empty() ? 0 : POLLOUT));
                 fds.push_back({client.fd.get(), events, 0});
@@ -95,8 +102,8 @@ private:
                 return;
             }
             for (std::size_t i = fds.size(); i-- > 2;) {
-                if (fds[i].revents != 0 && !Serve(clients_[i - 2], fds[i].revents)) {
-                    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i - 2));
+                if (fds[i].revents != 0 && !Serve(FClients[i - 2], fds[i].revents)) {
+                    FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i - 2));
                 }
             }
             if ((fds[1].revents & POLLIN) != 0) {
@@ -110,41 +117,41 @@ private:
     void Accept() {
         int accepted = -1;
         do {
-            accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            accepted = ::accept4(FListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         } while (accepted < 0 && (errno == EINTR || errno == ECONNABORTED));
         UniqueFd fd(accepted);
         if (!fd) {
             return;
         }
-        if (clients_.size() >= kMaxClients) {
+        if (FClients.size() >= kMaxClients) {
             // An empty socket takes the line at once; the client reads it even after the
             // close.
             std::string refusal = kRefusal;
             SendSome(fd.get(), refusal);
             return;
         }
-        clients_.push_back(Client{std::move(fd), {}, {}, 0, false, false});
+        FClients.push_back(Client{std::move(fd), {}, {}, 0, false, false});
     }
 
     // False when the connection is finished.
-    bool Serve(Client& client, short revents) {
-        if ((revents & POLLIN) != 0 || (!client.ended && (revents & (POLLHUP | POLLERR)) != 0)) {
-            if (!Read(client)) {
+    bool Serve(Client& aClient, short aRevents) {
+        if ((aRevents & POLLIN) != 0 || (!aClient.ended && (aRevents & (POLLHUP | POLLERR)) != 0)) {
+            if (!Read(aClient)) {
                 return false;
             }
         }
-        if (!SendSome(client.fd.get(), client.unsent) || client.unsent.size() > kMaxUnread) {
+        if (!SendSome(aClient.fd.get(), aClient.unsent) || aClient.unsent.size() > kMaxUnread) {
             return false;
         }
-        return !(client.ended && client.unsent.empty());
+        return !(aClient.ended && aClient.unsent.empty());
     }
 
     // False when the connection is broken.
-    bool Read(Client& client) {
+    bool Read(Client& aClient) {
         char chunk[1024];
-        const ssize_t n = ::read(client.fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(aClient.fd.get(), chunk, sizeof chunk);
         if (n == 0) {
-            client.ended = true;
+            aClient.ended = true;
             return true;
         }
         if (n < 0) {
@@ -153,57 +160,57 @@ private:
         for (ssize_t i = 0; i < n; ++i) {
             const char c = chunk[i];
             if (c == '\n') {
-                ++client.lines;
+                ++aClient.lines;
                 std::string reply;
-                if (client.discarding) {
-                    reply = "ERR " + std::to_string(client.lines) + ": line longer than " +
+                if (aClient.discarding) {
+                    reply = "ERR " + std::to_string(aClient.lines) + ": line longer than " +
                             std::to_string(kMaxLine) + " characters";
                 } else {
-                    if (!client.buffer.empty() && client.buffer.back() == '\r') {
-                        client.buffer.pop_back();
+                    if (!aClient.buffer.empty() && aClient.buffer.back() == '\r') {
+                        aClient.buffer.pop_back();
                     }
-                    reply = handler_(client.buffer, client.lines);
+                    reply = FHandler(aClient.buffer, aClient.lines);
                 }
-                client.buffer.clear();
-                client.discarding = false;
-                client.unsent += reply;
-                client.unsent += '\n';
-            } else if (!client.discarding) {
-                client.buffer += c;
-                if (client.buffer.size() > kMaxLine) {
-                    client.buffer.clear();
-                    client.discarding = true;
+                aClient.buffer.clear();
+                aClient.discarding = false;
+                aClient.unsent += reply;
+                aClient.unsent += '\n';
+            } else if (!aClient.discarding) {
+                aClient.buffer += c;
+                if (aClient.buffer.size() > kMaxLine) {
+                    aClient.buffer.clear();
+                    aClient.discarding = true;
                 }
             }
         }
         return true;
     }
 
-    UniqueFd listener_;
-    std::string path_;
-    Handler handler_;
-    UniqueFd wakeRead_;
-    UniqueFd wakeWrite_;
-    std::vector<Client> clients_;
-    std::thread thread_;
+    UniqueFd FListener;
+    std::string FPath;
+    Handler FHandler;
+    UniqueFd FWakeRead;
+    UniqueFd FWakeWrite;
+    std::vector<Client> FClients;
+    std::thread FThread;
 };
 
 }  // namespace
 
-std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& path,
-                                                            Handler handler, std::string& error) {
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& aPath,
+                                                            Handler aHandler, std::string& aError) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        error = "socket path '" + path + "' is empty or too long";
+    if (aPath.empty() || aPath.size() >= sizeof address.sun_path) {
+        aError = "socket path '" + aPath + "' is empty or too long";
         return nullptr;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, aPath.c_str(), aPath.size() + 1);
 
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(aPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            error = "'" + path + "' exists and is not a socket";
+            aError = "'" + aPath + "' exists and is not a socket";
             return nullptr;
         }
         // A socket nobody answers on is left over from an earlier run.
@@ -213,37 +220,39 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
                                       sizeof address) == 0;
         }();
         if (alive) {
-            error = "another service listens on '" + path + "'";
+            aError = "another service listens on '" + aPath + "'";
             return nullptr;
         }
-        ::unlink(path.c_str());
+        ::unlink(aPath.c_str());
     }
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
-        error = std::string("socket: ") + std::strerror(errno);
+        aError = "socket: " + ErrnoText(errno);
         return nullptr;
     }
     // Only the user may drive the sensor: access for others is taken away before listen,
     // so nobody can connect in between.
     const bool bound =
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
+    if (!bound || ::chmod(aPath.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
+        // unlink may overwrite errno
+        const int code = errno;
         if (bound) {
-            ::unlink(path.c_str());
+            ::unlink(aPath.c_str());
         }
-        error = "cannot listen on '" + path + "': " + std::strerror(errno);
+        aError = "cannot listen on '" + aPath + "': " + ErrnoText(code);
         return nullptr;
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        ::unlink(path.c_str());
+        aError = "pipe: " + ErrnoText(errno);
+        ::unlink(aPath.c_str());
         return nullptr;
     }
     UniqueFd wakeRead(wake[0]);
     UniqueFd wakeWrite(wake[1]);
-    return std::make_unique<PosixLocalSocketServer>(std::move(listener), path, std::move(handler),
+    return std::make_unique<PosixLocalSocketServer>(std::move(listener), aPath, std::move(aHandler),
                                                     std::move(wakeRead), std::move(wakeWrite));
 }
 

@@ -41,9 +41,9 @@ struct QueueHolder {
 
 thread_local QueueHolder t_holder;
 
-void RunTask(std::function<void()>& task) {
+void RunTask(std::function<void()>& aTask) {
     try {
-        task();
+        aTask();
     } catch (...) {
         HandleException(std::current_exception());
     }
@@ -58,44 +58,44 @@ QueueRef CurrentQueue() {
     return t_holder.queue;
 }
 
-bool IsCurrent(const QueueRef& queue) noexcept {
-    return queue && queue->owner == std::this_thread::get_id();
+bool IsCurrent(const QueueRef& aQueue) noexcept {
+    return aQueue && aQueue->owner == std::this_thread::get_id();
 }
 
-bool PostTask(const QueueRef& queue, std::function<void()> task) {
-    if (!queue || !task) {
+bool PostTask(const QueueRef& aQueue, std::function<void()> aTask) {
+    if (!aQueue || !aTask) {
         return false;
     }
     {
-        std::lock_guard lock(queue->mutex);
-        if (!queue->alive) {
+        std::lock_guard lock(aQueue->mutex);
+        if (!aQueue->alive) {
             return false;
         }
-        queue->tasks.push_back(std::move(task));
+        aQueue->tasks.push_back(std::move(aTask));
         // Under the lock, so an uninstalled pump is never called.
-        if (queue->pump != nullptr) {
-            queue->pump->Wake();
+        if (aQueue->pump != nullptr) {
+            aQueue->pump->Wake();
         }
     }
-    queue->signal.notify_one();
+    aQueue->signal.notify_one();
     return true;
 }
 
-void Wake(const QueueRef& queue) noexcept {
-    if (!queue) {
+void Wake(const QueueRef& aQueue) noexcept {
+    if (!aQueue) {
         return;
     }
     {
-        std::lock_guard lock(queue->mutex);
-        queue->woken = true;
-        if (queue->pump != nullptr) {
-            queue->pump->Wake();
+        std::lock_guard lock(aQueue->mutex);
+        aQueue->woken = true;
+        if (aQueue->pump != nullptr) {
+            aQueue->pump->Wake();
         }
     }
-    queue->signal.notify_one();
+    aQueue->signal.notify_one();
 }
 
-WaitResult ProcessNextMessage(Clock::time_point deadline) {
+WaitResult ProcessNextMessage(Clock::time_point aDeadline) {
     QueueRef queue = CurrentQueue();
     std::unique_lock lock(queue->mutex);
     for (;;) {
@@ -110,20 +110,20 @@ WaitResult ProcessNextMessage(Clock::time_point deadline) {
             queue->woken = false;
             return WaitResult::Woken;
         }
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= aDeadline) {
             return WaitResult::TimedOut;
         }
         if (queue->pump != nullptr) {
             MessagePump* pump = queue->pump;
             lock.unlock();
-            pump->ProcessEvents(deadline);
+            pump->ProcessEvents(aDeadline);
             lock.lock();
             if (!queue->tasks.empty() || queue->woken) {
                 continue;
             }
-            return Clock::now() >= deadline ? WaitResult::TimedOut : WaitResult::Dispatched;
+            return Clock::now() >= aDeadline ? WaitResult::TimedOut : WaitResult::Dispatched;
         }
-        queue->signal.wait_until(lock, deadline);
+        queue->signal.wait_until(lock, aDeadline);
     }
 }
 
@@ -151,10 +151,10 @@ std::size_t ProcessPendingMessages() {
     return done;
 }
 
-void InstallMessagePump(MessagePump* pump) {
+void InstallMessagePump(MessagePump* aPump) {
     QueueRef queue = CurrentQueue();
     std::lock_guard lock(queue->mutex);
-    queue->pump = pump;
+    queue->pump = aPump;
 }
 
 }  // namespace zev::platform

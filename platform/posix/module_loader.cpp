@@ -16,28 +16,29 @@ void ModuleTraits::Close(Type aHandle) noexcept {
     ::dlclose(aHandle);
 }
 
-Module Module::Load(const std::string& name) {
-    if (name.empty()) {
+Module Module::Load(const std::string& aName) {
+    if (aName.empty()) {
         g_lastError = "empty library name";
         return Module{};
     }
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(aName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* err = ::dlerror();
+        // dlopen reports only through dlerror; the message is copied at once.
+        const char* err = ::dlerror();  // NOLINT(concurrency-mt-unsafe)
         g_lastError = err != nullptr ? err : "";
     }
     return Module{handle};
 }
 
-void* Module::Symbol(const char* symbol) const noexcept {
-    if (!handle_ || symbol == nullptr) {
+void* Module::Symbol(const char* aSymbol) const noexcept {
+    if (!FHandle || aSymbol == nullptr) {
         return nullptr;
     }
-    return ::dlsym(handle_.get(), symbol);
+    return ::dlsym(FHandle.get(), aSymbol);
 }
 
 std::uintptr_t Module::Handle() const noexcept {
-    return reinterpret_cast<std::uintptr_t>(handle_.get());
+    return reinterpret_cast<std::uintptr_t>(FHandle.get());
 }
 
 std::string Module::LastError() {

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
@@ -66,32 +69,33 @@ constexpr const char* kSchema =
 
 // Upper case as the system compares names: ASCII, Latin-1, Latin Extended-A, Greek and
 // Cyrillic letters; every other unit stays as it is.
-char16_t FoldUnit(char16_t c) {
-    if (c < 0x80) {
-        return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+char16_t FoldUnit(char16_t aUnit) {
+    if (aUnit < 0x80) {
+        return (aUnit >= u'a' && aUnit <= u'z') ? static_cast<char16_t>(aUnit - 0x20) : aUnit;
     }
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) ||
-        (c >= 0x430 && c <= 0x44F)) {
-        return static_cast<char16_t>(c - 0x20);
+    if ((aUnit >= 0xE0 && aUnit <= 0xFE && aUnit != 0xF7) ||
+        (aUnit >= 0x3B1 && aUnit <= 0x3CB && aUnit != 0x3C2) ||
+        (aUnit >= 0x430 && aUnit <= 0x44F)) {
+        return static_cast<char16_t>(aUnit - 0x20);
     }
-    if (c == 0xFF) {
+    if (aUnit == 0xFF) {
         return 0x178;
     }
-    if (c == 0x3C2) {
+    if (aUnit == 0x3C2) {
         return 0x3A3;  // final sigma
     }
-    if (c >= 0x450 && c <= 0x45F) {
-        return static_cast<char16_t>(c - 0x50);
+    if (aUnit >= 0x450 && aUnit <= 0x45F) {
+        return static_cast<char16_t>(aUnit - 0x50);
     }
     // Latin Extended-A pairs: upper case on the even unit, except in the two runs where it is
     // on the odd one.
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    const bool evenUpper =
-        (c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    if ((evenUpper && (c % 2) == 1) || (oddUpper && (c % 2) == 0)) {
-        return static_cast<char16_t>(c - 1);
+    const bool oddUpper = (aUnit >= 0x139 && aUnit <= 0x148) || (aUnit >= 0x179 && aUnit <= 0x17E);
+    const bool evenUpper = (aUnit >= 0x100 && aUnit <= 0x12F) ||
+                           (aUnit >= 0x132 && aUnit <= 0x137) || (aUnit >= 0x14A && aUnit <= 0x177);
+    if ((evenUpper && (aUnit % 2) == 1) || (oddUpper && (aUnit % 2) == 0)) {
+        return static_cast<char16_t>(aUnit - 1);
     }
-    return c;
+    return aUnit;
 }
 
 std::string Fold(const std::string& aName) {
@@ -207,8 +211,13 @@ public:
     ~Connection() {
         if (FGeneration != ForkGeneration()) {
             // The parent's: left open, and reachable, so a leak check does not report it.
-            static auto* abandoned = new std::vector<sqlite3*>();
-            abandoned->push_back(FDb.release());
+            try {
+                static auto* abandoned = new std::vector<sqlite3*>();
+                abandoned->push_back(FDb.get());
+            } catch (const std::bad_alloc&) {
+                // Still left open; only the leak check may report it now.
+            }
+            (void)FDb.release();
             return;
         }
         for (auto& [sql, prepared] : FPrepared) {
@@ -1080,8 +1089,8 @@ RegistryStatus RegistryTransaction::Commit() {
 }
 
 std::string RegistryStorePath() {
-    const char* path = std::getenv("ZEVBIO_REGISTRY");
-    return (path != nullptr && *path != '\0') ? std::string(path) : std::string(kDefaultStore);
+    const std::optional<std::string> path = EnvironmentValue("ZEVBIO_REGISTRY");
+    return (path && !path->empty()) ? *path : std::string(kDefaultStore);
 }
 
 std::string MachineDatabaseFolder() {

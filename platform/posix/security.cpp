@@ -8,9 +8,10 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 8;
 
-std::uint32_t ReadLittleEndian32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+std::uint32_t ReadLittleEndian32(const std::uint8_t* aBytes) {
+    return static_cast<std::uint32_t>(aBytes[0]) | (static_cast<std::uint32_t>(aBytes[1]) << 8) |
+           (static_cast<std::uint32_t>(aBytes[2]) << 16) |
+           (static_cast<std::uint32_t>(aBytes[3]) << 24);
 }
 
 }  // namespace
@@ -25,11 +26,11 @@ std::vector<std::uint8_t> CurrentUserSid() {
     return sid;
 }
 
-std::string SidToString(const void* data, std::size_t size) {
-    if (!IsValidSid(data, size)) {
+std::string SidToString(const void* aData, std::size_t aSize) {
+    if (!IsValidSid(aData, aSize)) {
         return {};
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const auto* bytes = static_cast<const std::uint8_t*>(aData);
     std::uint64_t authority = 0;
     for (std::size_t i = 2; i < kHeaderSize; ++i) {
         authority = (authority << 8) | bytes[i];

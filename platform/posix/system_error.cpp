@@ -10,22 +10,22 @@ namespace zev::platform {
 namespace {
 
 // strerror_r comes in two shapes: XSI returns int and fills buf, GNU returns the text.
-[[maybe_unused]] const char* TextOf(int result, const char* buf) {
-    return result == 0 ? buf : nullptr;
+[[maybe_unused]] const char* TextOf(int aResult, const char* aBuf) {
+    return aResult == 0 ? aBuf : nullptr;
 }
-[[maybe_unused]] const char* TextOf(const char* result, const char* /*buf*/) {
-    return result;
+[[maybe_unused]] const char* TextOf(const char* aResult, const char* /*buf*/) {
+    return aResult;
 }
 
-std::string ErrorText(int code) {
+std::string ErrorText(int aCode) {
     char buf[256] = {};
-    const char* text = TextOf(::strerror_r(code, buf, sizeof buf), buf);
+    const char* text = TextOf(::strerror_r(aCode, buf, sizeof buf), buf);
     return text != nullptr ? std::string(text) : std::string();
 }
 
-std::string WithoutDigits(std::string_view text) {
+std::string WithoutDigits(std::string_view aText) {
     std::string result;
-    for (const char c : text) {
+    for (const char c : aText) {
         if (c < '0' || c > '9') {
             result += c;
         }
@@ -35,9 +35,9 @@ std::string WithoutDigits(std::string_view text) {
 
 // Unknown numbers get a generic text ("Unknown error 1234" and the like); it differs
 // between C libraries only in wording, and never names the number any other way.
-bool IsUnknownText(const std::string& text) {
+bool IsUnknownText(const std::string& aText) {
     static const std::string unknown = WithoutDigits(ErrorText(INT_MAX));
-    return text.empty() || WithoutDigits(text) == unknown;
+    return aText.empty() || WithoutDigits(aText) == unknown;
 }
 
 // The general statuses that the service (ours too) returns beside its own; on Windows the
@@ -88,15 +88,15 @@ constexpr Win32Text kWin32Texts[] = {
 
 constexpr std::uint32_t kWin32Facility = 0x80070000u;
 
-const char* StatusTextOf(std::uint32_t status) {
+const char* StatusTextOf(std::uint32_t aStatus) {
     for (const StatusText& entry : kGeneralStatusTexts) {
-        if (entry.status == status) {
+        if (entry.status == aStatus) {
             return entry.text;
         }
     }
-    if ((status & 0xFFFF0000u) == kWin32Facility) {
+    if ((aStatus & 0xFFFF0000u) == kWin32Facility) {
         for (const Win32Text& entry : kWin32Texts) {
-            if (entry.error == (status & 0xFFFFu)) {
+            if (entry.error == (aStatus & 0xFFFFu)) {
                 return entry.text;
             }
         }
@@ -106,15 +106,15 @@ const char* StatusTextOf(std::uint32_t status) {
 
 }  // namespace
 
-std::string SystemErrorText(std::int32_t code) {
-    if (code < 0) {
-        const char* text = StatusTextOf(static_cast<std::uint32_t>(code));
+std::string SystemErrorText(std::int32_t aCode) {
+    if (aCode < 0) {
+        const char* text = StatusTextOf(static_cast<std::uint32_t>(aCode));
         return text != nullptr ? std::string(text) : std::string();
     }
-    if (code == 0) {
+    if (aCode == 0) {
         return {};
     }
-    std::string text = ErrorText(code);
+    std::string text = ErrorText(aCode);
     if (IsUnknownText(text)) {
         return {};
     }

@@ -23,37 +23,37 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMaxFile = 64u << 20;  // no database of ours is this large
 constexpr std::wstring_view kTempInfix = L".tmp";
 
-std::string ErrorText(const std::string& what, DWORD error) {
-    std::string text = SystemErrorText(static_cast<std::int32_t>(error));
+std::string ErrorText(const std::string& aWhat, DWORD aError) {
+    std::string text = SystemErrorText(static_cast<std::int32_t>(aError));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
-    return what + ": " + (text.empty() ? "error " + std::to_string(error) : text);
+    return aWhat + ": " + (text.empty() ? "error " + std::to_string(aError) : text);
 }
 
 // Paths go to the system as UTF-16; a std::string path would pass through the ANSI code page.
-fs::path WidePath(const std::string& path) {
-    return fs::path(win32::Wide(path));
+fs::path WidePath(const std::string& aPath) {
+    return fs::path(win32::Wide(aPath));
 }
 
-bool AllDigits(std::wstring_view text) {
-    return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring_view::npos;
+bool AllDigits(std::wstring_view aText) {
+    return !aText.empty() && aText.find_first_not_of(L"0123456789") == std::wstring_view::npos;
 }
 
 // The process that wrote the temporary file of this name (".<file>.tmp<pid>-<n>"), if the
 // name is one of ours.
-std::optional<DWORD> TempOwner(std::wstring_view name) {
-    const auto dash = name.rfind(L'-');
-    if (name.size() < 2 || name[0] != L'.' || dash == std::wstring_view::npos) {
+std::optional<DWORD> TempOwner(std::wstring_view aName) {
+    const auto dash = aName.rfind(L'-');
+    if (aName.size() < 2 || aName[0] != L'.' || dash == std::wstring_view::npos) {
         return std::nullopt;
     }
-    const auto infix = name.rfind(kTempInfix, dash);
+    const auto infix = aName.rfind(kTempInfix, dash);
     if (infix == std::wstring_view::npos || infix < 2) {
         return std::nullopt;
     }
     const auto pidStart = infix + kTempInfix.size();
-    const std::wstring_view pidText = name.substr(pidStart, dash - pidStart);
-    if (!AllDigits(pidText) || !AllDigits(name.substr(dash + 1)) || pidText.size() > 10) {
+    const std::wstring_view pidText = aName.substr(pidStart, dash - pidStart);
+    if (!AllDigits(pidText) || !AllDigits(aName.substr(dash + 1)) || pidText.size() > 10) {
         return std::nullopt;
     }
     std::uint64_t pid = 0;
@@ -67,8 +67,9 @@ std::optional<DWORD> TempOwner(std::wstring_view name) {
 }
 
 // A process that cannot be asked counts as alive.
-bool ProcessAlive(DWORD pid) {
-    const win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+bool ProcessAlive(DWORD aPid) {
+    const win32::UniqueHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, aPid));
     if (!process) {
         return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
     }
@@ -78,9 +79,9 @@ bool ProcessAlive(DWORD pid) {
 
 // A write killed before its rename leaves its temporary file behind; once its process has
 // gone nobody will rename or remove it.
-void RemoveStaleTemps(const fs::path& folder) {
+void RemoveStaleTemps(const fs::path& aFolder) {
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(aFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto owner = TempOwner(it->path().filename().native());
         std::error_code typeError;
         if (owner && it->symlink_status(typeError).type() == fs::file_type::regular &&
@@ -90,13 +91,13 @@ void RemoveStaleTemps(const fs::path& folder) {
     }
 }
 
-bool WriteAll(HANDLE file, const std::string& content) {
+bool WriteAll(HANDLE aFile, const std::string& aContent) {
     std::size_t done = 0;
-    while (done < content.size()) {
+    while (done < aContent.size()) {
         const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+            static_cast<DWORD>(std::min<std::size_t>(aContent.size() - done, 1u << 20));
         DWORD written = 0;
-        if (::WriteFile(file, content.data() + done, chunk, &written, nullptr) == FALSE) {
+        if (::WriteFile(aFile, aContent.data() + done, chunk, &written, nullptr) == FALSE) {
             return false;
         }
         done += written;
@@ -106,16 +107,16 @@ bool WriteAll(HANDLE file, const std::string& content) {
 
 // A reader that has the old file open (without keeping others from deleting it) holds the
 // name for a moment; the replace is tried again for a while before it counts as failed.
-bool ReplaceWithRetry(const fs::path& from, const fs::path& to, DWORD& error) {
+bool ReplaceWithRetry(const fs::path& aFrom, const fs::path& aTo, DWORD& aError) {
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::MoveFileExW(from.c_str(), to.c_str(),
+        if (::MoveFileExW(aFrom.c_str(), aTo.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) {
             return true;
         }
-        error = ::GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        aError = ::GetLastError();
+        if ((aError != ERROR_ACCESS_DENIED && aError != ERROR_SHARING_VIOLATION) ||
             Clock::now() >= deadline) {
             return false;
         }
@@ -126,15 +127,15 @@ bool ReplaceWithRetry(const fs::path& from, const fs::path& to, DWORD& error) {
 
 }  // namespace
 
-ReadResult ReadWholeFile(const std::string& path, std::string& content) {
-    content.clear();
-    if (path.empty() || path.find('\0') != std::string::npos) {
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent) {
+    aContent.clear();
+    if (aPath.empty() || aPath.find('\0') != std::string::npos) {
         return ReadResult::Unreadable;
     }
     // Others may read, write or replace it meanwhile; a folder does not open without
     // FILE_FLAG_BACKUP_SEMANTICS.
     const win32::UniqueFile file(
-        ::CreateFileW(WidePath(path).c_str(), GENERIC_READ,
+        ::CreateFileW(WidePath(aPath).c_str(), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
@@ -158,25 +159,26 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content) {
         if (n == 0) {
             break;
         }
-        content.append(buffer, n);
-        if (content.size() > kMaxFile) {
+        aContent.append(buffer, n);
+        if (aContent.size() > kMaxFile) {
             return ReadResult::Unreadable;
         }
     }
     return ReadResult::Ok;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, std::string& error) {
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        error = "not a usable file path: '" + path + "'";
+bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
+                         std::string& aError) {
+    if (aPath.empty() || aPath.find('\0') != std::string::npos) {
+        aError = "not a usable file path: '" + aPath + "'";
         return false;
     }
-    const fs::path target = WidePath(path);
+    const fs::path target = WidePath(aPath);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        error = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
+        aError = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
         return false;
     }
     RemoveStaleTemps(folder);
@@ -188,11 +190,11 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
     win32::UniqueFile file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        error = ErrorText("cannot create " + tempText, ::GetLastError());
+        aError = ErrorText("cannot create " + tempText, ::GetLastError());
         return false;
     }
-    if (!WriteAll(file.get(), content) || ::FlushFileBuffers(file.get()) == FALSE) {
-        error = ErrorText("cannot write " + tempText, ::GetLastError());
+    if (!WriteAll(file.get(), aContent) || ::FlushFileBuffers(file.get()) == FALSE) {
+        aError = ErrorText("cannot write " + tempText, ::GetLastError());
         file.reset();
         ::DeleteFileW(temp.c_str());
         return false;
@@ -200,25 +202,25 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
     file.reset();
     DWORD replaceError = ERROR_SUCCESS;
     if (!ReplaceWithRetry(temp, target, replaceError)) {
-        error = ErrorText("cannot replace " + path, replaceError);
+        aError = ErrorText("cannot replace " + aPath, replaceError);
         ::DeleteFileW(temp.c_str());
         return false;
     }
     return true;
 }
 
-std::string FileLock::LockPath(const std::string& path) {
-    const fs::path target = WidePath(path);
+std::string FileLock::LockPath(const std::string& aPath) {
+    const fs::path target = WidePath(aPath);
     return win32::Narrow(
         (target.parent_path() / (L"." + target.filename().native() + L".lock")).native());
 }
 
-FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        error_ = "not a usable file path: '" + path + "'";
+FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
+    if (aPath.empty() || aPath.find('\0') != std::string::npos) {
+        FError = "not a usable file path: '" + aPath + "'";
         return;
     }
-    const std::string lockPath = LockPath(path);
+    const std::string lockPath = LockPath(aPath);
     const fs::path lockFile = WidePath(lockPath);
     const fs::path folder = lockFile.parent_path();
     std::error_code ec;
@@ -226,37 +228,37 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
         fs::create_directories(folder, ec);
     }
     if (ec) {
-        error_ = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
+        FError = "cannot create " + win32::Narrow(folder.native()) + ": " + ec.message();
         return;
     }
     win32::UniqueFile file(::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        error_ = ErrorText("cannot open " + lockPath, ::GetLastError());
+        FError = ErrorText("cannot open " + lockPath, ::GetLastError());
         return;
     }
     // A byte-range lock belongs to the handle, so two locks of one process on the same file
     // exclude each other too; closing the handle releases it.
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = Clock::now() + aWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         OVERLAPPED at{};
         if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                          &at) != FALSE) {
-            handle_ = reinterpret_cast<std::intptr_t>(file.release());
-            state_ = State::Held;
+            FHandle = reinterpret_cast<std::intptr_t>(file.release());
+            FState = State::Held;
             return;
         }
         const DWORD error = ::GetLastError();
         if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-            error_ = ErrorText("cannot lock " + lockPath, error);
+            FError = ErrorText("cannot lock " + lockPath, error);
             return;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            state_ = State::Busy;
-            error_ = lockPath + " is held by another writer";
+            FState = State::Busy;
+            FError = lockPath + " is held by another writer";
             return;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -265,8 +267,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
 }
 
 FileLock::~FileLock() {
-    if (handle_ != -1) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
+    if (FHandle != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(FHandle));  // releases the lock
     }
 }
 

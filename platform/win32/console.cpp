@@ -39,16 +39,16 @@ bool Interrupted() noexcept {
     return g_interrupted.load();
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
+std::vector<std::string> ProgramArguments(int aArgc, char** aArgv) {
     const auto localFree = [](LPWSTR* aArguments) { ::LocalFree(aArguments); };
     int count = 0;
     const std::unique_ptr<LPWSTR, decltype(localFree)> wide(
         ::CommandLineToArgvW(::GetCommandLineW(), &count), localFree);
     std::vector<std::string> arguments;
-    if (!wide || count != argc) {
+    if (!wide || count != aArgc) {
         // Not the command line argv came from: keep what the run-time gave.
-        for (int i = 0; i < argc; ++i) {
-            arguments.emplace_back(argv[i]);
+        for (int i = 0; i < aArgc; ++i) {
+            arguments.emplace_back(aArgv[i]);
         }
         return arguments;
     }

@@ -13,47 +13,47 @@ namespace zev::platform {
 namespace {
 
 // The attributes of what path names; INVALID_FILE_ATTRIBUTES when it names nothing.
-DWORD AttributesOf(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) {
+DWORD AttributesOf(const std::string& aPath) {
+    if (aPath.empty() || aPath.find('\0') != std::string::npos) {
         return INVALID_FILE_ATTRIBUTES;
     }
-    return ::GetFileAttributesW(win32::Wide(path).c_str());
+    return ::GetFileAttributesW(win32::Wide(aPath).c_str());
 }
 
 }  // namespace
 
-bool FileExists(const std::string& path) {
-    const DWORD attributes = AttributesOf(path);
+bool FileExists(const std::string& aPath) {
+    const DWORD attributes = AttributesOf(aPath);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool DirectoryExists(const std::string& path) {
-    const DWORD attributes = AttributesOf(path);
+bool DirectoryExists(const std::string& aPath) {
+    const DWORD attributes = AttributesOf(aPath);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool DeleteFile(const std::string& path) {
-    if (path.empty()) {
+bool DeleteFile(const std::string& aPath) {
+    if (aPath.empty()) {
         ::SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    if (path.find('\0') != std::string::npos) {
+    if (aPath.find('\0') != std::string::npos) {
         ::SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    return ::DeleteFileW(win32::Wide(path).c_str()) != FALSE;
+    return ::DeleteFileW(win32::Wide(aPath).c_str()) != FALSE;
 }
 
-std::FILE* OpenFile(const std::string& path, const char* mode) {
-    if (path.find('\0') != std::string::npos) {
+std::FILE* OpenFile(const std::string& aPath, const char* aMode) {
+    if (aPath.find('\0') != std::string::npos) {
         errno = EINVAL;
         return nullptr;
     }
-    return ::_wfopen(win32::Wide(path).c_str(), win32::Wide(mode).c_str());
+    return ::_wfopen(win32::Wide(aPath).c_str(), win32::Wide(aMode).c_str());
 }
 
-std::filesystem::path PathFromUtf8(const std::string& path) {
-    return win32::Wide(path);
+std::filesystem::path PathFromUtf8(const std::string& aPath) {
+    return win32::Wide(aPath);
 }
 
 }  // namespace zev::platform

@@ -23,21 +23,21 @@ using SteadyClock = std::chrono::steady_clock;
 // Far more than any answer of a control channel; a peer that sends more is not one.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
 
-std::string ErrorText(DWORD error) {
-    std::string text = SystemErrorText(static_cast<std::int32_t>(error));
+std::string ErrorText(DWORD aError) {
+    std::string text = SystemErrorText(static_cast<std::int32_t>(aError));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
-    return text.empty() ? "error " + std::to_string(error) : text;
+    return text.empty() ? "error " + std::to_string(aError) : text;
 }
 
-[[noreturn]] void Fail(const std::string& message) {
-    throw Exception(message);
+[[noreturn]] void Fail(const std::string& aMessage) {
+    throw Exception(aMessage);
 }
 
 // Milliseconds left until deadline, rounded up so a wait never ends early; 0 once passed.
-DWORD MillisLeft(SteadyClock::time_point deadline) {
-    const auto left = deadline - SteadyClock::now();
+DWORD MillisLeft(SteadyClock::time_point aDeadline) {
+    const auto left = aDeadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) {
         return 0;
     }

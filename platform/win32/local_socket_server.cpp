@@ -33,21 +33,21 @@ const std::string kRefusal = "ERR the control socket is busy: it serves " +
                              std::to_string(kMaxClients) +
                              " connections at a time; try again when one closes\n";
 
-std::string ErrorText(DWORD error) {
-    std::string text = SystemErrorText(static_cast<std::int32_t>(error));
+std::string ErrorText(DWORD aError) {
+    std::string text = SystemErrorText(static_cast<std::int32_t>(aError));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
-    return text.empty() ? "error " + std::to_string(error) : text;
+    return text.empty() ? "error " + std::to_string(aError) : text;
 }
 
 // Waits until a transfer that was started on the handle has ended, after asking it to.
-void EndTransfer(HANDLE handle, OVERLAPPED& overlapped, bool& pending) {
-    if (pending) {
-        ::CancelIoEx(handle, &overlapped);
+void EndTransfer(HANDLE aHandle, OVERLAPPED& aOverlapped, bool& aPending) {
+    if (aPending) {
+        ::CancelIoEx(aHandle, &aOverlapped);
         DWORD moved = 0;
-        ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
-        pending = false;
+        ::GetOverlappedResult(aHandle, &aOverlapped, &moved, TRUE);
+        aPending = false;
     }
 }
 
@@ -84,41 +84,41 @@ struct Client {
 
 class Win32LocalSocketServer final : public LocalSocketServer {
 public:
-    Win32LocalSocketServer(std::wstring name, win32::UniqueLocalMemory security,
-                           win32::UniqueFile first, win32::UniqueHandle wake,
-                           win32::UniqueHandle listenEvent, Handler handler)
-        : name_(std::move(name)),
-          security_(std::move(security)),
-          listener_(std::move(first)),
-          wake_(std::move(wake)),
-          listenEvent_(std::move(listenEvent)),
-          handler_(std::move(handler)) {
-        thread_ = std::thread([this] { Run(); });
+    Win32LocalSocketServer(std::wstring aName, win32::UniqueLocalMemory aSecurity,
+                           win32::UniqueFile aFirst, win32::UniqueHandle aWake,
+                           win32::UniqueHandle aListenEvent, Handler aHandler)
+        : FName(std::move(aName)),
+          FSecurity(std::move(aSecurity)),
+          FListener(std::move(aFirst)),
+          FWake(std::move(aWake)),
+          FListenEvent(std::move(aListenEvent)),
+          FHandler(std::move(aHandler)) {
+        FThread = std::thread([this] { Run(); });
     }
 
     ~Win32LocalSocketServer() override {
-        ::SetEvent(wake_.get());
-        thread_.join();
-        clients_.clear();
-        EndTransfer(listener_.get(), listenOverlapped_, listening_);
+        ::SetEvent(FWake.get());
+        FThread.join();
+        FClients.clear();
+        EndTransfer(FListener.get(), FListenOverlapped, FListening);
     }
 
 private:
     void Run() {
         for (;;) {
-            if (!listening_ && !connected_) {
+            if (!FListening && !FConnected) {
                 Listen();
             }
-            for (auto& client : clients_) {
+            for (auto& client : FClients) {
                 Start(*client);
             }
-            std::erase_if(clients_, [](const auto& client) { return client->Finished(); });
+            std::erase_if(FClients, [](const auto& client) { return client->Finished(); });
 
-            std::vector<HANDLE> handles{wake_.get()};
-            if (listening_ || connected_) {
-                handles.push_back(listenEvent_.get());
+            std::vector<HANDLE> handles{FWake.get()};
+            if (FListening || FConnected) {
+                handles.push_back(FListenEvent.get());
             }
-            for (const auto& client : clients_) {
+            for (const auto& client : FClients) {
                 if (client->reading) {
                     handles.push_back(client->readEvent.get());
                 }
@@ -129,17 +129,17 @@ private:
             // Without an instance to listen on (the system refused one), try again soon.
             const DWORD wait =
                 ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                         listening_ || connected_ ? INFINITE : 100);
+                                         FListening || FConnected ? INFINITE : 100);
             if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED ||
-                ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0) {
+                ::WaitForSingleObject(FWake.get(), 0) == WAIT_OBJECT_0) {
                 return;
             }
-            for (auto& client : clients_) {
+            for (auto& client : FClients) {
                 Collect(*client);
             }
-            std::erase_if(clients_, [](const auto& client) { return client->Finished(); });
+            std::erase_if(FClients, [](const auto& client) { return client->Finished(); });
             // After the clients' own events: a slot that a client gave up is free again.
-            if (connected_ || (listening_ && Connected())) {
+            if (FConnected || (FListening && Connected())) {
                 Accept();
             }
         }
@@ -148,57 +148,57 @@ private:
     // Makes a new instance of the pipe, unless the first is still unused, and waits for a
     // client on it.
     void Listen() {
-        if (!listener_) {
-            SECURITY_ATTRIBUTES attributes{sizeof attributes, security_.get(), FALSE};
-            listener_.reset(::CreateNamedPipeW(
-                name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        if (!FListener) {
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, FSecurity.get(), FALSE};
+            FListener.reset(::CreateNamedPipeW(
+                FName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                 PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes));
-            if (!listener_) {
+            if (!FListener) {
                 return;  // tried again in the next round, after any client's event
             }
         }
-        listenOverlapped_ = OVERLAPPED{};
-        listenOverlapped_.hEvent = listenEvent_.get();
+        FListenOverlapped = OVERLAPPED{};
+        FListenOverlapped.hEvent = FListenEvent.get();
         // A connection made at once does not signal the event: the wait must not miss it.
-        if (::ConnectNamedPipe(listener_.get(), &listenOverlapped_) != FALSE) {
-            connected_ = true;
-            ::SetEvent(listenEvent_.get());
+        if (::ConnectNamedPipe(FListener.get(), &FListenOverlapped) != FALSE) {
+            FConnected = true;
+            ::SetEvent(FListenEvent.get());
             return;
         }
         switch (::GetLastError()) {
             case ERROR_IO_PENDING:
-                listening_ = true;
+                FListening = true;
                 break;
             case ERROR_PIPE_CONNECTED:  // a client came between the instance and the call
-                connected_ = true;
-                ::SetEvent(listenEvent_.get());
+                FConnected = true;
+                ::SetEvent(FListenEvent.get());
                 break;
             default:  // a client that came and went already
-                listener_.reset();
+                FListener.reset();
                 break;
         }
     }
 
     bool Connected() {
         DWORD moved = 0;
-        if (::GetOverlappedResult(listener_.get(), &listenOverlapped_, &moved, FALSE) != FALSE) {
-            listening_ = false;
-            connected_ = true;
+        if (::GetOverlappedResult(FListener.get(), &FListenOverlapped, &moved, FALSE) != FALSE) {
+            FListening = false;
+            FConnected = true;
             return true;
         }
         if (::GetLastError() != ERROR_IO_INCOMPLETE) {
-            listening_ = false;
-            listener_.reset();
+            FListening = false;
+            FListener.reset();
         }
         return false;
     }
 
     void Accept() {
-        connected_ = false;
-        ::ResetEvent(listenEvent_.get());
-        win32::UniqueFile pipe = std::move(listener_);
-        if (clients_.size() >= kMaxClients) {
+        FConnected = false;
+        ::ResetEvent(FListenEvent.get());
+        win32::UniqueFile pipe = std::move(FListener);
+        if (FClients.size() >= kMaxClients) {
             // An empty pipe takes the line at once; the client reads it even after the close.
             OVERLAPPED overlapped{};
             const win32::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -215,127 +215,127 @@ private:
             EndTransfer(pipe.get(), overlapped, pending);
             return;
         }
-        clients_.push_back(std::make_unique<Client>(std::move(pipe)));
+        FClients.push_back(std::make_unique<Client>(std::move(pipe)));
     }
 
     // Starts the client's next read and the sending of its waiting answers.
-    static void Start(Client& client) {
-        if (client.Finished()) {
+    static void Start(Client& aClient) {
+        if (aClient.Finished()) {
             return;
         }
-        if (!client.reading && !client.ended) {
-            client.readOverlapped = OVERLAPPED{};
-            client.readOverlapped.hEvent = client.readEvent.get();
-            if (::ReadFile(client.pipe.get(), client.chunk, sizeof client.chunk, nullptr,
-                           &client.readOverlapped) != FALSE ||
+        if (!aClient.reading && !aClient.ended) {
+            aClient.readOverlapped = OVERLAPPED{};
+            aClient.readOverlapped.hEvent = aClient.readEvent.get();
+            if (::ReadFile(aClient.pipe.get(), aClient.chunk, sizeof aClient.chunk, nullptr,
+                           &aClient.readOverlapped) != FALSE ||
                 ::GetLastError() == ERROR_IO_PENDING) {
-                client.reading = true;  // its event says when it is done, also when it is now
+                aClient.reading = true;  // its event says when it is done, also when it is now
             } else {
-                Ended(client, ::GetLastError());
+                Ended(aClient, ::GetLastError());
             }
         }
-        if (!client.writing && client.sending.empty() && !client.unsent.empty()) {
-            client.sending.swap(client.unsent);
-            client.writeOverlapped = OVERLAPPED{};
-            client.writeOverlapped.hEvent = client.writeEvent.get();
-            if (::WriteFile(client.pipe.get(), client.sending.data(),
-                            static_cast<DWORD>(client.sending.size()), nullptr,
-                            &client.writeOverlapped) != FALSE ||
+        if (!aClient.writing && aClient.sending.empty() && !aClient.unsent.empty()) {
+            aClient.sending.swap(aClient.unsent);
+            aClient.writeOverlapped = OVERLAPPED{};
+            aClient.writeOverlapped.hEvent = aClient.writeEvent.get();
+            if (::WriteFile(aClient.pipe.get(), aClient.sending.data(),
+                            static_cast<DWORD>(aClient.sending.size()), nullptr,
+                            &aClient.writeOverlapped) != FALSE ||
                 ::GetLastError() == ERROR_IO_PENDING) {
-                client.writing = true;
+                aClient.writing = true;
             } else {
-                client.broken = true;
+                aClient.broken = true;
             }
         }
-        if (client.sending.size() + client.unsent.size() > kMaxUnread) {
-            client.broken = true;
+        if (aClient.sending.size() + aClient.unsent.size() > kMaxUnread) {
+            aClient.broken = true;
         }
     }
 
-    static void Ended(Client& client, DWORD error) {
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-            client.ended = true;
+    static void Ended(Client& aClient, DWORD aError) {
+        if (aError == ERROR_BROKEN_PIPE || aError == ERROR_PIPE_NOT_CONNECTED) {
+            aClient.ended = true;
         } else {
-            client.broken = true;
+            aClient.broken = true;
         }
     }
 
-    void Collect(Client& client) {
+    void Collect(Client& aClient) {
         DWORD moved = 0;
-        if (client.reading) {
-            if (::GetOverlappedResult(client.pipe.get(), &client.readOverlapped, &moved, FALSE) !=
+        if (aClient.reading) {
+            if (::GetOverlappedResult(aClient.pipe.get(), &aClient.readOverlapped, &moved, FALSE) !=
                 FALSE) {
-                client.reading = false;
-                Take(client, moved);
+                aClient.reading = false;
+                Take(aClient, moved);
             } else if (const DWORD error = ::GetLastError(); error != ERROR_IO_INCOMPLETE) {
-                client.reading = false;
-                Ended(client, error);
+                aClient.reading = false;
+                Ended(aClient, error);
             }
         }
-        if (client.writing) {
-            if (::GetOverlappedResult(client.pipe.get(), &client.writeOverlapped, &moved, FALSE) !=
-                FALSE) {
-                client.writing = false;
-                client.sending.erase(0, moved);
+        if (aClient.writing) {
+            if (::GetOverlappedResult(aClient.pipe.get(), &aClient.writeOverlapped, &moved,
+                                      FALSE) != FALSE) {
+                aClient.writing = false;
+                aClient.sending.erase(0, moved);
                 // Whatever a short write left goes first next time.
-                client.unsent.insert(0, client.sending);
-                client.sending.clear();
+                aClient.unsent.insert(0, aClient.sending);
+                aClient.sending.clear();
             } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
-                client.writing = false;
-                client.broken = true;
+                aClient.writing = false;
+                aClient.broken = true;
             }
         }
     }
 
-    void Take(Client& client, DWORD count) {
-        for (DWORD i = 0; i < count; ++i) {
-            const char c = client.chunk[i];
+    void Take(Client& aClient, DWORD aCount) {
+        for (DWORD i = 0; i < aCount; ++i) {
+            const char c = aClient.chunk[i];
             if (c == '\n') {
-                ++client.lines;
+                ++aClient.lines;
                 std::string reply;
-                if (client.discarding) {
-                    reply = "ERR " + std::to_string(client.lines) + ": line longer than " +
+                if (aClient.discarding) {
+                    reply = "ERR " + std::to_string(aClient.lines) + ": line longer than " +
                             std::to_string(kMaxLine) + " characters";
                 } else {
-                    if (!client.buffer.empty() && client.buffer.back() == '\r') {
-                        client.buffer.pop_back();
+                    if (!aClient.buffer.empty() && aClient.buffer.back() == '\r') {
+                        aClient.buffer.pop_back();
                     }
-                    reply = handler_(client.buffer, client.lines);
+                    reply = FHandler(aClient.buffer, aClient.lines);
                 }
-                client.buffer.clear();
-                client.discarding = false;
-                client.unsent += reply;
-                client.unsent += '\n';
-            } else if (!client.discarding) {
-                client.buffer += c;
-                if (client.buffer.size() > kMaxLine) {
-                    client.buffer.clear();
-                    client.discarding = true;
+                aClient.buffer.clear();
+                aClient.discarding = false;
+                aClient.unsent += reply;
+                aClient.unsent += '\n';
+            } else if (!aClient.discarding) {
+                aClient.buffer += c;
+                if (aClient.buffer.size() > kMaxLine) {
+                    aClient.buffer.clear();
+                    aClient.discarding = true;
                 }
             }
         }
     }
 
-    std::wstring name_;
-    win32::UniqueLocalMemory security_;
-    win32::UniqueFile listener_;
-    win32::UniqueHandle wake_;
-    win32::UniqueHandle listenEvent_;
-    OVERLAPPED listenOverlapped_{};
-    bool listening_ = false;
-    bool connected_ = false;
-    Handler handler_;
-    std::vector<std::unique_ptr<Client>> clients_;
-    std::thread thread_;
+    std::wstring FName;
+    win32::UniqueLocalMemory FSecurity;
+    win32::UniqueFile FListener;
+    win32::UniqueHandle FWake;
+    win32::UniqueHandle FListenEvent;
+    OVERLAPPED FListenOverlapped{};
+    bool FListening = false;
+    bool FConnected = false;
+    Handler FHandler;
+    std::vector<std::unique_ptr<Client>> FClients;
+    std::thread FThread;
 };
 
 }  // namespace
 
-std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& path,
-                                                            Handler handler, std::string& error) {
-    const std::wstring name = win32::PipeName(path);
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& aPath,
+                                                            Handler aHandler, std::string& aError) {
+    const std::wstring name = win32::PipeName(aPath);
     if (name.empty()) {
-        error = "'" + path + "' cannot name a pipe";
+        aError = "'" + aPath + "' cannot name a pipe";
         return nullptr;
     }
     // Only the user may drive the sensor: the pipe's access list grants the process's user
@@ -343,20 +343,20 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
     const std::vector<std::uint8_t> sid = CurrentUserSid();
     const std::string sidText = sid.empty() ? std::string() : SidToString(sid.data(), sid.size());
     if (sidText.empty()) {
-        error = "cannot tell the user the process runs as";
+        aError = "cannot tell the user the process runs as";
         return nullptr;
     }
     win32::UniqueLocalMemory security;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             win32::Wide("D:P(A;;GA;;;" + sidText + ")").c_str(), SDDL_REVISION_1, security.put(),
             nullptr) == FALSE) {
-        error = "cannot make the pipe's access list: " + ErrorText(::GetLastError());
+        aError = "cannot make the pipe's access list: " + ErrorText(::GetLastError());
         return nullptr;
     }
     // A pipe of that name that answers is taken (the first-instance flag below says so too,
     // but not on every system that runs Windows programs).
     if (::WaitNamedPipeW(name.c_str(), 1) != FALSE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        error = "another service listens on '" + path + "'";
+        aError = "another service listens on '" + aPath + "'";
         return nullptr;
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
@@ -367,20 +367,20 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Start(const std::string& p
         PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes));
     if (!first) {
         const DWORD code = ::GetLastError();
-        error = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY
-                    ? "another service listens on '" + path + "'"
-                    : "cannot listen on '" + path + "': " + ErrorText(code);
+        aError = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY
+                     ? "another service listens on '" + aPath + "'"
+                     : "cannot listen on '" + aPath + "': " + ErrorText(code);
         return nullptr;
     }
     win32::UniqueHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     win32::UniqueHandle listenEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!wake || !listenEvent) {
-        error = "cannot make an event: " + ErrorText(::GetLastError());
+        aError = "cannot make an event: " + ErrorText(::GetLastError());
         return nullptr;
     }
     return std::make_unique<Win32LocalSocketServer>(name, std::move(security), std::move(first),
                                                     std::move(wake), std::move(listenEvent),
-                                                    std::move(handler));
+                                                    std::move(aHandler));
 }
 
 }  // namespace zev::platform

@@ -74,17 +74,17 @@ QueueRef* SlotValue() noexcept {
     return slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<QueueRef*>(::FlsGetValue(slot));
 }
 
-void RunTask(std::function<void()>& task) {
+void RunTask(std::function<void()>& aTask) {
     try {
-        task();
+        aTask();
     } catch (...) {
         HandleException(std::current_exception());
     }
 }
 
 // Milliseconds until deadline, rounded up so a wait never ends early, and below INFINITE.
-DWORD WaitMillis(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
+DWORD WaitMillis(Clock::time_point aDeadline) {
+    const auto left = aDeadline - Clock::now();
     if (left <= Clock::duration::zero()) {
         return 0;
     }
@@ -125,46 +125,46 @@ QueueRef CurrentQueue() {
     return queue;
 }
 
-bool IsCurrent(const QueueRef& queue) noexcept {
+bool IsCurrent(const QueueRef& aQueue) noexcept {
     // By the queue itself, not the thread id, which the system may give to a later thread.
     const QueueRef* ref = SlotValue();
-    return queue && ref != nullptr && *ref == queue;
+    return aQueue && ref != nullptr && *ref == aQueue;
 }
 
-bool PostTask(const QueueRef& queue, std::function<void()> task) {
-    if (!queue || !task) {
+bool PostTask(const QueueRef& aQueue, std::function<void()> aTask) {
+    if (!aQueue || !aTask) {
         return false;
     }
     {
-        std::lock_guard lock(queue->mutex);
-        if (!queue->alive) {
+        std::lock_guard lock(aQueue->mutex);
+        if (!aQueue->alive) {
             return false;
         }
-        queue->tasks.push_back(std::move(task));
+        aQueue->tasks.push_back(std::move(aTask));
         // Under the lock, so an uninstalled pump is never called.
-        if (queue->pump != nullptr) {
-            queue->pump->Wake();
+        if (aQueue->pump != nullptr) {
+            aQueue->pump->Wake();
         }
     }
-    queue->Signal();
+    aQueue->Signal();
     return true;
 }
 
-void Wake(const QueueRef& queue) noexcept {
-    if (!queue) {
+void Wake(const QueueRef& aQueue) noexcept {
+    if (!aQueue) {
         return;
     }
     {
-        std::lock_guard lock(queue->mutex);
-        queue->woken = true;
-        if (queue->pump != nullptr) {
-            queue->pump->Wake();
+        std::lock_guard lock(aQueue->mutex);
+        aQueue->woken = true;
+        if (aQueue->pump != nullptr) {
+            aQueue->pump->Wake();
         }
     }
-    queue->Signal();
+    aQueue->Signal();
 }
 
-WaitResult ProcessNextMessage(Clock::time_point deadline) {
+WaitResult ProcessNextMessage(Clock::time_point aDeadline) {
     QueueRef queue = CurrentQueue();
     std::unique_lock lock(queue->mutex);
     for (;;) {
@@ -182,24 +182,24 @@ WaitResult ProcessNextMessage(Clock::time_point deadline) {
         MessagePump* pump = queue->pump;
         lock.unlock();
         if (pump != nullptr) {
-            if (Clock::now() >= deadline) {
+            if (Clock::now() >= aDeadline) {
                 return WaitResult::TimedOut;
             }
-            pump->ProcessEvents(deadline);
+            pump->ProcessEvents(aDeadline);
             lock.lock();
             if (!queue->tasks.empty() || queue->woken) {
                 continue;
             }
-            return Clock::now() >= deadline ? WaitResult::TimedOut : WaitResult::Dispatched;
+            return Clock::now() >= aDeadline ? WaitResult::TimedOut : WaitResult::Dispatched;
         }
         if (DispatchWindowMessage()) {
             return WaitResult::Dispatched;
         }
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= aDeadline) {
             return WaitResult::TimedOut;
         }
         const HANDLE signal = queue->signal.get();
-        ::MsgWaitForMultipleObjectsEx(1, &signal, WaitMillis(deadline), QS_ALLINPUT,
+        ::MsgWaitForMultipleObjectsEx(1, &signal, WaitMillis(aDeadline), QS_ALLINPUT,
                                       MWMO_INPUTAVAILABLE);
         lock.lock();
     }
@@ -229,10 +229,10 @@ std::size_t ProcessPendingMessages() {
     return done;
 }
 
-void InstallMessagePump(MessagePump* pump) {
+void InstallMessagePump(MessagePump* aPump) {
     QueueRef queue = CurrentQueue();
     std::lock_guard lock(queue->mutex);
-    queue->pump = pump;
+    queue->pump = aPump;
 }
 
 }  // namespace zev::platform

@@ -61,29 +61,29 @@ void ModuleTraits::Close(Type aHandle) noexcept {
     ::FreeLibrary(static_cast<HMODULE>(aHandle));
 }
 
-Module Module::Load(const std::string& name) {
-    if (name.empty()) {
+Module Module::Load(const std::string& aName) {
+    if (aName.empty()) {
         t_lastError = kEmptyName;
         return Module{};
     }
-    if (name.find('\0') != std::string::npos) {
+    if (aName.find('\0') != std::string::npos) {
         t_lastError = ERROR_INVALID_NAME;
         return Module{};
     }
-    HMODULE module = LoadByName(win32::Wide(name));
+    HMODULE module = LoadByName(win32::Wide(aName));
     t_lastError = module == nullptr ? ::GetLastError() : 0;
     return Module{module};
 }
 
-void* Module::Symbol(const char* symbol) const noexcept {
-    if (!handle_ || symbol == nullptr) {
+void* Module::Symbol(const char* aSymbol) const noexcept {
+    if (!FHandle || aSymbol == nullptr) {
         return nullptr;
     }
-    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_.get()), symbol));
+    return std::bit_cast<void*>(::GetProcAddress(static_cast<HMODULE>(FHandle.get()), aSymbol));
 }
 
 std::uintptr_t Module::Handle() const noexcept {
-    return reinterpret_cast<std::uintptr_t>(handle_.get());
+    return reinterpret_cast<std::uintptr_t>(FHandle.get());
 }
 
 std::string Module::LastError() {

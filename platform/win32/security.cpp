@@ -66,14 +66,14 @@ std::vector<std::uint8_t> CurrentUserSid() {
     return sid;
 }
 
-std::string SidToString(const void* data, std::size_t size) {
+std::string SidToString(const void* aData, std::size_t aSize) {
     // The system reads a SID from its header alone: first make sure the bytes given hold it.
-    const std::size_t length = SidLength(data, size);
+    const std::size_t length = SidLength(aData, aSize);
     if (length == 0 || length > kMaxSidSize) {
         return {};
     }
     alignas(DWORD) std::uint8_t copy[kMaxSidSize] = {};
-    std::memcpy(copy, data, length);
+    std::memcpy(copy, aData, length);
     if (::IsValidSid(copy) == FALSE) {
         return {};
     }

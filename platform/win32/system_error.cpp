@@ -7,13 +7,13 @@
 
 namespace zev::platform {
 
-std::string SystemErrorText(std::int32_t code) {
+std::string SystemErrorText(std::int32_t aCode) {
     constexpr DWORD kFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                              FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
     wchar_t* text = nullptr;
     // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument receives the address of the
     // block the system allocates.
-    const DWORD length = ::FormatMessageW(kFlags, nullptr, static_cast<DWORD>(code), 0,
+    const DWORD length = ::FormatMessageW(kFlags, nullptr, static_cast<DWORD>(aCode), 0,
                                           reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     const win32::UniqueLocalMemory owner(text);
     if (length == 0 || text == nullptr) {

@@ -92,8 +92,9 @@ inline constexpr const char* SRegStoreFailed = "The registry store %s cannot be 
 inline constexpr const char* SRegStoreReadOnlyGroup =
     "The registry store %s is open for reading only in this group of changes";
 
-// An open key. Owns the system's handle (on POSIX a connection to the store) and closes it when
-// destroyed or reset; empty when nothing is open. Move-only.
+// An open key. Owns the system's handle (on POSIX the key's place in the store, reached through
+// the calling thread's own connection, kept open per thread) and closes it when destroyed or
+// reset; empty when nothing is open. Move-only.
 class RegistryKey {
 public:
     struct Handle;  // the platform's own

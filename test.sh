@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the debug build, then the
-# suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Installs what is missing, builds and runs every test: the debug build (and clang-tidy over
+# its sources), then the suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 # The optimised release build (tests and benchmarks) is built too, not run. Then the fuzz
 # targets replay their corpora and fuzz briefly (scripts/fuzz.sh), and the Windows leg: a
 # MinGW-w64 cross build whose tests run under Wine.
@@ -22,6 +22,10 @@ for preset in debug release asan-ubsan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     if [ "$preset" != release ]; then
         ctest --preset "$preset" -j "$jobs"
+    fi
+    if [ "$preset" = debug ]; then
+        echo "=== clang-tidy (.clang-tidy) over the product's sources"
+        scripts/tidy.sh build/debug
     fi
 done
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "spawned_run.h"
 
 extern char** environ;
 
@@ -66,64 +67,11 @@ double Milliseconds(Clock::duration aDuration) {
 }
 
 // One zevbio run with its standard error kept in a file.
-class Run {
+class Run : public zev::stress::SpawnedRun {
 public:
     Run(const std::string& aZevbio, const std::vector<std::string>& aArgs,
-        const std::string& aErrFile) {
-        std::vector<std::string> texts{aZevbio};
-        texts.insert(texts.end(), aArgs.begin(), aArgs.end());
-        std::vector<char*> argv;
-        for (auto& text : texts) {
-            argv.push_back(text.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 2, aErrFile.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&FPid, aZevbio.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            FPid = 0;
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-        FErrFile = aErrFile;
-    }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
-    ~Run() {
-        if (FPid != 0) {
-            Kill();
-        }
-    }
-
-    // SIGKILL; true when the program had not ended before.
-    bool Kill() {
-        int status = 0;
-        const bool running = ::waitpid(FPid, &status, WNOHANG) == 0;
-        if (running) {
-            ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, &status, 0);
-        }
-        FPid = 0;
-        return running;
-    }
-    // The exit status, or -1 when the program did not exit normally.
-    int Wait() {
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        FPid = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    [[nodiscard]] std::string Err() const {
-        std::ifstream in(FErrFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    pid_t FPid = 0;
-    std::string FErrFile;
+        const std::string& aErrFile)
+        : SpawnedRun(aZevbio, aArgs, {}, aErrFile) {}
 };
 
 // What the registry holds of the database, read in one state as the service reads it.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "spawned_run.h"
 
 extern char** environ;
 
@@ -66,70 +67,12 @@ double Milliseconds(Clock::duration aDuration) {
     return std::chrono::duration<double, std::milli>(aDuration).count();
 }
 
-std::string ReadFile(const fs::path& aPath) {
-    std::ifstream in(aPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // One zevbio run, its outputs in files of its own.
-class Run {
+class Run : public zev::stress::SpawnedRun {
 public:
     Run(const std::string& aZevbio, const Lines& aArgs, const fs::path& aFolder, int aNumber)
-        : FOut(aFolder / ("run" + std::to_string(aNumber) + ".out")),
-          FErr(aFolder / ("run" + std::to_string(aNumber) + ".err")) {
-        Lines texts{aZevbio};
-        texts.insert(texts.end(), aArgs.begin(), aArgs.end());
-        std::vector<char*> argv;
-        for (auto& text : texts) {
-            argv.push_back(text.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                           0644);
-        ::posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                           0644);
-        if (::posix_spawn(&FPid, aZevbio.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            FPid = 0;
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
-    ~Run() {
-        if (FPid != 0) {
-            Kill();
-        }
-    }
-
-    // SIGKILL; true when the program had not ended before.
-    bool Kill() {
-        int status = 0;
-        const bool running = ::waitpid(FPid, &status, WNOHANG) == 0;
-        if (running) {
-            ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, &status, 0);
-        }
-        FPid = 0;
-        return running;
-    }
-    // The exit status, or -1 when the program did not exit normally.
-    int Wait() {
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        FPid = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    [[nodiscard]] std::string Out() const { return ReadFile(FOut); }
-    [[nodiscard]] std::string Err() const { return ReadFile(FErr); }
-
-private:
-    pid_t FPid = 0;
-    fs::path FOut;
-    fs::path FErr;
+        : SpawnedRun(aZevbio, aArgs, aFolder / ("run" + std::to_string(aNumber) + ".out"),
+                     aFolder / ("run" + std::to_string(aNumber) + ".err")) {}
 };
 
 class Stress {

@@ -18,6 +18,7 @@
 #include "platform/message_queue.h"
 #include "platform/module_loader.h"
 #include "sim_environment.h"
+#include "sim_query.h"
 
 using namespace zev;
 using namespace std::chrono_literals;
@@ -97,19 +98,12 @@ int main(int argc, char** argv) {
     }
     const auto changes = static_cast<std::uint64_t>(asked);
     (void)g_folder;
-    platform::Module module = platform::Module::Load(test::SimulatedDLLName());
-    auto query = reinterpret_cast<HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T)>(
-        module.Symbol("WinBioSimQuery"));
-    if (query == nullptr) {
+    const test::SimQuery send;
+    if (!send.Loaded()) {
         std::fprintf(stderr, "the simulated service is not loaded: %s\n",
                      platform::Module::LastError().c_str());
         return 2;
     }
-    const auto send = [&](const std::string& aLine) {
-        char reply[512] = {};
-        const HRESULT status = query(aLine.c_str(), reply, sizeof reply);
-        return status == S_OK ? std::string(reply) : "ERR " + std::string(reply);
-    };
 
     std::atomic<std::uint64_t> seen{0};
     {

@@ -1,6 +1,40 @@
 #include "simulator/camera_pipeline.h"
 
+#include <algorithm>
+
+#include <opencv2/imgproc.hpp>
+
 namespace zev::sim {
+
+namespace {
+
+// The largest side a raw sample's face may have: a face close to the camera is scaled down.
+constexpr int kMaxSampleSide = 256;
+
+SampleImage SampleOfFace(const cv::Mat& grey, const FaceBox& box) {
+    const cv::Rect area =
+        cv::Rect(box.x, box.y, box.width, box.height) & cv::Rect(0, 0, grey.cols, grey.rows);
+    SampleImage image;
+    if (area.width <= 0 || area.height <= 0) {
+        return image;
+    }
+    cv::Mat face = grey(area);
+    if (std::max(area.width, area.height) > kMaxSampleSide) {
+        const double scale =
+            static_cast<double>(kMaxSampleSide) / std::max(area.width, area.height);
+        cv::resize(face, face, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
+    image.width = static_cast<USHORT>(face.cols);
+    image.height = static_cast<USHORT>(face.rows);
+    image.pixels.reserve(static_cast<std::size_t>(face.cols) * static_cast<std::size_t>(face.rows));
+    for (int y = 0; y < face.rows; ++y) {
+        const std::uint8_t* row = face.ptr<std::uint8_t>(y);
+        image.pixels.insert(image.pixels.end(), row, row + face.cols);
+    }
+    return image;
+}
+
+}  // namespace
 
 std::unique_ptr<FacePipeline> FacePipeline::Create(const PipelineOptions& options,
                                                    EnrolledSource enrolled, std::string& error) {
@@ -17,12 +51,30 @@ std::unique_ptr<FacePipeline> FacePipeline::Create(const PipelineOptions& option
 
 std::vector<std::string> FacePipeline::Process(const cv::Mat& frame) {
     std::vector<std::string> lines;
-    const cv::Mat grey = GreyFrame(frame);
-    sightings_ = detector_->Detect(grey, tracker_.Regions());
-    const auto events = tracker_.Update(sightings_, grey.cols, grey.rows);
+    grey_ = GreyFrame(frame);
+    sightings_ = detector_->Detect(grey_, tracker_.Regions());
+    const auto events = tracker_.Update(sightings_, grey_.cols, grey_.rows);
     Emit(events, lines);
-    Recognize(grey, lines);
+    Recognize(grey_, lines);
     return lines;
+}
+
+std::optional<FaceShot> FacePipeline::Shot() const {
+    std::vector<TrackedFace> seen = tracker_.InView();
+    std::erase_if(seen, [](const TrackedFace& face) { return !face.seenNow; });
+    if (seen.empty()) {
+        return std::nullopt;
+    }
+    FaceShot shot;
+    if (seen.size() > 1) {
+        shot.reject = WINBIO_FACE_AMBIGUOUS_TARGET;
+    } else if (seen.front().now != 0) {
+        shot.reject = seen.front().now;
+    } else {
+        shot.histogram = Histogram(FaceCrop(grey_, seen.front().box));
+        shot.image = SampleOfFace(grey_, seen.front().box);
+    }
+    return shot;
 }
 
 std::vector<std::string> FacePipeline::Finish() {

@@ -16,6 +16,7 @@
 
 #include "simulator/camera_detector.h"
 #include "simulator/camera_recognizer.h"
+#include "simulator/camera_source.h"
 #include "simulator/camera_tracker.h"
 
 namespace zev::sim {
@@ -39,6 +40,10 @@ public:
     std::vector<std::string> Process(const cv::Mat& frame);
     // Every face in view departs.
     std::vector<std::string> Finish();
+
+    // The last frame as a capture: nullopt when no face in view was found in it; a reject
+    // for more than one face or a face out of place, too far, near, dark or bright.
+    [[nodiscard]] std::optional<FaceShot> Shot() const;
 
     // What the last frame showed.
     [[nodiscard]] const std::vector<FaceSighting>& LastSightings() const noexcept {
@@ -64,6 +69,7 @@ private:
     bool enrolledFresh_ = false;
     std::map<std::uint64_t, Recognition> recognition_;
     std::vector<FaceSighting> sightings_;
+    cv::Mat grey_;  // the last frame
 };
 
 }  // namespace zev::sim

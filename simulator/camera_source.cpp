@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a facial unit whose camera cannot be had reports to the requests that need it.
-constexpr const char* kDeviceFailure =
-    "FAIL WinBioMonitorPresence WINBIO_E_DEVICE_FAILURE 1000000000";
-
 class Camera final : public CameraSource {
 public:
     Camera(std::unique_ptr<FrameSource> frames, std::unique_ptr<FacePipeline> pipeline,
@@ -56,6 +52,11 @@ private:
                 break;
             }
             Send(pipeline_->Process(frame));
+            if (hooks_.capturing && hooks_.capturing()) {
+                if (const auto shot = pipeline_->Shot()) {
+                    hooks_.capture(*shot);
+                }
+            }
             ++index;
             if (realTime_) {
                 const auto due =
@@ -70,7 +71,13 @@ private:
             std::fprintf(stderr,
                          "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
                          error.c_str());
-            hooks_.run(kDeviceFailure);
+            Failed();
+        }
+    }
+
+    void Failed() {
+        if (hooks_.failed) {
+            hooks_.failed();
         }
     }
 
@@ -112,9 +119,6 @@ std::unique_ptr<CameraSource> CameraSource::Start(const CameraSettings& settings
         frames = FrameSource::Open(settings.path, error);
     }
     if (!frames || !pipeline) {
-        if (hooks.run) {
-            hooks.run(kDeviceFailure);
-        }
         return nullptr;
     }
     return std::make_unique<Camera>(std::move(frames), std::move(pipeline), std::move(hooks),

@@ -1,7 +1,7 @@
 // The camera as the facial unit's sensor (ZEVBIO_SIM_CAMERA): frames from a device or a video
 // file become the same presence changes that the sensor script's scene plays (ARRIVE, TRACK,
-// RECOGNIZE, DEPART), run through the service as script lines. Built only where OpenCV is
-// found; elsewhere Start says so.
+// RECOGNIZE, DEPART), run through the service as script lines, and the captures of the
+// requests that wait for the unit. Built only where OpenCV is found; elsewhere Start says so.
 #pragma once
 
 #include <functional>
@@ -10,13 +10,28 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/camera_template.h"
+#include "simulator/sim_sample.h"
+
 namespace zev::sim {
 
+// The face of one frame as a capture: exactly one face in view, found in this frame.
+struct FaceShot {
+    WINBIO_REJECT_DETAIL reject = 0;  // why it cannot be used (WINBIO_FACE_*); 0: usable
+    FaceHistogram histogram;          // usable: what it is matched and enrolled by
+    SampleImage image;                // usable: the face cut out, as a raw sample shows it
+};
+
 struct CameraHooks {
-    // Runs sensor-script lines in the service (the presence changes, a device failure).
+    // Runs sensor-script lines in the service (the presence changes).
     std::function<void(const std::string& lines)> run;
     // The facial templates enrolled now: the account's SID text and the template's text.
     std::function<std::vector<std::pair<std::string, std::string>>()> enrolled;
+    // Whether a request waits for a capture; if so, the next frame's face goes to capture.
+    std::function<bool()> capturing;
+    std::function<void(const FaceShot& shot)> capture;
+    // The camera cannot be had, or stopped delivering frames.
+    std::function<void()> failed;
 };
 
 struct CameraSettings {
@@ -26,8 +41,8 @@ struct CameraSettings {
 
 class CameraSource {
 public:
-    // Starts reading frames on a thread of its own. When the camera cannot be had: nullptr,
-    // error set, and the unit made to report a device failure through hooks.run.
+    // Starts reading frames on a thread of its own, whose hooks may be waiting for the
+    // caller's lock. When the camera cannot be had: nullptr and error set.
     static std::unique_ptr<CameraSource> Start(const CameraSettings& settings, CameraHooks hooks,
                                                std::string& error);
     virtual ~CameraSource() = default;

@@ -7,13 +7,10 @@ bool CameraSource::Available() {
     return false;
 }
 
-std::unique_ptr<CameraSource> CameraSource::Start(const CameraSettings& settings, CameraHooks hooks,
-                                                  std::string& error) {
+std::unique_ptr<CameraSource> CameraSource::Start(const CameraSettings& settings,
+                                                  CameraHooks /*hooks*/, std::string& error) {
     error = "this winbio.dll was built without a camera source (OpenCV was not found); '" +
             settings.path + "' is not used";
-    if (hooks.run) {
-        hooks.run("FAIL WinBioMonitorPresence WINBIO_E_DEVICE_FAILURE 1000000000");
-    }
     return nullptr;
 }
 

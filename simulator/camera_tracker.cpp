@@ -173,7 +173,8 @@ std::vector<TrackedFace> FaceTracker::InView() const {
     std::vector<TrackedFace> result;
     for (const Candidate& face : faces_) {
         if (face.track != 0) {
-            result.push_back({face.track, face.box, face.told, face.seenNow});
+            result.push_back(
+                {face.track, face.box, face.told, face.seenNow, face.seenNow ? face.pending : 0});
         }
     }
     return result;

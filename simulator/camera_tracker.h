@@ -59,8 +59,9 @@ struct TrackEvent {
 struct TrackedFace {
     std::uint64_t track = 0;
     FaceBox box;
-    WINBIO_REJECT_DETAIL detail = 0;
-    bool seenNow = false;  // detected in the last frame
+    WINBIO_REJECT_DETAIL detail = 0;  // the feedback told
+    bool seenNow = false;             // detected in the last frame
+    WINBIO_REJECT_DETAIL now = 0;     // seenNow: its feedback in that frame
 };
 
 class FaceTracker {

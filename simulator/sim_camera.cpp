@@ -1,25 +1,40 @@
-// The service's side of the camera source: its frames play as scene lines, and it recognizes
-// faces against the templates enrolled in the facial system database.
+// The service's side of the camera source: its frames play as live scene lines, it recognizes
+// faces against the templates enrolled in the facial system database, and the requests that
+// wait for the facial unit take their captures from its frames.
 #include <cstdio>
 
 #include "simulator/sim_service.h"
 
 namespace zev::sim {
 
-void Service::StartCamera(const std::string& path) {
+bool Service::CameraReady(WINBIO_UNIT_ID unit) {
+    if (!CameraUnit(unit)) {
+        return true;
+    }
+    if (camera_ || cameraBroken_) {
+        return !cameraBroken_;
+    }
     CameraHooks hooks;
     hooks.run = [this](const std::string& lines) {
         std::string reply;
-        Execute(lines, reply);
+        Execute(lines, reply, 1, true);
     };
     hooks.enrolled = [this] { return EnrolledFaces(); };
+    hooks.capturing = [this] {
+        Lock lock(mutex_);
+        return CameraRequest().second != nullptr;
+    };
+    hooks.capture = [this](const FaceShot& shot) { ServeCamera(shot); };
+    hooks.failed = [this] { CameraFailed(); };
     std::string error;
-    camera_ = CameraSource::Start({path}, std::move(hooks), error);
+    camera_ = CameraSource::Start({cameraPath_}, std::move(hooks), error);
     if (!camera_) {
+        cameraBroken_ = true;
         std::fprintf(stderr,
                      "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
                      error.c_str());
     }
+    return !cameraBroken_;
 }
 
 std::vector<std::pair<std::string, std::string>> Service::EnrolledFaces() {
@@ -36,6 +51,137 @@ std::vector<std::pair<std::string, std::string>> Service::EnrolledFaces() {
         }
     }
     return faces;
+}
+
+bool Service::CameraUnit(WINBIO_UNIT_ID unit) const {
+    const Unit* facial = FirstFacialUnit();
+    return !cameraPath_.empty() && facial != nullptr && facial->id == unit;
+}
+
+std::pair<std::shared_ptr<Service::Session>, std::shared_ptr<Service::Request>>
+Service::CameraRequest() {
+    for (const auto& [weak, request] : waiting_) {
+        auto session = weak.lock();
+        if (session && session->pending == request && CameraUnit(request->unit)) {
+            return {session, request};
+        }
+    }
+    return {};
+}
+
+void Service::ServeCamera(const FaceShot& shot) {
+    Lock lock(mutex_);
+    const auto [session, request] = CameraRequest();
+    if (request) {
+        Complete(*session, request, MatchFace(*session, *request, shot));
+    }
+}
+
+namespace {
+
+// The face template of the database closest to the probe, among those that `fits`; the
+// record's index when it lies within the threshold.
+template <typename Fits>
+std::optional<std::size_t> ClosestFace(const Database& db, const FaceHistogram& probe, Fits fits) {
+    std::vector<Enrolled> faces;
+    std::vector<std::size_t> records;
+    const auto& templates = db.Templates();
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+        if (!fits(templates[i])) {
+            continue;
+        }
+        if (auto face = DecodeTemplate(templates[i].data)) {
+            faces.push_back({{}, *std::move(face)});
+            records.push_back(i);
+        }
+    }
+    const auto match = BestMatch(probe, faces);
+    return match.index ? std::optional<std::size_t>(records[*match.index]) : std::nullopt;
+}
+
+}  // namespace
+
+Service::Outcome Service::MatchFace(Session& session, const Request& request,
+                                    const FaceShot& shot) {
+    Outcome outcome;
+    outcome.unit = request.unit;
+    if (request.operation == WINBIO_OPERATION_ENROLL_CAPTURE) {
+        outcome.sequence = ++session.enroll.attempts;
+    }
+    if (request.operation == WINBIO_OPERATION_LOCATE_SENSOR) {
+        return outcome;  // any face in front of the camera
+    }
+    if (shot.reject != 0) {
+        outcome.status = WINBIO_E_BAD_CAPTURE;
+        outcome.reject = shot.reject;
+        return outcome;
+    }
+    HRESULT dbStatus = S_OK;
+    switch (request.operation) {
+        case WINBIO_OPERATION_IDENTIFY: {
+            Database* db = SessionDatabase(session, dbStatus);
+            if (db == nullptr) {
+                outcome.status = dbStatus;
+                break;
+            }
+            const auto found =
+                ClosestFace(*db, shot.histogram, [](const TemplateRecord&) { return true; });
+            if (!found) {
+                outcome.status = WINBIO_E_UNKNOWN_ID;
+                break;
+            }
+            const TemplateRecord& record = db->Templates()[*found];
+            outcome.identity = ToWinBioIdentity(record.identity);
+            outcome.subFactor = record.subFactor;
+            break;
+        }
+        case WINBIO_OPERATION_VERIFY: {
+            Database* db = SessionDatabase(session, dbStatus);
+            if (db == nullptr) {
+                outcome.status = dbStatus;
+                break;
+            }
+            const auto claimed = ToSimIdentity(request.identity);
+            const auto found = ClosestFace(*db, shot.histogram, [&](const TemplateRecord& record) {
+                return claimed && record.identity == *claimed &&
+                       (request.subFactor == WINBIO_SUBTYPE_ANY ||
+                        record.subFactor == request.subFactor);
+            });
+            outcome.match = found ? 1 : 0;
+            outcome.status = found ? S_OK : WINBIO_E_NO_MATCH;
+            break;
+        }
+        case WINBIO_OPERATION_ENROLL_CAPTURE:
+            session.enroll.faces.push_back(shot.histogram);
+            ++session.enroll.good;
+            session.enroll.complete = session.enroll.good >= enrollCaptures_;
+            outcome.status = session.enroll.complete ? S_OK : WINBIO_I_MORE_DATA;
+            break;
+        case WINBIO_OPERATION_CAPTURE_SAMPLE:
+            outcome.withSample = true;
+            outcome.image = std::make_shared<const SampleImage>(shot.image);
+            outcome.purpose = request.purpose;
+            outcome.flags = request.flags;
+            break;
+        default:
+            break;
+    }
+    return outcome;
+}
+
+void Service::CameraFailed() {
+    Lock lock(mutex_);
+    cameraBroken_ = true;
+    for (auto [session, request] = CameraRequest(); request;
+         std::tie(session, request) = CameraRequest()) {
+        Outcome outcome;
+        outcome.status = WINBIO_E_DEVICE_FAILURE;
+        outcome.unit = request->unit;
+        Complete(*session, request, std::move(outcome));
+    }
+    for (const auto& session : Monitors()) {
+        EndPresenceMonitor(*session, WINBIO_E_DEVICE_FAILURE);
+    }
 }
 
 }  // namespace zev::sim

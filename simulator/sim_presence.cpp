@@ -56,7 +56,7 @@ bool Service::SceneStep(std::optional<Scene::Clock::time_point>& wakeAt) {
             Touch(scene_.Take());
             return true;
         default:
-            if (Monitors().empty()) {
+            if (Monitors().empty() && !scene_.Head().live) {
                 return false;
             }
             DeliverPresence(scene_.Take());
@@ -142,10 +142,22 @@ HRESULT Service::MonitorPresence(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     if (session->monitoring) {
         return WINBIO_E_PRESENCE_MONITOR_ACTIVE;
     }
+    if (!CameraReady(unitId)) {
+        return WINBIO_E_DEVICE_FAILURE;
+    }
     session->monitoring = true;
     session->monitorUnit = unitId;
     session->monitorSequence = 0;
     session->shownFaces.clear();
+    // With nothing queued (a camera whose faces sit still, an idle script), the monitor is
+    // shown the faces in view at once rather than at the next change, which may be long.
+    if (const Unit* facial = FirstFacialUnit();
+        scene_.Queued() == 0 && facial != nullptr && facial->id == unitId) {
+        std::vector<Viewer> viewers{{&session->shownFaces, true}};
+        for (const auto& post : scene_.Greet(viewers)) {
+            PostPresence(*session, post.change, post.listed);
+        }
+    }
     cv_.notify_all();
     return S_OK;
 }

@@ -43,6 +43,9 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, const std::shared_pt
     if (request->unit == 0) {
         return WINBIO_E_INVALID_UNIT;
     }
+    if (!CameraReady(request->unit)) {
+        return WINBIO_E_DEVICE_FAILURE;
+    }
     if (withCallback && !session->deliverer) {
         session->deliverer = std::make_shared<Deliverer>();
     }
@@ -138,7 +141,7 @@ Service::Outcome Service::Match(Session& session, const Request& request, const 
             }
             outcome.withSample = true;
             outcome.malformed = malformed;
-            outcome.sampleOf = sample.identity;
+            outcome.image = std::make_shared<const SampleImage>(ScriptedImage(sample.identity));
             outcome.purpose = request.purpose;
             outcome.flags = request.flags;
             break;
@@ -297,25 +300,18 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
         StoreIf(rejectDetail, outcome.reject);
         StoreIf(sampleSize, SIZE_T{0});
         if (outcome.withSample && sample != nullptr) {
-            void* block = memory_.Allocate(SampleSize());
+            const std::size_t size = SampleSize(*outcome.image);
+            void* block = memory_.Allocate(size);
             if (block == nullptr) {
                 return E_OUTOFMEMORY;
             }
-            BuildSample(block, session->factor, outcome.subFactor, outcome.purpose, outcome.flags,
-                        outcome.sampleOf);
-            if (outcome.malformed) {
-                MalformSample(block);
-            }
+            WriteSample(block, *session, outcome);
             *sample = static_cast<PWINBIO_BIR>(block);
-            StoreIf(sampleSize, SampleSize());
+            StoreIf(sampleSize, size);
         }
     }
     return status;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Requests that complete at once
-// ---------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------
 // Requests that complete at once
@@ -389,7 +385,12 @@ HRESULT Service::EnrollCommit(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY* ide
             outcome.status = status;
         } else {
             bool isNew = false;
-            outcome.status = db->Add(TemplateRecord{who, session->enroll.subFactor}, isNew);
+            // What the camera captured becomes the face template; scripted samples leave none.
+            const auto& faces = session->enroll.faces;
+            outcome.status =
+                db->Add(TemplateRecord{who, session->enroll.subFactor,
+                                       faces.empty() ? std::string() : EncodeTemplate({faces})},
+                        isNew);
             outcome.identity = ToWinBioIdentity(who);
             outcome.isNew = isNew ? 1 : 0;
             if (outcome.status == S_OK) {

@@ -12,7 +12,6 @@ constexpr std::size_t kHeaderOffset = sizeof(WINBIO_BIR);
 constexpr std::size_t kStandardOffset = kHeaderOffset + sizeof(WINBIO_BIR_HEADER);
 constexpr std::size_t kRecordOffset = kStandardOffset + sizeof(WINBIO_BDB_ANSI_381_HEADER);
 constexpr std::size_t kPixelOffset = kRecordOffset + sizeof(WINBIO_BDB_ANSI_381_RECORD);
-constexpr std::size_t kPixels = std::size_t{kSampleWidth} * kSampleHeight;
 
 static_assert(kHeaderOffset % alignof(WINBIO_BIR_HEADER) == 0);
 static_assert(kStandardOffset % alignof(WINBIO_BDB_ANSI_381_HEADER) == 0);
@@ -44,8 +43,28 @@ std::uint32_t Seed(const SimIdentity& who) {
 
 }  // namespace
 
-std::size_t SampleSize() noexcept {
-    return kPixelOffset + kPixels;
+std::size_t SampleSize(const SampleImage& image) noexcept {
+    return kPixelOffset + image.pixels.size();
+}
+
+SampleImage ScriptedImage(const SimIdentity& who) {
+    SampleImage image;
+    image.width = kSampleWidth;
+    image.height = kSampleHeight;
+    image.pixels.resize(std::size_t{kSampleWidth} * kSampleHeight);
+    const std::uint32_t seed = Seed(who);
+    const int spacing = 3 + static_cast<int>(seed % 5);
+    const int phase = static_cast<int>((seed >> 8) % 16);
+    for (int y = 0; y < kSampleHeight; ++y) {
+        for (int x = 0; x < kSampleWidth; ++x) {
+            const int dx = x - kSampleWidth / 2;
+            const int dy = y - kSampleHeight / 2;
+            const int ring = (dx * dx + dy * dy) / (spacing * 8) + phase;
+            image.pixels[static_cast<std::size_t>(y * kSampleWidth + x)] =
+                static_cast<std::uint8_t>(ring % 2 == 0 ? 200 : 64);
+        }
+    }
+    return image;
 }
 
 LONGLONG FileTimeNow() noexcept {
@@ -56,13 +75,15 @@ LONGLONG FileTimeNow() noexcept {
 }
 
 void BuildSample(void* dest, WINBIO_BIOMETRIC_TYPE factor, WINBIO_BIOMETRIC_SUBTYPE subFactor,
-                 WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, const SimIdentity& who) {
+                 WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags,
+                 const SampleImage& image) {
     auto* base = static_cast<unsigned char*>(dest);
+    const std::size_t size = SampleSize(image);
 
     WINBIO_BIR bir{};
     bir.HeaderBlock = {static_cast<ULONG>(sizeof(WINBIO_BIR_HEADER)),
                        static_cast<ULONG>(kHeaderOffset)};
-    bir.StandardDataBlock = {static_cast<ULONG>(SampleSize() - kStandardOffset),
+    bir.StandardDataBlock = {static_cast<ULONG>(size - kStandardOffset),
                              static_cast<ULONG>(kStandardOffset)};
     std::memcpy(base, &bir, sizeof bir);
 
@@ -85,7 +106,7 @@ void BuildSample(void* dest, WINBIO_BIOMETRIC_TYPE factor, WINBIO_BIOMETRIC_SUBT
     std::memcpy(base + kHeaderOffset, &header, sizeof header);
 
     WINBIO_BDB_ANSI_381_HEADER ansi{};
-    ansi.RecordLength = SampleSize() - kStandardOffset;
+    ansi.RecordLength = size - kStandardOffset;
     ansi.FormatIdentifier = kFormatIdentifier;
     ansi.VersionNumber = kVersionNumber;
     ansi.ProductId = {kProductOwner, kProductType};
@@ -102,9 +123,10 @@ void BuildSample(void* dest, WINBIO_BIOMETRIC_TYPE factor, WINBIO_BIOMETRIC_SUBT
     std::memcpy(base + kStandardOffset, &ansi, sizeof ansi);
 
     WINBIO_BDB_ANSI_381_RECORD record{};
-    record.BlockLength = static_cast<ULONG>(sizeof(WINBIO_BDB_ANSI_381_RECORD) + kPixels);
-    record.HorizontalLineLength = kSampleWidth;
-    record.VerticalLineLength = kSampleHeight;
+    record.BlockLength =
+        static_cast<ULONG>(sizeof(WINBIO_BDB_ANSI_381_RECORD) + image.pixels.size());
+    record.HorizontalLineLength = image.width;
+    record.VerticalLineLength = image.height;
     record.Position = subFactor;
     record.CountOfViews = 1;
     record.ViewNumber = 1;
@@ -112,25 +134,15 @@ void BuildSample(void* dest, WINBIO_BIOMETRIC_TYPE factor, WINBIO_BIOMETRIC_SUBT
     record.ImpressionType = WINBIO_ANSI_381_IMP_TYPE_LIVE_SCAN_PLAIN;
     std::memcpy(base + kRecordOffset, &record, sizeof record);
 
-    // Concentric grey rings whose spacing and phase depend on who was seen.
-    const std::uint32_t seed = Seed(who);
-    const int spacing = 3 + static_cast<int>(seed % 5);
-    const int phase = static_cast<int>((seed >> 8) % 16);
-    auto* pixels = base + kPixelOffset;
-    for (int y = 0; y < kSampleHeight; ++y) {
-        for (int x = 0; x < kSampleWidth; ++x) {
-            const int dx = x - kSampleWidth / 2;
-            const int dy = y - kSampleHeight / 2;
-            const int ring = (dx * dx + dy * dy) / (spacing * 8) + phase;
-            pixels[y * kSampleWidth + x] = static_cast<unsigned char>(ring % 2 == 0 ? 200 : 64);
-        }
+    if (!image.pixels.empty()) {
+        std::memcpy(base + kPixelOffset, image.pixels.data(), image.pixels.size());
     }
 }
 
-void MalformSample(void* dest) noexcept {
+void MalformSample(void* dest, std::size_t size) noexcept {
     WINBIO_BIR bir{};
     std::memcpy(&bir, dest, sizeof bir);
-    bir.StandardDataBlock.Offset = static_cast<ULONG>(SampleSize());
+    bir.StandardDataBlock.Offset = static_cast<ULONG>(size);
     std::memcpy(dest, &bir, sizeof bir);
 }
 

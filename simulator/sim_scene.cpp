@@ -225,7 +225,10 @@ std::vector<PresencePost> Scene::Present(const Command& command, std::vector<Vie
     // shown arriving. A viewer with room is first shown every face in view that it has not
     // seen arrive (it started late, or lagged when the face arrived), as the face was.
     std::vector<PresencePost> posts;
-    CatchUp(viewers, command, posts);
+    CatchUp(viewers,
+            command.kind == CommandKind::Depart ? std::optional<std::uint64_t>(command.track)
+                                                : std::nullopt,
+            posts);
     std::optional<Face> departed;
     const auto change = ChangeFaces(command, recognize, departed);
     if (change) {
@@ -234,11 +237,15 @@ std::vector<PresencePost> Scene::Present(const Command& command, std::vector<Vie
     return posts;
 }
 
-void Scene::CatchUp(std::vector<Viewer>& viewers, const Command& command,
+std::vector<PresencePost> Scene::Greet(std::vector<Viewer>& viewers) const {
+    std::vector<PresencePost> posts;
+    CatchUp(viewers, std::nullopt, posts);
+    return posts;
+}
+
+void Scene::CatchUp(std::vector<Viewer>& viewers, std::optional<std::uint64_t> except,
                     std::vector<PresencePost>& posts) const {
-    const std::optional<std::uint64_t> except = command.kind == CommandKind::Depart
-                                                    ? std::optional<std::uint64_t>(command.track)
-                                                    : std::nullopt;
+    // A face that departs now is not shown: it would arrive and leave at once.
     for (std::size_t i = 0; i < viewers.size(); ++i) {
         Viewer& viewer = viewers[i];
         if (!viewer.room) {
@@ -250,6 +257,10 @@ void Scene::CatchUp(std::vector<Viewer>& viewers, const Command& command,
             }
             viewer.shownFaces->insert(face.trackingId);
             posts.push_back({i, WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE, Listing(viewer, &face, {})});
+            if (face.recognized) {
+                posts.push_back(
+                    {i, WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE, Listing(viewer, &face, {})});
+            }
         }
     }
 }

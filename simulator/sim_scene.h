@@ -87,6 +87,9 @@ public:
     // viewers and says, in order, what each of them is to be told.
     std::vector<PresencePost> Present(const Command& command, std::vector<Viewer>& viewers,
                                       const Recognizer& recognize);
+    // Shows viewers that start now the faces in view, as they are: each face's arrival, and
+    // its recognition when it was recognized.
+    std::vector<PresencePost> Greet(std::vector<Viewer>& viewers) const;
 
 private:
     struct Change {
@@ -96,7 +99,7 @@ private:
 
     bool StartRound(Clock::time_point now);
     void Project(const Command& command);
-    void CatchUp(std::vector<Viewer>& viewers, const Command& command,
+    void CatchUp(std::vector<Viewer>& viewers, std::optional<std::uint64_t> except,
                  std::vector<PresencePost>& posts) const;
     std::optional<Change> ChangeFaces(const Command& command, const Recognizer& recognize,
                                       std::optional<Face>& departed);

@@ -75,6 +75,9 @@ struct Command {
     std::int32_t status = 0;              // Fail, FailCompletion
     std::uint32_t operation = 0;          // FailCompletion
     std::uint32_t count = 1;              // Fail, FailCompletion, Captures, Loop (0 = forever)
+    // A change a live sensor saw: it plays whether or not a monitor watches, as a camera does
+    // not wait for anybody.
+    bool live = false;
 };
 
 // The highest tracking id: the event log shows tracking ids as signed 64-bit numbers.

@@ -65,10 +65,10 @@ Service::Service(const ServiceOptions& options)
         scene_.QueueDemo();
     }
 
+    // The camera is opened when a monitor or a request first needs it, as a sensor's camera
+    // is turned on only while somebody uses it.
+    cameraPath_ = options.cameraPath;
     sceneThread_ = std::thread([this] { SceneLoop(); });
-    if (!options.cameraPath.empty()) {
-        StartCamera(options.cameraPath);
-    }
 
     if (!options.socketPath.empty()) {
         std::string error;
@@ -114,7 +114,8 @@ Service::~Service() {
 // The sensor script
 // ---------------------------------------------------------------------------------------------
 
-HRESULT Service::Execute(const std::string& text, std::string& reply, unsigned firstLine) {
+HRESULT Service::Execute(const std::string& text, std::string& reply, unsigned firstLine,
+                         bool live) {
     std::vector<std::pair<unsigned, Command>> commands;
     unsigned number = firstLine;
     for (const auto line : SplitLines(text)) {
@@ -124,6 +125,7 @@ HRESULT Service::Execute(const std::string& text, std::string& reply, unsigned f
             return E_INVALIDARG;
         }
         if (parsed.command) {
+            parsed.command->live = live;
             commands.emplace_back(number, std::move(*parsed.command));
         }
         ++number;

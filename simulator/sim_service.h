@@ -56,8 +56,10 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Sensor script: the lines of text, all or nothing. reply gets "OK", a result, or
-    // "ERR <line>: <reason>"; firstLine numbers the first line of text.
-    HRESULT Execute(const std::string& text, std::string& reply, unsigned firstLine = 1);
+    // "ERR <line>: <reason>"; firstLine numbers the first line of text; live: the lines are
+    // changes a live sensor saw (the camera), played whether or not a monitor watches.
+    HRESULT Execute(const std::string& text, std::string& reply, unsigned firstLine = 1,
+                    bool live = false);
 
     // A failure armed by FAIL for the function with this export name, consumed by the call.
     std::optional<HRESULT> TakeFault(const char* function);
@@ -142,8 +144,8 @@ private:
         BOOLEAN isNew = 0;
         std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
         bool withSample = false;
-        bool malformed = false;  // handed out with its standard data outside it
-        SimIdentity sampleOf;
+        bool malformed = false;                    // handed out with its standard data outside it
+        std::shared_ptr<const SampleImage> image;  // what the sample shows
         WINBIO_BIR_PURPOSE purpose = 0;
         WINBIO_BIR_DATA_FLAGS flags = 0;
         ULONGLONG sequence = 1;
@@ -208,6 +210,7 @@ private:
             WINBIO_UNIT_ID unit = 0;
             std::uint32_t attempts = 0;
             std::uint32_t good = 0;
+            std::vector<FaceHistogram> faces;  // the camera's captures, for the face template
         } enroll;
         std::shared_ptr<Deliverer> deliverer;
     };
@@ -270,6 +273,8 @@ private:
     void PostBareResult(Session& session, WINBIO_OPERATION_TYPE operation, HRESULT status,
                         bool last = false);
     void* AllocateResult(std::size_t extra, PWINBIO_ASYNC_RESULT& result);
+    // The sample an outcome hands out, into dest of SampleSize(*outcome.image) bytes.
+    static void WriteSample(void* dest, const Session& session, const Outcome& outcome);
     void Retire(const std::shared_ptr<Session>& session);
     void ReapRetired();
     HRESULT PostFrameworkArrays(Session& session, WINBIO_OPERATION_TYPE operation,
@@ -325,10 +330,22 @@ private:
     std::thread sceneThread_;
     std::unique_ptr<ControlChannel> control_;
 
-    // camera: the facial unit's frames as scene lines (camera_source.h)
-    void StartCamera(const std::string& path);
+    // camera: the facial unit's frames as scene lines and captures (sim_camera.cpp)
+    // Whether the unit can be used: for the camera's unit, the camera is opened the first
+    // time; false when it cannot be had.
+    bool CameraReady(WINBIO_UNIT_ID unit);
     std::vector<std::pair<std::string, std::string>> EnrolledFaces();
+    // The first request waiting for the camera (on the first facial unit), with its session.
+    std::pair<std::shared_ptr<Session>, std::shared_ptr<Request>> CameraRequest();
+    [[nodiscard]] bool CameraUnit(WINBIO_UNIT_ID unit) const;
+    void ServeCamera(const FaceShot& shot);
+    Outcome MatchFace(Session& session, const Request& request, const FaceShot& shot);
+    // The camera cannot be had or stopped delivering frames: what waits for it ends, and so
+    // does every presence monitor.
+    void CameraFailed();
+    std::string cameraPath_;  // the facial unit's camera; empty: the script is its sensor
     std::unique_ptr<CameraSource> camera_;
+    bool cameraBroken_ = false;  // it could not be had, or stopped delivering frames
 };
 
 }  // namespace zev::sim

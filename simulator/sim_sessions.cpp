@@ -93,7 +93,7 @@ void Service::PostCompletion(Session& session, WINBIO_OPERATION_TYPE operation, 
     }
     std::size_t extra = 0;
     if (operation == WINBIO_OPERATION_CAPTURE_SAMPLE && outcome.withSample) {
-        extra = SampleSize();
+        extra = SampleSize(*outcome.image);
     } else if (operation == WINBIO_OPERATION_ENUM_ENROLLMENTS) {
         extra = outcome.subFactors.size();
     }
@@ -145,13 +145,9 @@ void Service::PostCompletion(Session& session, WINBIO_OPERATION_TYPE operation, 
         case WINBIO_OPERATION_CAPTURE_SAMPLE:
             parameters.CaptureSample.RejectDetail = outcome.reject;
             if (outcome.withSample) {
-                BuildSample(tail, session.factor, outcome.subFactor, outcome.purpose, outcome.flags,
-                            outcome.sampleOf);
-                if (outcome.malformed) {
-                    MalformSample(tail);
-                }
+                WriteSample(tail, session, outcome);
                 parameters.CaptureSample.Sample = reinterpret_cast<PWINBIO_BIR>(tail);
-                parameters.CaptureSample.SampleSize = SampleSize();
+                parameters.CaptureSample.SampleSize = extra;
             }
             break;
         default:
@@ -160,6 +156,14 @@ void Service::PostCompletion(Session& session, WINBIO_OPERATION_TYPE operation, 
     const auto callback = session.callback;
     if (!session.deliverer->Post([callback, result] { callback(result); }, last)) {
         memory_.Release(result);
+    }
+}
+
+void Service::WriteSample(void* dest, const Session& session, const Outcome& outcome) {
+    BuildSample(dest, session.factor, outcome.subFactor, outcome.purpose, outcome.flags,
+                *outcome.image);
+    if (outcome.malformed) {
+        MalformSample(dest, SampleSize(*outcome.image));
     }
 }
 
@@ -218,16 +222,12 @@ std::function<void()> Service::CallbackTask(Session& session, const Request& req
         case WINBIO_OPERATION_CAPTURE_SAMPLE: {
             void* sample = nullptr;
             if (outcome.withSample) {
-                sample = memory_.Allocate(SampleSize());
+                sample = memory_.Allocate(SampleSize(*outcome.image));
                 if (sample != nullptr) {
-                    BuildSample(sample, session.factor, outcome.subFactor, outcome.purpose,
-                                outcome.flags, outcome.sampleOf);
-                    if (outcome.malformed) {
-                        MalformSample(sample);
-                    }
+                    WriteSample(sample, session, outcome);
                 }
             }
-            const SIZE_T size = sample != nullptr ? SampleSize() : 0;
+            const SIZE_T size = sample != nullptr ? SampleSize(*outcome.image) : 0;
             return [callback = request.captureCallback, context, outcome, sample, size] {
                 callback(context, outcome.status, outcome.unit, static_cast<PWINBIO_BIR>(sample),
                          size, outcome.reject);

@@ -222,10 +222,11 @@ TEST_F(FacialFormTest, IdentifyLogsTheAccountOrTheEmptyTextForAFaceWithoutOne) {
     ASSERT_TRUE(WaitClosed());
 
     // The recognize button leaves an empty account in the record; an unknown face keeps it.
-    Script("ARRIVE 2\nRECOGNIZE 2 UNKNOWN");
+    // Face 1 leaves first: a monitor that starts is shown who is in view and recognized.
+    Script("DEPART 1\nARRIVE 2\nRECOGNIZE 2 UNKNOWN");
     Click(TFacialButton::FacialRecognize);
     ASSERT_TRUE(PumpUntil([&] { return !form->Facial()->SessionIsOpen(); }));
-    Script("ARRIVE 3\nRECOGNIZE 3 UNKNOWN");
+    Script("DEPART 2\nARRIVE 3\nRECOGNIZE 3 UNKNOWN");
     Click(TFacialButton::FacialIdentify);
     EXPECT_TRUE(view.Has("#Identified: "));
     EXPECT_TRUE(PumpUntil([&] { return !form->Facial()->SessionIsOpen(); }));

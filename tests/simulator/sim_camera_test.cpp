@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -257,12 +260,18 @@ protected:
         self->changed_.notify_all();
     }
 
+    // Waits until the changes seen so far satisfy done.
+    template <typename Done>
+    bool WaitFor(Done done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kClipDeadline, [&] { return done(changes_); });
+    }
+
     // Waits until the monitor has seen this many departures.
     bool WaitForDepartures(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kClipDeadline, [this, count] {
+        return WaitFor([count](const std::vector<Change>& changes) {
             return static_cast<std::size_t>(
-                       std::count_if(changes_.begin(), changes_.end(), [](const Change& c) {
+                       std::count_if(changes.begin(), changes.end(), [](const Change& c) {
                            return c.type == WINBIO_PRESENCE_CHANGE_TYPE_DEPART;
                        })) >= count;
         });
@@ -429,6 +438,258 @@ TEST_F(CameraService, AnEnrolledFaceIsRecognizedAsItsAccount) {
     EXPECT_EQ(seen, expected);
 }
 
+// --- captures from the camera ---------------------------------------------------------------
+
+namespace {
+
+// Frame `index` of a clip.
+cv::Mat FrameOf(const fs::path& clip, int index) {
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    for (int i = 0; i <= index; ++i) {
+        if (!capture.read(frame)) {
+            return {};
+        }
+    }
+    return frame.clone();
+}
+
+// A clip of one picture held still: as a camera sees somebody sitting in front of it. Five
+// frames a second, long enough for every request of a test.
+fs::path StillClip(const fs::path& folder, const std::string& name, const cv::Mat& picture) {
+    const fs::path path = folder / (name + ".avi");
+    cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0, picture.size());
+    for (int i = 0; writer.isOpened() && i < 150; ++i) {
+        writer.write(picture);
+    }
+    return writer.isOpened() ? path : fs::path();
+}
+
+}  // namespace
+
+// Requests on a session of the camera's unit; each blocking call is cancelled when it has
+// waited too long, so that a camera that never serves it fails the test instead of hanging it.
+class CameraCaptures : public CameraService {
+protected:
+    void SetUp() override {
+        CameraService::SetUp();
+        clip_ = Clip("Megamind.avi");
+    }
+
+    WINBIO_SESSION_HANDLE Open(WINBIO_SESSION_FLAGS flags = WINBIO_FLAG_DEFAULT) {
+        WINBIO_SESSION_HANDLE handle = 0;
+        EXPECT_EQ(service_->OpenSession(false, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM,
+                                        flags, nullptr, 0, nullptr, WINBIO_ASYNC_NOTIFY_NONE,
+                                        nullptr, nullptr, 0, &handle),
+                  S_OK);
+        return handle;
+    }
+
+    template <typename Call>
+    HRESULT Waited(WINBIO_SESSION_HANDLE handle, Call call) {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!done.wait_for(lock, kClipDeadline, [&] { return finished; })) {
+                ADD_FAILURE() << "the camera served no capture in time";
+                service_->Cancel(handle);
+            }
+        });
+        const HRESULT status = call();
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        watchdog.join();
+        return status;
+    }
+
+    HRESULT Identify(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY& identity,
+                     WINBIO_REJECT_DETAIL& reject) {
+        WINBIO_UNIT_ID unit = 0;
+        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+        return Waited(handle, [&] {
+            return service_->Identify(handle, &unit, &identity, &subFactor, &reject);
+        });
+    }
+
+    HRESULT Verify(WINBIO_SESSION_HANDLE handle, const WINBIO_IDENTITY& identity, BOOLEAN& match) {
+        WINBIO_UNIT_ID unit = 0;
+        WINBIO_REJECT_DETAIL reject = 0;
+        return Waited(handle, [&] {
+            return service_->Verify(handle, &identity, WINBIO_ANSI_385_FACE_FRONTAL_FULL, &unit,
+                                    &match, &reject);
+        });
+    }
+
+    HRESULT EnrollCapture(WINBIO_SESSION_HANDLE handle, WINBIO_REJECT_DETAIL& reject) {
+        return Waited(handle, [&] { return service_->EnrollCapture(handle, &reject); });
+    }
+
+    WINBIO_UNIT_ID FacialUnit() {
+        WINBIO_UNIT_SCHEMA* units = nullptr;
+        SIZE_T count = 0;
+        EXPECT_EQ(service_->EnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, &units, &count), S_OK);
+        const WINBIO_UNIT_ID unit = count > 0 ? units[0].UnitId : 0;
+        service_->Free(units);
+        return unit;
+    }
+
+    void Restart(const fs::path& camera) {
+        service_.reset();
+        sim_ = nullptr;
+        Start(camera.string());
+    }
+
+    static std::string SidText(const WINBIO_IDENTITY& identity) {
+        if (identity.Type != WINBIO_ID_TYPE_SID) {
+            return "not a SID";
+        }
+        SimIdentity who;
+        who.kind = SimIdentity::Kind::Sid;
+        who.sid.assign(identity.Value.AccountSid.Data,
+                       identity.Value.AccountSid.Data + identity.Value.AccountSid.Size);
+        return IdentityText(who);
+    }
+
+    fs::path clip_;
+};
+
+// The man with glasses enrolls in front of the camera (one frame of his second shot, held
+// still), is identified, verified and captured on another frame of that shot, and is
+// recognized by a presence monitor; the woman is nobody enrolled.
+TEST_F(CameraCaptures, AnEnrollmentFromTheCameraIdentifiesVerifiesAndRecognizesThatFace) {
+    SKIP_WITHOUT(clip_);
+    const fs::path folder = registry_.Folder();
+    const fs::path man = StillClip(folder, "man", FrameOf(clip_, 210));
+    const fs::path manLater = StillClip(folder, "man-later", FrameOf(clip_, 250));
+    const fs::path woman = StillClip(folder, "woman", FrameOf(clip_, 40));
+    ASSERT_FALSE(man.empty() || manLater.empty() || woman.empty()) << "cannot write a clip";
+    SimIdentity self;
+    self.kind = SimIdentity::Kind::Sid;
+    self.sid = platform::CurrentUserSid();
+    const std::string selfText = IdentityText(self);
+
+    Start(man.string());
+    WINBIO_SESSION_HANDLE handle = Open();
+    ASSERT_EQ(service_->EnrollBegin(handle, WINBIO_ANSI_385_FACE_FRONTAL_FULL, FacialUnit()), S_OK);
+    std::vector<HRESULT> captures;
+    WINBIO_REJECT_DETAIL reject = 0;
+    do {
+        captures.push_back(EnrollCapture(handle, reject));
+    } while (captures.back() == WINBIO_I_MORE_DATA && captures.size() < 10);
+    EXPECT_EQ(captures, (std::vector<HRESULT>{WINBIO_I_MORE_DATA, WINBIO_I_MORE_DATA,
+                                              WINBIO_I_MORE_DATA, S_OK}));
+    WINBIO_IDENTITY enrolled{};
+    BOOLEAN isNew = 0;
+    ASSERT_EQ(service_->EnrollCommit(handle, &enrolled, &isNew), S_OK);
+    EXPECT_EQ(SidText(enrolled), selfText);
+    EXPECT_EQ(service_->CloseSession(handle), S_OK);
+    // What is kept is the template, as text: the facial system database names the account
+    // with it.
+    std::string database;
+    for (const auto& entry : fs::directory_iterator(folder / "data")) {
+        std::ifstream file(entry.path());
+        database += std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    EXPECT_NE(database.find(" lbph1:"), std::string::npos);
+
+    Restart(manLater);
+    handle = Open(WINBIO_FLAG_RAW);
+    WINBIO_IDENTITY identity{};
+    EXPECT_EQ(Identify(handle, identity, reject), S_OK);
+    EXPECT_EQ(SidText(identity), selfText);
+    BOOLEAN match = 0;
+    EXPECT_EQ(Verify(handle, identity, match), S_OK);
+    EXPECT_EQ(match, 1);
+    // A raw capture hands out the face cut out of the frame.
+    PWINBIO_BIR sample = nullptr;
+    SIZE_T size = 0;
+    WINBIO_UNIT_ID unit = 0;
+    ASSERT_EQ(Waited(handle,
+                     [&] {
+                         return service_->CaptureSample(handle, WINBIO_NO_PURPOSE_AVAILABLE,
+                                                        WINBIO_DATA_FLAG_RAW, &unit, &sample, &size,
+                                                        &reject);
+                     }),
+              S_OK);
+    ASSERT_NE(sample, nullptr);
+    const auto* base = reinterpret_cast<const unsigned char*>(sample);
+    WINBIO_BDB_ANSI_381_RECORD record{};
+    std::memcpy(&record,
+                base + sample->StandardDataBlock.Offset + sizeof(WINBIO_BDB_ANSI_381_HEADER),
+                sizeof record);
+    EXPECT_GE(record.HorizontalLineLength, 200) << "his face is about 300 pixels wide";
+    EXPECT_LE(record.HorizontalLineLength, 256);
+    EXPECT_EQ(size, sample->StandardDataBlock.Offset + sizeof(WINBIO_BDB_ANSI_381_HEADER) +
+                        sizeof record +
+                        std::size_t{record.HorizontalLineLength} * record.VerticalLineLength);
+    EXPECT_EQ(service_->Free(sample), S_OK);
+    EXPECT_EQ(service_->CloseSession(handle), S_OK);
+    ASSERT_EQ(Monitor(), S_OK);
+    ASSERT_TRUE(WaitFor([&](const std::vector<Change>& changes) {
+        return std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+            return c.type == WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE;
+        });
+    }));
+    const auto changes = Changes();
+    const auto recognized = std::find_if(changes.begin(), changes.end(), [](const Change& c) {
+        return c.type == WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE;
+    });
+    EXPECT_EQ(recognized->sid, selfText);
+    EXPECT_EQ(service_->CloseSession(session_), S_OK);
+    session_ = 0;
+
+    Restart(woman);
+    handle = Open();
+    EXPECT_EQ(Identify(handle, identity, reject), WINBIO_E_UNKNOWN_ID);
+    WINBIO_IDENTITY claimed{};
+    claimed.Type = WINBIO_ID_TYPE_SID;
+    claimed.Value.AccountSid.Size = static_cast<ULONG>(self.sid.size());
+    std::copy(self.sid.begin(), self.sid.end(), claimed.Value.AccountSid.Data);
+    EXPECT_EQ(Verify(handle, claimed, match), WINBIO_E_NO_MATCH);
+    EXPECT_EQ(match, 0);
+    EXPECT_EQ(service_->CloseSession(handle), S_OK);
+}
+
+// A frame that shows no single usable face is a bad capture with the reason, for an
+// enrollment as for an identification.
+TEST_F(CameraCaptures, AFrameWithoutOneUsableFaceIsABadCaptureWithItsReason) {
+    SKIP_WITHOUT(clip_);
+    cv::Mat dark = FrameOf(clip_, 210);
+    dark.convertTo(dark, -1, 0.3);
+    const struct {
+        const char* what;
+        cv::Mat picture;
+        WINBIO_REJECT_DETAIL reject;
+    } cases[] = {
+        {"four faces", FrameOf(clip_, 5), WINBIO_FACE_AMBIGUOUS_TARGET},
+        {"in the dark", dark, WINBIO_FACE_TOO_DARK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path clip = StillClip(registry_.Folder(), "still", c.picture);
+        ASSERT_FALSE(clip.empty());
+        Restart(clip);
+        const WINBIO_SESSION_HANDLE handle = Open();
+        ASSERT_EQ(service_->EnrollBegin(handle, WINBIO_ANSI_385_FACE_FRONTAL_FULL, FacialUnit()),
+                  S_OK);
+        WINBIO_REJECT_DETAIL reject = 0;
+        EXPECT_EQ(EnrollCapture(handle, reject), WINBIO_E_BAD_CAPTURE);
+        EXPECT_EQ(reject, c.reject);
+        EXPECT_EQ(service_->EnrollDiscard(handle), S_OK);
+        WINBIO_IDENTITY identity{};
+        reject = 0;
+        EXPECT_EQ(Identify(handle, identity, reject), WINBIO_E_BAD_CAPTURE);
+        EXPECT_EQ(reject, c.reject);
+        EXPECT_EQ(service_->CloseSession(handle), S_OK);
+    }
+}
+
 TEST_F(CameraService, ACameraThatCannotBeHadIsADeviceFailure) {
     const fs::path notVideo = registry_.Folder() / "notes.txt";
     std::ofstream(notVideo) << "not a video\n";
@@ -446,6 +707,19 @@ TEST_F(CameraService, ACameraThatCannotBeHadIsADeviceFailure) {
         EXPECT_EQ(Monitor(), WINBIO_E_DEVICE_FAILURE);
         EXPECT_EQ(service_->CloseSession(session_), S_OK);
         session_ = 0;
+        // Nor does a capture wait for it.
+        WINBIO_SESSION_HANDLE handle = 0;
+        ASSERT_EQ(service_->OpenSession(false, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_SYSTEM,
+                                        WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr,
+                                        WINBIO_ASYNC_NOTIFY_NONE, nullptr, nullptr, 0, &handle),
+                  S_OK);
+        WINBIO_UNIT_ID unit = 0;
+        WINBIO_IDENTITY identity{};
+        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+        WINBIO_REJECT_DETAIL reject = 0;
+        EXPECT_EQ(service_->Identify(handle, &unit, &identity, &subFactor, &reject),
+                  WINBIO_E_DEVICE_FAILURE);
+        EXPECT_EQ(service_->CloseSession(handle), S_OK);
         service_.reset();
     }
 }

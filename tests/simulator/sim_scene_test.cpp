@@ -164,6 +164,38 @@ TEST_F(SceneTest, AMonitorThatStartsLateIsShownTheFacesInViewFirst) {
     EXPECT_EQ(scene.Dropped(), 0u);
 }
 
+TEST_F(SceneTest, ALateMonitorIsShownWhoWasRecognizedAtOnceOrAtTheNextChange) {
+    AddViewer();
+    Queue("ARRIVE 1\nARRIVE 2\nRECOGNIZE 1 SELF");
+    PlayAt(start);
+    TakeTold();
+    // Greeted when it starts: each face in view arrives, the recognized one is recognized.
+    std::deque<std::set<ULONGLONG>> late(1);
+    std::vector<Viewer> starting{{&late[0], true}};
+    std::vector<Told> greeted;
+    for (const auto& post : scene.Greet(starting)) {
+        greeted.push_back({post.viewer, post.change, {}});
+        for (const auto& face : post.listed) {
+            greeted.back().listed.push_back(face.trackingId);
+        }
+    }
+    // Lists name only faces it was shown arriving.
+    EXPECT_EQ(greeted,
+              (std::vector<Told>{{0, kArrive, {1}}, {0, kRecognize, {1}}, {0, kArrive, {2, 1}}}));
+    EXPECT_EQ(late[0], (std::set<ULONGLONG>{1, 2}));
+    // Not greeted: the same before the next change.
+    AddViewer();
+    Queue("TRACK 2 FACE_TOO_FAR");
+    PlayAt(start);
+    EXPECT_EQ(TakeTold(), (std::vector<Told>{
+                              {1, kArrive, {1}},
+                              {1, kRecognize, {1}},
+                              {1, kArrive, {2, 1}},
+                              {0, kTrack, {2, 1}},
+                              {1, kTrack, {2, 1}},
+                          }));
+}
+
 TEST_F(SceneTest, AMonitorWithoutRoomKeepsOnlyWhatKeepsItsViewWhole) {
     AddViewer();
     Queue("ARRIVE 1");

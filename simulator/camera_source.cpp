@@ -21,7 +21,8 @@ class Camera final : public CameraSource {
 public:
     Camera(std::unique_ptr<FrameSource> frames, std::unique_ptr<FacePipeline> pipeline,
            CameraHooks hooks, bool realTime)
-        : frames_(std::move(frames)),
+        : path_(frames->Path()),
+          frames_(std::move(frames)),
           pipeline_(std::move(pipeline)),
           hooks_(std::move(hooks)),
           realTime_(realTime && !frames_->IsDevice()) {
@@ -40,16 +41,65 @@ public:
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
 
+    void Pause() override {
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+        wake_.notify_all();
+    }
+
+    void Resume() override {
+        std::lock_guard lock(mutex_);
+        if (paused_) {
+            paused_ = false;
+            ++plays_;
+            wake_.notify_all();
+        }
+    }
+
 private:
+    // Each play opens the camera (the first one was opened by Start), reads frames until it is
+    // paused, stopped or the source ends, and lets the camera go.
     void Run() {
+        std::uint64_t played = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || (!paused_ && plays_ != played); });
+                if (stopping_) {
+                    return;
+                }
+                played = plays_;
+            }
+            std::string error;
+            if (!frames_) {
+                frames_ = FrameSource::Open(path_, error);
+            }
+            if (frames_) {
+                Play(error);
+            }
+            Send(pipeline_->Finish());
+            frames_.reset();
+            if (!error.empty()) {
+                std::fprintf(
+                    stderr,
+                    "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
+                    error.c_str());
+                if (hooks_.failed) {
+                    hooks_.failed();
+                }
+                return;
+            }
+        }
+    }
+
+    void Play(std::string& error) {
         const auto start = Clock::now();
         const double period = 1.0 / frames_->FrameRate();
         std::uint64_t index = 0;
         cv::Mat frame;
-        std::string error;
-        while (!Stopping()) {
+        while (Playing()) {
             if (!frames_->Read(frame, error)) {
-                break;
+                return;
             }
             Send(pipeline_->Process(frame));
             if (hooks_.capturing && hooks_.capturing()) {
@@ -63,27 +113,14 @@ private:
                     start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(period * static_cast<double>(index)));
                 std::unique_lock lock(mutex_);
-                wake_.wait_until(lock, due, [this] { return stopping_; });
+                wake_.wait_until(lock, due, [this] { return stopping_ || paused_; });
             }
         }
-        Send(pipeline_->Finish());
-        if (!error.empty() && !Stopping()) {
-            std::fprintf(stderr,
-                         "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
-                         error.c_str());
-            Failed();
-        }
     }
 
-    void Failed() {
-        if (hooks_.failed) {
-            hooks_.failed();
-        }
-    }
-
-    bool Stopping() {
+    bool Playing() {
         std::lock_guard lock(mutex_);
-        return stopping_;
+        return !stopping_ && !paused_;
     }
 
     void Send(const std::vector<std::string>& lines) {
@@ -92,6 +129,7 @@ private:
         }
     }
 
+    std::string path_;
     std::unique_ptr<FrameSource> frames_;
     std::unique_ptr<FacePipeline> pipeline_;
     CameraHooks hooks_;
@@ -100,6 +138,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool paused_ = false;
+    std::uint64_t plays_ = 1;  // how many plays were asked for
     std::thread thread_;
 };
 

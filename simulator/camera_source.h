@@ -46,6 +46,10 @@ public:
     static std::unique_ptr<CameraSource> Start(const CameraSettings& settings, CameraHooks hooks,
                                                std::string& error);
     virtual ~CameraSource() = default;
+    // Lets the camera go while nobody uses it (its faces depart), and takes it again: a file
+    // then plays from its start. Neither waits for the camera's thread.
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
     // Whether this build has a camera source at all.
     static bool Available();
 

@@ -11,8 +11,12 @@ bool Service::CameraReady(WINBIO_UNIT_ID unit) {
     if (!CameraUnit(unit)) {
         return true;
     }
-    if (camera_ || cameraBroken_) {
-        return !cameraBroken_;
+    if (cameraBroken_) {
+        return false;
+    }
+    if (camera_) {
+        camera_->Resume();
+        return true;
     }
     CameraHooks hooks;
     hooks.run = [this](const std::string& lines) {
@@ -51,6 +55,19 @@ std::vector<std::pair<std::string, std::string>> Service::EnrolledFaces() {
         }
     }
     return faces;
+}
+
+void Service::PauseCameraWhenUnused() {
+    const Unit* facial = FirstFacialUnit();
+    if (!camera_ || facial == nullptr) {
+        return;
+    }
+    for (const auto& [handle, session] : sessions_) {
+        if (session->kind != Kind::Framework && SessionHasUnit(*session, facial->id)) {
+            return;
+        }
+    }
+    camera_->Pause();
 }
 
 bool Service::CameraUnit(WINBIO_UNIT_ID unit) const {

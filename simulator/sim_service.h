@@ -334,6 +334,8 @@ private:
     // Whether the unit can be used: for the camera's unit, the camera is opened the first
     // time; false when it cannot be had.
     bool CameraReady(WINBIO_UNIT_ID unit);
+    // Once no session has the camera's unit, the camera is let go until it is needed again.
+    void PauseCameraWhenUnused();
     std::vector<std::pair<std::string, std::string>> EnrolledFaces();
     // The first request waiting for the camera (on the first facial unit), with its session.
     std::pair<std::shared_ptr<Session>, std::shared_ptr<Request>> CameraRequest();

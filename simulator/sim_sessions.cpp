@@ -586,6 +586,7 @@ HRESULT Service::CloseSession(WINBIO_SESSION_HANDLE handle) {
     }
     const auto deliverer = session->deliverer;
     sessions_.erase(handle);
+    PauseCameraWhenUnused();
     if (session->kind == Kind::Async) {
         PostCompletion(*session, WINBIO_OPERATION_CLOSE, Outcome{}, true);
     } else if (session->deliverer) {

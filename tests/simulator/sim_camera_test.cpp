@@ -656,6 +656,64 @@ TEST_F(CameraCaptures, AnEnrollmentFromTheCameraIdentifiesVerifiesAndRecognizesT
     EXPECT_EQ(service_->CloseSession(handle), S_OK);
 }
 
+namespace {
+
+// Whether this process has the file open.
+bool HasOpen(const fs::path& file) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == file) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The camera is let go once no session has its unit (its faces depart), and taken again by
+// the next monitor: a file then plays from its start, its face arriving anew.
+TEST_F(CameraCaptures, TheCameraIsLetGoWhileNobodyUsesIt) {
+    SKIP_WITHOUT(clip_);
+    const fs::path man = fs::canonical(StillClip(registry_.Folder(), "man", FrameOf(clip_, 210)));
+    Start(man.string());
+    EXPECT_FALSE(HasOpen(man)) << "nobody asked for the camera yet";
+    ASSERT_EQ(Monitor(), S_OK);
+    const auto arrivals = [](std::size_t count) {
+        return [count](const std::vector<Change>& changes) {
+            return static_cast<std::size_t>(
+                       std::count_if(changes.begin(), changes.end(), [](const Change& c) {
+                           return c.type == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE;
+                       })) >= count;
+        };
+    };
+    ASSERT_TRUE(WaitFor(arrivals(1)));
+    EXPECT_TRUE(HasOpen(man));
+    // Another session of the unit keeps the camera after the monitor's session closes.
+    const WINBIO_SESSION_HANDLE other = Open();
+    EXPECT_EQ(service_->CloseSession(session_), S_OK);
+    session_ = 0;
+    EXPECT_TRUE(HasOpen(man));
+    EXPECT_EQ(service_->CloseSession(other), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + kClipDeadline;
+    while (HasOpen(man) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(HasOpen(man)) << "the camera was not let go";
+
+    ASSERT_EQ(Monitor(), S_OK);
+    ASSERT_TRUE(WaitFor(arrivals(2)));
+    std::vector<ULONGLONG> arrived;
+    for (const Change& change : Changes()) {
+        if (change.type == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE) {
+            arrived.push_back(change.track);
+        }
+    }
+    EXPECT_EQ(arrived, (std::vector<ULONGLONG>{1, 2}))
+        << "the face seen before departed when the camera went";
+}
+
 // A frame that shows no single usable face is a bad capture with the reason, for an
 // enrollment as for an identification.
 TEST_F(CameraCaptures, AFrameWithoutOneUsableFaceIsABadCaptureWithItsReason) {

@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a paused camera keeps running: a program that closes its session and opens the
+// next one at once (Stop, then Recognize) keeps its faces in view.
+constexpr auto kLetGoAfter = std::chrono::seconds(2);
+
 class Camera final : public CameraSource {
 public:
     Camera(std::unique_ptr<FrameSource> frames, std::unique_ptr<FacePipeline> pipeline,
@@ -43,14 +47,18 @@ public:
 
     void Pause() override {
         std::lock_guard lock(mutex_);
-        paused_ = true;
+        if (!paused_) {
+            paused_ = true;
+            letGoAt_ = Clock::now() + kLetGoAfter;
+        }
         wake_.notify_all();
     }
 
     void Resume() override {
         std::lock_guard lock(mutex_);
-        if (paused_) {
-            paused_ = false;
+        paused_ = false;
+        if (idle_) {
+            idle_ = false;
             ++plays_;
             wake_.notify_all();
         }
@@ -76,6 +84,10 @@ private:
             }
             if (frames_) {
                 Play(error);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                idle_ = true;
             }
             Send(pipeline_->Finish());
             frames_.reset();
@@ -113,14 +125,18 @@ private:
                     start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(period * static_cast<double>(index)));
                 std::unique_lock lock(mutex_);
-                wake_.wait_until(lock, due, [this] { return stopping_ || paused_; });
+                wake_.wait_until(lock, due, [this] { return stopping_; });
             }
         }
     }
 
     bool Playing() {
         std::lock_guard lock(mutex_);
-        return !stopping_ && !paused_;
+        if (paused_ && Clock::now() >= letGoAt_) {
+            idle_ = true;  // decided under the lock, so that a Resume now plays again
+            return false;
+        }
+        return !stopping_;
     }
 
     void Send(const std::vector<std::string>& lines) {
@@ -139,7 +155,9 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool paused_ = false;
-    std::uint64_t plays_ = 1;  // how many plays were asked for
+    Clock::time_point letGoAt_;  // paused: when the camera is let go
+    bool idle_ = false;          // not playing: let go, or the file ended
+    std::uint64_t plays_ = 1;    // how many plays were asked for
     std::thread thread_;
 };
 

@@ -186,6 +186,51 @@ void Accuracy(const std::vector<cv::Mat>& frames, const cv::Mat& messi) {
 
 }  // namespace
 
+// What a request waiting for the camera adds to the frame's work: the frame as a capture (crop,
+// histogram, the raw sample's picture), and an identification against many templates.
+void Captures(const std::vector<cv::Mat>& frames) {
+    std::printf("\nCaptures (identify, verify, enroll, raw sample), one core:\n");
+    std::string error;
+    auto pipeline = FacePipeline::Create({}, nullptr, error);
+    if (!pipeline) {
+        std::printf("  %s\n", error.c_str());
+        return;
+    }
+    std::vector<FaceShot> shots;
+    double shotMs = 0.0;
+    std::size_t usable = 0;
+    for (const cv::Mat& frame : frames) {
+        (void)pipeline->Process(frame);
+        const double start = CpuMs();
+        auto shot = pipeline->Shot();
+        shotMs += CpuMs() - start;
+        if (shot) {
+            usable += shot->reject == 0 ? 1u : 0u;
+            shots.push_back(*std::move(shot));
+        }
+    }
+    std::printf("  frames that serve a capture %zu of %zu, usable %zu; %.3f ms a frame\n",
+                shots.size(), frames.size(), usable,
+                shotMs / static_cast<double>(std::max<std::size_t>(shots.size(), 1)));
+    std::vector<Enrolled> enrolled;
+    for (const FaceShot& shot : shots) {
+        if (shot.reject == 0 && enrolled.size() < 100) {
+            enrolled.push_back({std::to_string(enrolled.size()), {{shot.histogram}}});
+        }
+    }
+    if (enrolled.empty()) {
+        return;
+    }
+    constexpr int kRounds = 20;
+    const double start = CpuMs();
+    std::size_t found = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        found += BestMatch(enrolled.back().face.histograms[0], enrolled).index ? 1u : 0u;
+    }
+    std::printf("  identify against %zu templates: %.3f ms (%zu of %d found)\n", enrolled.size(),
+                (CpuMs() - start) / kRounds, found, kRounds);
+}
+
 int main(int argc, char** argv) {
     cv::setNumThreads(0);  // one core, as in the service
     const fs::path folder =
@@ -268,6 +313,7 @@ int main(int argc, char** argv) {
                     ms);
     }
 
+    Captures(vga);
     Accuracy(vga, cv::imread(still.string(), cv::IMREAD_COLOR));
     return 0;
 }

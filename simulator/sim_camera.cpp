@@ -170,15 +170,10 @@ Service::Outcome Service::MatchFace(Session& session, const Request& request,
         }
         case WINBIO_OPERATION_ENROLL_CAPTURE:
             session.enroll.faces.push_back(shot.histogram);
-            ++session.enroll.good;
-            session.enroll.complete = session.enroll.good >= enrollCaptures_;
-            outcome.status = session.enroll.complete ? S_OK : WINBIO_I_MORE_DATA;
+            outcome.status = GoodEnrollCapture(session);
             break;
         case WINBIO_OPERATION_CAPTURE_SAMPLE:
-            outcome.withSample = true;
-            outcome.image = std::make_shared<const SampleImage>(shot.image);
-            outcome.purpose = request.purpose;
-            outcome.flags = request.flags;
+            HandOutSample(outcome, request, shot.image);
             break;
         default:
             break;

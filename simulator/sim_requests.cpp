@@ -129,9 +129,7 @@ Service::Outcome Service::Match(Session& session, const Request& request, const 
                 outcome.reject = sample.detail;
                 break;
             }
-            ++session.enroll.good;
-            session.enroll.complete = session.enroll.good >= enrollCaptures_;
-            outcome.status = session.enroll.complete ? S_OK : WINBIO_I_MORE_DATA;
+            outcome.status = GoodEnrollCapture(session);
             break;
         case WINBIO_OPERATION_CAPTURE_SAMPLE:
             if (bad) {
@@ -139,16 +137,26 @@ Service::Outcome Service::Match(Session& session, const Request& request, const 
                 outcome.reject = sample.detail;
                 break;
             }
-            outcome.withSample = true;
+            HandOutSample(outcome, request, ScriptedImage(sample.identity));
             outcome.malformed = malformed;
-            outcome.image = std::make_shared<const SampleImage>(ScriptedImage(sample.identity));
-            outcome.purpose = request.purpose;
-            outcome.flags = request.flags;
             break;
         default:
             break;
     }
     return outcome;
+}
+
+HRESULT Service::GoodEnrollCapture(Session& session) const {
+    ++session.enroll.good;
+    session.enroll.complete = session.enroll.good >= enrollCaptures_;
+    return session.enroll.complete ? S_OK : WINBIO_I_MORE_DATA;
+}
+
+void Service::HandOutSample(Outcome& outcome, const Request& request, SampleImage image) {
+    outcome.withSample = true;
+    outcome.image = std::make_shared<const SampleImage>(std::move(image));
+    outcome.purpose = request.purpose;
+    outcome.flags = request.flags;
 }
 
 HRESULT Service::Identify(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID* unitId,

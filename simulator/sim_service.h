@@ -288,6 +288,10 @@ private:
     void Serve(Session& session, Request& request, const Command& sample, WINBIO_UNIT_ID unit = 0);
     Outcome Match(Session& session, const Request& request, const Command& sample,
                   WINBIO_UNIT_ID unit);
+    // One more good enrollment capture: S_OK once there are enough, else WINBIO_I_MORE_DATA.
+    HRESULT GoodEnrollCapture(Session& session) const;
+    // A sample capture's outcome hands out a sample of this picture.
+    static void HandOutSample(Outcome& outcome, const Request& request, SampleImage image);
     // A finger on a fingerprint unit: a pending request of a session with the unit takes it
     // as its sample; else every event monitor on the unit hears of it.
     void Touch(const Command& touch);

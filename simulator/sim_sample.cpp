@@ -60,7 +60,7 @@ SampleImage ScriptedImage(const SimIdentity& who) {
             const int dx = x - kSampleWidth / 2;
             const int dy = y - kSampleHeight / 2;
             const int ring = (dx * dx + dy * dy) / (spacing * 8) + phase;
-            image.pixels[static_cast<std::size_t>(y * kSampleWidth + x)] =
+            image.pixels[static_cast<std::size_t>(y) * kSampleWidth + static_cast<std::size_t>(x)] =
                 static_cast<std::uint8_t>(ring % 2 == 0 ? 200 : 64);
         }
     }

@@ -351,8 +351,11 @@ TEST_F(ZevbioTest, FailuresEndWithStatus2AndTheirMessageAndCode) {
     RunCases(cases);
 }
 
-// Under ThreadSanitizer an interrupt sent to a waiting zevbio is at times never handled (seen
-// on a loaded machine, not understood yet); the other builds test it.
+// GCC's ThreadSanitizer runtime gives each thread its signal context at the thread's first
+// blocking call, and an asynchronous signal that lands while the thread is making it is kept in a
+// second context that the thread then overwrites: the signal is lost, its handler never runs.
+// zevbio's main thread may make its first wait just as the line these tests wait for comes out,
+// so on a loaded machine the interrupt sent then is lost at times. The other builds test it.
 bool InterruptsAreTestable() {
 #if defined(__SANITIZE_THREAD__)
     return false;
@@ -366,7 +369,8 @@ TEST_F(ZevbioTest, MonitorWritesEveryChangeUntilInterrupted) {
         GTEST_SKIP() << "no console to send the interrupt through";
     }
     if (!InterruptsAreTestable()) {
-        GTEST_SKIP() << "interrupts are not tested under ThreadSanitizer";
+        GTEST_SKIP() << "ThreadSanitizer's runtime can lose a signal that arrives while the "
+                        "thread creates its signal context";
     }
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
@@ -558,7 +562,8 @@ TEST_F(ZevbioTest, AnInterruptCancelsTheWaitingRequest) {
         GTEST_SKIP() << "no console to send the interrupt through";
     }
     if (!InterruptsAreTestable()) {
-        GTEST_SKIP() << "interrupts are not tested under ThreadSanitizer";
+        GTEST_SKIP() << "ThreadSanitizer's runtime can lose a signal that arrives while the "
+                        "thread creates its signal context";
     }
     struct Interrupted {
         Lines args;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <iterator>
+
+#include <signal.h>
 
 namespace zev::platform {
 
@@ -17,17 +21,37 @@ extern "C" void OnInterrupt(int aSignal) {
     std::signal(aSignal, SIG_DFL);
 }
 
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// What each signal did before the scope; one scope at a time.
+struct sigaction g_previous[std::size(kSignals)];
+bool g_caught[std::size(kSignals)];
+
 }  // namespace
 
 InterruptScope::InterruptScope() {
     g_interrupted = false;
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        struct sigaction now {};
+        sigaction(kSignals[i], nullptr, &now);
+        // An ignored interrupt stays ignored: a shell starts background jobs so, and Ctrl+C
+        // in the terminal is not meant for them.
+        g_caught[i] = now.sa_handler != SIG_IGN;
+        if (g_caught[i]) {
+            struct sigaction caught {};
+            caught.sa_handler = OnInterrupt;
+            sigemptyset(&caught.sa_mask);
+            sigaction(kSignals[i], &caught, &g_previous[i]);
+        }
+    }
 }
 
 InterruptScope::~InterruptScope() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        if (g_caught[i]) {
+            sigaction(kSignals[i], &g_previous[i], nullptr);
+        }
+    }
 }
 
 bool Interrupted() noexcept {

@@ -14,6 +14,8 @@ namespace zev::platform {
 namespace {
 
 #ifndef _WIN32
+volatile std::sig_atomic_t gOwnHandlerRuns = 0;
+
 // Windows has no way to send Ctrl+Break to this process alone: it reaches the whole console,
 // the test runner included. The end-to-end tests of zevbio cover that side where they can.
 TEST(ConsoleTest, AnInterruptWithinTheScopeOnlySetsTheFlag) {
@@ -27,6 +29,30 @@ TEST(ConsoleTest, AnInterruptWithinTheScopeOnlySetsTheFlag) {
     // A new scope starts clear.
     const InterruptScope again;
     EXPECT_FALSE(Interrupted());
+}
+
+extern "C" void CountSignal(int /*aSignal*/) {
+    gOwnHandlerRuns = gOwnHandlerRuns + 1;
+}
+
+// What the program did with the signals before the scope is what it does after it; an
+// interrupt it ignored (a background job's) stays ignored within the scope too.
+TEST(ConsoleTest, TheScopeLeavesTheSignalsAsItFoundThem) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, CountSignal);
+    {
+        const InterruptScope scope;
+        ASSERT_EQ(std::raise(SIGINT), 0);
+        EXPECT_FALSE(Interrupted()) << "an ignored interrupt is not caught";
+        ASSERT_EQ(std::raise(SIGTERM), 0);
+        EXPECT_TRUE(Interrupted());
+        EXPECT_EQ(gOwnHandlerRuns, 0);
+    }
+    ASSERT_EQ(std::raise(SIGINT), 0);  // still ignored: the test goes on
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_EQ(gOwnHandlerRuns, 1);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
 }
 #endif
 

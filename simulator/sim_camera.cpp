@@ -184,15 +184,13 @@ Service::Outcome Service::MatchFace(Session& session, const Request& request,
 void Service::CameraFailed() {
     Lock lock(mutex_);
     cameraBroken_ = true;
-    for (auto [session, request] = CameraRequest(); request;
-         std::tie(session, request) = CameraRequest()) {
-        Outcome outcome;
-        outcome.status = WINBIO_E_DEVICE_FAILURE;
-        outcome.unit = request->unit;
-        Complete(*session, request, std::move(outcome));
-    }
-    for (const auto& session : Monitors()) {
-        EndPresenceMonitor(*session, WINBIO_E_DEVICE_FAILURE);
+    for (auto& [handle, session] : sessions_) {
+        if (session->pending && CameraUnit(session->pending->unit)) {
+            EndPending(*session, WINBIO_E_DEVICE_FAILURE);
+        }
+        if (session->monitoring && CameraUnit(session->monitorUnit)) {
+            EndPresenceMonitor(*session, WINBIO_E_DEVICE_FAILURE);
+        }
     }
 }
 

@@ -308,13 +308,11 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
         StoreIf(rejectDetail, outcome.reject);
         StoreIf(sampleSize, SIZE_T{0});
         if (outcome.withSample && sample != nullptr) {
-            const std::size_t size = SampleSize(*outcome.image);
-            void* block = memory_.Allocate(size);
-            if (block == nullptr) {
+            SIZE_T size = 0;
+            *sample = NewSample(*session, outcome, size);
+            if (*sample == nullptr) {
                 return E_OUTOFMEMORY;
             }
-            WriteSample(block, *session, outcome);
-            *sample = static_cast<PWINBIO_BIR>(block);
             StoreIf(sampleSize, size);
         }
     }

@@ -275,6 +275,8 @@ private:
     void* AllocateResult(std::size_t extra, PWINBIO_ASYNC_RESULT& result);
     // The sample an outcome hands out, into dest of SampleSize(*outcome.image) bytes.
     static void WriteSample(void* dest, const Session& session, const Outcome& outcome);
+    // A block of its own holding that sample, size set; nullptr when out of memory.
+    PWINBIO_BIR NewSample(const Session& session, const Outcome& outcome, SIZE_T& size);
     void Retire(const std::shared_ptr<Session>& session);
     void ReapRetired();
     HRESULT PostFrameworkArrays(Session& session, WINBIO_OPERATION_TYPE operation,

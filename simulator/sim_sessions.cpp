@@ -167,6 +167,17 @@ void Service::WriteSample(void* dest, const Session& session, const Outcome& out
     }
 }
 
+PWINBIO_BIR Service::NewSample(const Session& session, const Outcome& outcome, SIZE_T& size) {
+    size = 0;
+    void* block = memory_.Allocate(SampleSize(*outcome.image));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    WriteSample(block, session, outcome);
+    size = SampleSize(*outcome.image);
+    return static_cast<PWINBIO_BIR>(block);
+}
+
 void Service::Complete(Session& session, const std::shared_ptr<Request>& request, Outcome outcome) {
     if (session.pending == request) {
         session.pending.reset();
@@ -220,17 +231,10 @@ std::function<void()> Service::CallbackTask(Session& session, const Request& req
                 callback(context, outcome.status, outcome.reject);
             };
         case WINBIO_OPERATION_CAPTURE_SAMPLE: {
-            void* sample = nullptr;
-            if (outcome.withSample) {
-                sample = memory_.Allocate(SampleSize(*outcome.image));
-                if (sample != nullptr) {
-                    WriteSample(sample, session, outcome);
-                }
-            }
-            const SIZE_T size = sample != nullptr ? SampleSize(*outcome.image) : 0;
+            SIZE_T size = 0;
+            PWINBIO_BIR sample = outcome.withSample ? NewSample(session, outcome, size) : nullptr;
             return [callback = request.captureCallback, context, outcome, sample, size] {
-                callback(context, outcome.status, outcome.unit, static_cast<PWINBIO_BIR>(sample),
-                         size, outcome.reject);
+                callback(context, outcome.status, outcome.unit, sample, size, outcome.reject);
             };
         }
         default:

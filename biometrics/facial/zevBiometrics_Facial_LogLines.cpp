@@ -76,7 +76,9 @@ std::vector<std::string> LogLinesEnumBiometricUnit(const WINBIO_UNIT_SCHEMA& aUn
 }
 
 std::string LogLineEnumEnrollments(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
-    return "EnumEnrollment: " + FacialSubFactorName(aSubFactor);
+    // A line that ends in nothing tells the reader nothing; the value at least names the entry.
+    const std::string name = FacialSubFactorName(aSubFactor);
+    return "EnumEnrollment: " + (name.empty() ? std::to_string(aSubFactor) : name);
 }
 
 std::string LogLineError(const std::string& aError, std::int32_t aCode) {

@@ -356,7 +356,7 @@ TEST_F(FacialFormTest, TrackLinesCarryTheFeedbackOfTheWholeRejectDetail) {
 
 TEST_F(FacialFormTest, EnrollmentLinesNameTheSubFactor) {
     const std::pair<WINBIO_BIOMETRIC_SUBTYPE, const char*> table[] = {
-        {0, "UNKNOWN"}, {1, "FRONTAL_FULL"}, {2, "FRONTAL_TOKEN"}, {3, ""}, {0xFF, ""},
+        {0, "UNKNOWN"}, {1, "FRONTAL_FULL"}, {2, "FRONTAL_TOKEN"}, {3, "3"}, {0xFF, "255"},
     };
     for (const auto& [subFactor, name] : table) {
         form->FacialEnumEnrollments(form->Facial(), selfIdentity, subFactor, 1, 1);

@@ -70,13 +70,19 @@ TEST(FacialLogLinesTest, SubFactorNames) {
     struct Case {
         WINBIO_BIOMETRIC_SUBTYPE subFactor;
         const char* name;
+        const char* line;  // where no name applies, the line carries the number
     };
     const Case cases[] = {
-        {0, "UNKNOWN"}, {1, "FRONTAL_FULL"}, {2, "FRONTAL_TOKEN"}, {3, ""}, {0xF5, ""}, {0xFF, ""},
+        {0, "UNKNOWN", "UNKNOWN"},
+        {1, "FRONTAL_FULL", "FRONTAL_FULL"},
+        {2, "FRONTAL_TOKEN", "FRONTAL_TOKEN"},
+        {3, "", "3"},
+        {0xF5, "", "245"},
+        {0xFF, "", "255"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FacialSubFactorName(c.subFactor), c.name) << int{c.subFactor};
-        EXPECT_EQ(LogLineEnumEnrollments(c.subFactor), std::string("EnumEnrollment: ") + c.name)
+        EXPECT_EQ(LogLineEnumEnrollments(c.subFactor), std::string("EnumEnrollment: ") + c.line)
             << int{c.subFactor};
     }
 }

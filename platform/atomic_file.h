@@ -6,20 +6,50 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace zev::platform {
 
 enum class ReadResult { Ok, Missing, Unreadable };
 
 // Reads the whole file at path into content; only a regular file (not a FIFO, a device or a
-// folder), and never one larger than any database of ours.
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent);
+// folder), and never one larger than any database of ours. Without aFollowLinks a path whose
+// last name is a symbolic link is Unreadable (POSIX).
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks = true);
+
+// Why another user could change what the folder holds, naming the folder at fault: it or a
+// folder above it belongs to another user (neither ours nor the administrator's), or group or
+// others may write it (the administrator's sticky folders, such as /tmp, excepted). "" when
+// nobody else can, or when the folder does not exist. Win32: always "" (access lists are the
+// system's to keep).
+[[nodiscard]] std::string FolderOthersCanWrite(const std::string& aFolder);
+
+// Makes the folder and the missing folders above it, each private to the user (POSIX 0700,
+// whatever the umask); folders that exist are left as they are. On failure returns false
+// with a reason.
+bool MakePrivateFolders(const std::string& aFolder, std::string& aError);
+
+// Opens the file at path for writing, truncated; one it creates is private to the user (POSIX
+// 0600, whatever the umask). A path whose last name is a symbolic link is refused (POSIX,
+// ELOOP): a link planted where a file is expected must not send the write elsewhere. nullptr
+// with errno set when it cannot.
+[[nodiscard]] std::FILE* OpenPrivateFile(const std::string& aPath);
+
+// What a database file of our service begins with.
+inline constexpr std::string_view kDatabaseSignature = "ZEVBIO-SIM-DATABASE ";
+
+// Whether path names a database file that lies directly in folder: a regular file, not a
+// link, whose folder is folder (after links are resolved) and which, on POSIX, begins with
+// kDatabaseSignature (on Windows the system's own service writes files of its own form).
+[[nodiscard]] bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder);
 
 // Replaces the file at path with content: written to a temporary file in the same folder
 // (named after the file and the writing process), flushed to the disk, then renamed over the
 // old one, so a crash leaves either the old or the new file. Temporary files that processes
-// no longer alive left in the folder are removed first. Creates missing parent folders. On
+// no longer alive left in the folder are removed first. Creates missing parent folders
+// (MakePrivateFolders) and refuses a folder that others can write (FolderOthersCanWrite). On
 // failure returns false with a reason.
 bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
                          std::string& aError);
@@ -27,7 +57,9 @@ bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
 // An exclusive lock of the file at path, across processes and between two locks of one
 // process, held until the object goes. It is a lock file beside the file (".<name>.lock",
 // left in place), so it holds across the renames of WriteFileAtomically; the file's folder is
-// created when missing. Every change of a shared file is a read-modify-write under it.
+// created when missing, as WriteFileAtomically does, and refused when others can write it.
+// The lock file is never followed through a link, and is created exclusively when new. Every
+// change of a shared file is a read-modify-write under it.
 class FileLock {
 public:
     enum class State {

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/files.h"
@@ -19,6 +22,20 @@ constexpr const char* kMagic = "ZEVBIO-SIM-DATABASE 1";
 // A database whose templates carry data of their own (the camera's face templates): a fifth
 // word on a template line. Files without such data keep version 1, as older readers know it.
 constexpr const char* kMagicWithData = "ZEVBIO-SIM-DATABASE 2";
+
+static_assert(std::string_view(kMagic).substr(0, platform::kDatabaseSignature.size()) ==
+              platform::kDatabaseSignature);
+
+// Why the service cannot use a database file, on standard error; each reason once, as a
+// failing database is tried at every request.
+void ReportFileProblem(const std::string& problem) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const std::lock_guard lock(mutex);
+    if (told.insert(problem).second) {
+        std::fprintf(stderr, "winbio.dll (simulated): %s\n", problem.c_str());
+    }
+}
 
 // FNV-1a, 64 bits: enough to tell a torn or edited file from a whole one.
 std::uint64_t Checksum(std::string_view text) {
@@ -153,8 +170,17 @@ Database::Database(DatabaseInfo info, std::vector<TemplateRecord> seed,
 
 HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& created) const {
     created = false;
+    // A database that another user could have replaced or planted is nobody's to trust.
+    const std::size_t slash = info_.filePath.find_last_of(platform::kPathSeparator);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string(1, platform::kPathSeparator)
+                                                          : info_.filePath.substr(0, slash);
+    if (const std::string risk = FolderOthersCanWrite(folder); !risk.empty()) {
+        ReportFileProblem("refusing " + info_.filePath + ": " + risk);
+        return WINBIO_E_DATABASE_CANT_OPEN;
+    }
     std::string text;
-    switch (ReadWholeFile(info_.filePath, text)) {
+    switch (ReadWholeFile(info_.filePath, text, false)) {
         case ReadResult::Missing:
             if (!info_.autoCreate) {
                 return WINBIO_E_DATABASE_CANT_FIND;
@@ -194,6 +220,7 @@ HRESULT Database::Update(const Change& change, HRESULT writeError) {
         case FileLock::State::Busy:
             return WINBIO_E_DATABASE_LOCKED;
         case FileLock::State::Failed:
+            ReportFileProblem(lock.Error());
             return writeError;
     }
     std::vector<TemplateRecord> current;
@@ -206,6 +233,7 @@ HRESULT Database::Update(const Change& change, HRESULT writeError) {
     if (changed || created) {
         std::string error;
         if (!WriteFileAtomically(info_.filePath, SerializeDatabase(info_, current), error)) {
+            ReportFileProblem(error);
             return writeError;
         }
     }

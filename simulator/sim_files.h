@@ -8,6 +8,7 @@
 namespace zev::sim {
 
 using platform::FileLock;
+using platform::FolderOthersCanWrite;
 using platform::ReadResult;
 using platform::ReadWholeFile;
 using platform::WriteFileAtomically;

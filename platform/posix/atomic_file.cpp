@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/unique_fd.h"
 #include "platform/system_error.h"
@@ -91,12 +93,160 @@ void RemoveStaleTemps(const std::filesystem::path& aFolder) {
     }
 }
 
+std::string OctalMode(mode_t aMode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(aMode & 07777));
+    return text;
+}
+
+// Why others could change what the one folder holds; "" when they cannot.
+std::string FolderRisk(const std::string& aFolder, const struct stat& aInfo) {
+    if (aInfo.st_uid != ::geteuid() && aInfo.st_uid != 0) {
+        return "the folder " + aFolder + " belongs to another user (uid " +
+               std::to_string(aInfo.st_uid) + ")";
+    }
+    // In the administrator's sticky folder (/tmp) nobody may rename or remove what others own.
+    const bool adminSticky = aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
+    if ((aInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !adminSticky) {
+        return "the folder " + aFolder + " can be written by other users (mode " +
+               OctalMode(aInfo.st_mode) + ")";
+    }
+    return {};
+}
+
+// The folder of path: "." for a bare name.
+std::filesystem::path FolderOf(const std::string& aPath) {
+    const std::filesystem::path target(aPath);
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// Makes the folder as MakePrivateFolders does and refuses it when others can write it.
+bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor,
+                   std::string& aError) {
+    if (!MakePrivateFolders(aFolder.string(), aError)) {
+        return false;
+    }
+    if (const std::string risk = FolderOthersCanWrite(aFolder.string()); !risk.empty()) {
+        aError = "refusing " + aFor + ": " + risk;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent) {
+std::string FolderOthersCanWrite(const std::string& aFolder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = fs::canonical(aFolder.empty() ? fs::path(".") : fs::path(aFolder), ec);
+    if (ec) {
+        return {};
+    }
+    for (;;) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) {
+            return {};
+        }
+        if (std::string risk = FolderRisk(folder.string(), info); !risk.empty()) {
+            return risk;
+        }
+        if (!folder.has_parent_path() || folder.parent_path() == folder) {
+            return {};
+        }
+        folder = folder.parent_path();
+    }
+}
+
+bool MakePrivateFolders(const std::string& aFolder, std::string& aError) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    for (fs::path folder = aFolder.empty() ? fs::path(".") : fs::path(aFolder); !folder.empty();
+         folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                aError = "cannot create " + aFolder + ": " + folder.string() + " is not a folder";
+                return false;
+            }
+            break;
+        }
+        if (errno != ENOENT) {
+            aError = ErrnoText(("cannot create " + aFolder).c_str());
+            return false;
+        }
+        missing.push_back(folder);
+        if (!folder.has_parent_path() || folder.parent_path() == folder) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) == 0) {
+            // The umask may have taken more than asked for (umask 0777 leaves 0000).
+            ::chmod(it->c_str(), 0700);
+        } else if (errno != EEXIST || !fs::is_directory(*it)) {
+            aError = ErrnoText(("cannot create " + it->string()).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
+    namespace fs = std::filesystem;
+    struct stat info {};
+    if (aPath.empty() || ::lstat(aPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    std::error_code folderError;
+    std::error_code fileError;
+    const fs::path folder = fs::canonical(aFolder, folderError);
+    const fs::path fileFolder = fs::canonical(FolderOf(aPath), fileError);
+    if (folderError || fileError || folder != fileFolder) {
+        return false;
+    }
+    UniqueFd fd(::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    std::string head(kDatabaseSignature.size(), '\0');
+    std::size_t done = 0;
+    while (done < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + done, head.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return head == kDatabaseSignature;
+}
+
+std::FILE* OpenPrivateFile(const std::string& aPath) {
+    if (aPath.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd =
+        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks) {
     aContent.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
-    UniqueFd fd(::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (aFollowLinks ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
     }
@@ -128,11 +278,8 @@ bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
                          std::string& aError) {
     namespace fs = std::filesystem;
     const fs::path target(aPath);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        aError = "cannot create " + folder.string() + ": " + ec.message();
+    const fs::path folder = FolderOf(aPath);
+    if (!PrepareFolder(folder, aPath, aError)) {
         return false;
     }
     RemoveStaleTemps(folder);
@@ -141,11 +288,13 @@ bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
         (folder / ("." + target.filename().string() + std::string(kTempInfix) +
                    std::to_string(::getpid()) + "-" + std::to_string(random())))
             .string();
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         aError = ErrnoText(("cannot create " + temp).c_str());
         return false;
     }
+    // Private whatever the umask, as the templates in it are.
+    ::fchmod(fd.get(), 0600);
     if (!WriteAll(fd.get(), aContent) || ::fsync(fd.get()) != 0) {
         aError = ErrnoText(("cannot write " + temp).c_str());
         ::unlink(temp.c_str());
@@ -175,21 +324,27 @@ std::string FileLock::LockPath(const std::string& aPath) {
 }
 
 FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
-    namespace fs = std::filesystem;
     using Clock = std::chrono::steady_clock;
     const std::string lockPath = LockPath(aPath);
-    const fs::path folder = fs::path(lockPath).parent_path();
-    std::error_code ec;
-    if (!folder.empty()) {
-        fs::create_directories(folder, ec);
-    }
-    if (ec) {
-        FError = "cannot create " + folder.string() + ": " + ec.message();
+    if (!PrepareFolder(FolderOf(lockPath), lockPath, FError)) {
         return;
     }
-    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Never through a link that someone planted as the lock file, and new ones only ever made
+    // here; O_NONBLOCK: a FIFO in its place is refused below instead of waited for.
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::open(lockPath.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd.get() >= 0) {
+        ::fchmod(fd.get(), 0600);
+    } else if (errno == EEXIST) {
+        fd = UniqueFd(::open(lockPath.c_str(), kFlags));
+    }
     if (fd.get() < 0) {
         FError = ErrnoText(("cannot open " + lockPath).c_str());
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        FError = "cannot open " + lockPath + ": not a regular file";
         return;
     }
     // flock rather than fcntl locks: these belong to the open file, not to the process, so

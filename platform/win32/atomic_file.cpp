@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -127,7 +129,51 @@ bool ReplaceWithRetry(const fs::path& aFrom, const fs::path& aTo, DWORD& aError)
 
 }  // namespace
 
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent) {
+std::string FolderOthersCanWrite(const std::string& /*aFolder*/) {
+    return {};
+}
+
+bool MakePrivateFolders(const std::string& aFolder, std::string& aError) {
+    if (aFolder.find('\0') != std::string::npos) {
+        aError = "not a usable folder path: '" + aFolder + "'";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(aFolder.empty() ? fs::path(L".") : WidePath(aFolder), ec);
+    if (ec) {
+        aError = "cannot create " + aFolder + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
+    if (aPath.empty() || aPath.find('\0') != std::string::npos ||
+        aFolder.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::error_code ec;
+    const fs::path path = WidePath(aPath);
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular || ec) {
+        return false;
+    }
+    std::error_code folderError;
+    std::error_code fileError;
+    const fs::path folder = fs::canonical(WidePath(aFolder), folderError);
+    const fs::path fileFolder =
+        fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path(L"."), fileError);
+    return !folderError && !fileError && folder == fileFolder;
+}
+
+std::FILE* OpenPrivateFile(const std::string& aPath) {
+    if (aPath.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return ::_wfopen(WidePath(aPath).c_str(), L"wb");
+}
+
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool /*aFollowLinks*/) {
     aContent.clear();
     if (aPath.empty() || aPath.find('\0') != std::string::npos) {
         return ReadResult::Unreadable;

@@ -1,0 +1,188 @@
+// What the POSIX side does against other users: private folders whatever the umask, no link
+// followed, and folders that others could write refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/atomic_file.h"
+
+namespace zev::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+mode_t ModeOf(const fs::path& aPath) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(aPath.c_str(), &info), 0) << aPath;
+    return info.st_mode & 07777;
+}
+
+// Sets the process's umask for its life.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t aMask) : FOld(::umask(aMask)) {}
+    ~UmaskScope() { ::umask(FOld); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t FOld;
+};
+
+class AtomicFilePosixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("zev_atomic_" + std::string(info->name()) + "_" +
+                                            std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms(0700));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicFilePosixTest, TheFoldersMadeArePrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        const UmaskScope scope(mask);
+        const fs::path top = dir_ / ("umask" + std::to_string(mask));
+        std::string error;
+        ASSERT_TRUE(WriteFileAtomically((top / "data" / "db.dat").string(), "x", error)) << error;
+        EXPECT_EQ(ModeOf(top), 0700u);
+        EXPECT_EQ(ModeOf(top / "data"), 0700u);
+        EXPECT_EQ(ModeOf(top / "data" / "db.dat"), 0600u);
+        const FileLock lock((top / "locks" / "db.dat").string(), milliseconds(0));
+        ASSERT_EQ(lock.Result(), FileLock::State::Held) << lock.Error();
+        EXPECT_EQ(ModeOf(top / "locks"), 0700u);
+        EXPECT_EQ(ModeOf(FileLock::LockPath((top / "locks" / "db.dat").string())), 0600u);
+    }
+    // A folder that exists is left as it is.
+    fs::permissions(dir_, fs::perms(0750));
+    std::string error;
+    ASSERT_TRUE(MakePrivateFolders(dir_.string(), error)) << error;
+    EXPECT_EQ(ModeOf(dir_), 0750u);
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_FALSE(MakePrivateFolders((dir_ / "file" / "below").string(), error));
+    EXPECT_EQ(error, "cannot create " + (dir_ / "file" / "below").string() + ": Not a directory");
+}
+
+// A link or a FIFO planted as the lock file is neither followed nor waited on.
+TEST_F(AtomicFilePosixTest, APlantedLockFileIsNotFollowed) {
+    const std::string database = (dir_ / "db.dat").string();
+    const std::string lockPath = FileLock::LockPath(database);
+    const fs::path target = dir_ / "created-through-the-link";
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& aLock, const fs::path& aTarget);
+    };
+    const Case cases[] = {
+        {"dangling link", [](const std::string& aLock,
+                             const fs::path& aTarget) { fs::create_symlink(aTarget, aLock); }},
+        {"link to a file",
+         [](const std::string& aLock, const fs::path& aTarget) {
+             std::ofstream(aTarget) << "keep";
+             fs::create_symlink(aTarget, aLock);
+         }},
+        {"FIFO", [](const std::string& aLock,
+                    const fs::path&) { ASSERT_EQ(::mkfifo(aLock.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(lockPath);
+        fs::remove(target);
+        c.plant(lockPath, target);
+        const bool targetBefore = fs::exists(target);
+        const FileLock lock(database, milliseconds(0));
+        EXPECT_EQ(lock.Result(), FileLock::State::Failed);
+        EXPECT_NE(lock.Error().find(lockPath), std::string::npos) << lock.Error();
+        EXPECT_EQ(fs::exists(target), targetBefore);
+    }
+    // A database read refuses a link where the caller asks it to.
+    fs::remove(target);
+    std::ofstream(target) << "content";
+    fs::create_symlink(target, database);
+    std::string content;
+    EXPECT_EQ(ReadWholeFile(database, content, false), ReadResult::Unreadable);
+    EXPECT_EQ(ReadWholeFile(database, content, true), ReadResult::Ok);
+    EXPECT_EQ(content, "content");
+    EXPECT_FALSE(IsDatabaseFileIn(database, dir_.string()));
+}
+
+// Tests run as the administrator; "another user" is stood in for by the write bits of group and
+// others, and, as the administrator, by a folder handed to another user id.
+TEST_F(AtomicFilePosixTest, AFolderThatOthersCanWriteIsRefusedByName) {
+    struct Case {
+        const char* name;
+        fs::path folder;   // made below dir_, and the database goes below it
+        fs::path atFault;  // the folder the refusal names; "" when none is refused
+        const char* why;
+    };
+    const fs::path shared = dir_ / "shared";
+    const fs::path group = dir_ / "group";
+    const fs::path sticky = dir_ / "sticky";
+    const fs::path inside = dir_ / "open" / "private";
+    const fs::path owned = dir_ / "owned";
+    const fs::path fine = dir_ / "fine";
+    for (const auto& folder : {shared, group, sticky, inside, owned, fine}) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0700));
+    }
+    fs::permissions(shared, fs::perms(0777));
+    fs::permissions(group, fs::perms(0770));
+    fs::permissions(dir_ / "open", fs::perms(0777));
+    // Sticky, but ours rather than the administrator's: others may still plant files in it.
+    fs::permissions(sticky, fs::perms(01777));
+    std::vector<Case> cases = {
+        {"written by all", shared, shared, "can be written by other users (mode 0777)"},
+        {"written by the group", group, group, "can be written by other users (mode 0770)"},
+        {"a folder above", inside, dir_ / "open", "can be written by other users (mode 0777)"},
+        {"fine", fine, {}, ""},
+    };
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(owned.c_str(), 4242, 4242), 0);
+        cases.push_back({"another user's", owned, owned, "belongs to another user (uid 4242)"});
+    } else {
+        cases.push_back({"sticky, not the administrator's", sticky, sticky,
+                         "can be written by other users (mode 1777)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string risk = FolderOthersCanWrite(c.folder.string());
+        const std::string database = (c.folder / "db.dat").string();
+        std::string error;
+        const bool written = WriteFileAtomically(database, "x", error);
+        const FileLock lock(database, milliseconds(0));
+        if (c.atFault.empty()) {
+            EXPECT_EQ(risk, "");
+            EXPECT_TRUE(written) << error;
+            EXPECT_EQ(lock.Result(), FileLock::State::Held) << lock.Error();
+            continue;
+        }
+        const std::string expected = "the folder " + c.atFault.string() + " " + c.why;
+        EXPECT_EQ(risk, expected);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, "refusing " + database + ": " + expected);
+        EXPECT_EQ(lock.Result(), FileLock::State::Failed);
+        EXPECT_NE(lock.Error().find(expected), std::string::npos) << lock.Error();
+        EXPECT_FALSE(fs::exists(database));
+        EXPECT_FALSE(fs::exists(FileLock::LockPath(database)));
+    }
+    // The administrator's sticky /tmp is no fault of a folder below it.
+    EXPECT_EQ(FolderOthersCanWrite(dir_.string()), "");
+    EXPECT_EQ(FolderOthersCanWrite((dir_ / "missing").string()), "");
+}
+
+}  // namespace
+}  // namespace zev::platform

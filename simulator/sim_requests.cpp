@@ -557,11 +557,16 @@ void Service::Touch(const Command& touch) {
 }
 
 void Service::PostEvent(Session& session, const Command& touch) {
+    const auto monitor = session.eventMonitor;
+    // A callback that lags must not make the service hoard events without end.
+    if (monitor->backlog.load() >= kEventBacklog) {
+        ++droppedEvents_;
+        return;
+    }
     auto* event = static_cast<WINBIO_EVENT*>(memory_.Allocate(sizeof(WINBIO_EVENT)));
     if (event == nullptr) {
         return;
     }
-    const auto monitor = session.eventMonitor;
     HRESULT status = S_OK;
     if (monitor->mask == WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY) {
         event->Type = WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY;
@@ -586,14 +591,17 @@ void Service::PostEvent(Session& session, const Command& touch) {
         event->Parameters.Unclaimed.RejectDetail = touch.detail;
     }
     // The event is the client's to free with WinBioFree once the callback has it.
+    monitor->backlog.fetch_add(1);
     const bool posted = session.deliverer->Post([this, monitor, status, event] {
         if (monitor->active) {
             monitor->callback(monitor->context, status, event);
         } else {
             memory_.Release(event);
         }
+        monitor->backlog.fetch_sub(1);
     });
     if (!posted) {
+        monitor->backlog.fetch_sub(1);
         memory_.Release(event);
     }
 }

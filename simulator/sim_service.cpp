@@ -347,7 +347,7 @@ std::string Service::StatsLine() const {
            " sessions=" + std::to_string(sessions_.size()) +
            " monitors=" + std::to_string(monitors) + " queued=" + std::to_string(scene_.Queued()) +
            " waiting=" + std::to_string(waiting_.size()) +
-           " dropped=" + std::to_string(scene_.Dropped());
+           " dropped=" + std::to_string(scene_.Dropped() + droppedEvents_);
 }
 
 std::optional<HRESULT> Service::TakeFault(const char* function) {

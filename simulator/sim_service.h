@@ -47,6 +47,9 @@ struct ServiceOptions {
 // Presence changes a monitor may have waiting for its completion routine; beyond them a
 // change is dropped, keeping what the monitor has seen whole (see the simulator's README).
 inline constexpr std::size_t kPresenceBacklog = 256;
+// Events an event monitor may have waiting for its callback; a touch beyond them is not told
+// to that monitor (a finger on a sensor does not wait either).
+inline constexpr std::size_t kEventBacklog = 256;
 
 class Service {
 public:
@@ -180,6 +183,7 @@ private:
         PWINBIO_EVENT_CALLBACK callback = nullptr;
         void* context = nullptr;
         std::atomic<bool> active{true};
+        std::atomic<std::size_t> backlog{0};  // posted, the callback not yet returned
     };
 
     struct Session {
@@ -332,6 +336,7 @@ private:
     Faults faults_;
     std::uint32_t enrollCaptures_ = 4;
     Scene scene_;
+    std::uint64_t droppedEvents_ = 0;  // touches an event monitor's full backlog missed
 
     std::thread sceneThread_;
     std::unique_ptr<ControlChannel> control_;

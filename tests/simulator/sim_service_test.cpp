@@ -52,6 +52,8 @@ const fs::path& kTempFolder = PrepareSimEnvironment("winbio-sim-test", SimContro
 
 // Presence results a monitor may have waiting for its routine (simulator/README.md).
 constexpr std::uint64_t kPresenceBacklog = 256;
+// Events an event monitor may have waiting for its callback.
+constexpr std::uint64_t kEventBacklog = 256;
 
 // What one completion carried, copied before the result is freed.
 struct Seen {
@@ -1458,6 +1460,45 @@ TEST_F(WinBioSimEvents, EventsQueuedWhenTheMonitorEndsAreReleasedUndelivered) {
     }
     EXPECT_TRUE(StatsHave("outstanding=0")) << Stats();
     EXPECT_EQ(dll->CloseSession(held.session), S_OK);
+}
+
+TEST_F(WinBioSimEvents, AMonitorThatTakesNothingForAWhileHasABoundedBacklog) {
+    // The first callback holds the delivery thread while more touches come than may wait.
+    struct Held {
+        Gate gate;
+        EventRecorder* events = nullptr;
+    } held;
+    held.events = &events;
+    const auto watcher = OpenSync(WINBIO_TYPE_FINGERPRINT);
+    ASSERT_EQ(dll->RegisterEventMonitor(
+                  watcher, WINBIO_EVENT_FP_UNCLAIMED,
+                  [](PVOID context, HRESULT status, PWINBIO_EVENT event) ZEV_CALLBACK_LAMBDA {
+                      auto* h = static_cast<Held*>(context);
+                      h->gate.Pass();
+                      EventRecorder::Callback(h->events, status, event);
+                  },
+                  &held),
+              S_OK);
+    constexpr std::uint64_t kTouches = kEventBacklog + 44;
+    std::string scene;
+    for (std::uint64_t i = 0; i < kTouches; ++i) {
+        scene += "TOUCH " + std::to_string(fingerprint) + " SELF\n";
+    }
+    const std::uint64_t droppedBefore = Stat("dropped");
+    Script(scene);
+    ASSERT_TRUE(TouchesPlayed());
+    // The newest are dropped and counted; what waits is bounded.
+    EXPECT_EQ(Stat("dropped") - droppedBefore, kTouches - kEventBacklog) << Stats();
+    EXPECT_LE(Stat("outstanding"), kEventBacklog) << Stats();
+    held.gate.Open();
+    ASSERT_TRUE(events.WaitFor(kEventBacklog));
+    ASSERT_EQ(dll->Wait(watcher), S_OK);
+    EXPECT_EQ(events.Snapshot().size(), kEventBacklog);
+    EXPECT_TRUE(StatsHave("outstanding=0")) << Stats();
+    // Once it has caught up the monitor hears touches again.
+    Touch("SELF");
+    ASSERT_TRUE(events.WaitFor(kEventBacklog + 1));
+    EXPECT_EQ(dll->CloseSession(watcher), S_OK);
 }
 
 TEST_F(WinBioSimEvents, AnEventMonitorIsRefusedWhereTheFrameworkRefusesIt) {

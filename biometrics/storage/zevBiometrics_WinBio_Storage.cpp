@@ -364,14 +364,23 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
     }
 
     // The file at the service's path; else, for a 32-bit process that the system redirects, the
-    // same path through SYSNATIVE. A failed deletion is ignored.
+    // same path through SYSNATIVE. A failed deletion is ignored; a file that is not ours to
+    // delete is left and said so once the registration is gone.
+    std::string leftFile;
+    const auto deleteFile = [&](const std::string& aPath) {
+        if (DoMayDeleteDatabaseFile(aPath)) {
+            platform::DeleteFile(aPath);
+        } else {
+            leftFile = aPath;
+        }
+    };
     const std::string filePath = FDatabase.GetFilePath();
     if (platform::FileExists(filePath)) {
-        platform::DeleteFile(filePath);
+        deleteFile(filePath);
     } else {
         const std::string nativePath = ReplaceAllText(filePath, "SYSTEM32", "SYSNATIVE");
         if (platform::FileExists(nativePath)) {
-            platform::DeleteFile(nativePath);
+            deleteFile(nativePath);
         }
     }
 
@@ -386,6 +395,13 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
     }
 
     platform::DeleteKeyTree(DatabaseKeyPath(aDatabaseId));
+    if (!leftFile.empty()) {
+        throw Exception(Format(SzevDatabaseFileLeft, {leftFile}));
+    }
+}
+
+bool TzevBiometrics_WinBio_Storage::DoMayDeleteDatabaseFile(const std::string& /*aPath*/) {
+    return true;
 }
 
 void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId,

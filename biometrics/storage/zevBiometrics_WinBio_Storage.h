@@ -47,6 +47,9 @@ inline constexpr const char* SzevNoConfigurationNumber =
     "No number is left for a new configuration in %s";
 // A configuration that cannot be deleted; "%s" is its key path.
 inline constexpr const char* SzevDeleteKeyFailed = "Failed to delete key %s";
+inline constexpr const char* SzevDatabaseFileLeft =
+    "The registration was removed, but the file %s was left in place: it is not a database "
+    "file in the data folder";
 
 using TzevWinBioDatabaseAddDatabaseEvent =
     std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId)>;
@@ -164,6 +167,10 @@ protected:
     virtual void DoDeleteDatabase(const WINBIO_GUID& aDatabaseId);
     virtual void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
     virtual void DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
+    // Whether DoDeleteDatabase may delete the registered file at aPath; true by default. A
+    // file it may not delete is left, and the removal of the registration ends with
+    // SzevDatabaseFileLeft.
+    virtual bool DoMayDeleteDatabaseFile(const std::string& aPath);
     // The providers, each called once per registration, after the existence and device checks
     // and before any key is written. aDatabaseId is the database's bare GUID.
     virtual std::string DoGetConnectionString() = 0;

@@ -1,5 +1,6 @@
 #include "storage/zevBiometrics_WinBio_Storage_File.h"
 
+#include "platform/atomic_file.h"
 #include "platform/registry.h"
 
 namespace zev {
@@ -31,6 +32,10 @@ std::string TzevBiometrics_WinBio_Storage_File::DoGetDatabaseFilePath(
 
 ULONG TzevBiometrics_WinBio_Storage_File::DoGetDatabaseAttributes() {
     return FDatabaseAttributes;
+}
+
+bool TzevBiometrics_WinBio_Storage_File::DoMayDeleteDatabaseFile(const std::string& aPath) {
+    return platform::IsDatabaseFileIn(aPath, DataFolder());
 }
 
 }  // namespace zev

@@ -32,6 +32,9 @@ protected:
     std::string DoGetConnectionString() override;
     std::string DoGetDatabaseFilePath(const std::string& aDatabaseId) override;
     ULONG DoGetDatabaseAttributes() override;
+    // Only a database file that lies in DataFolder(): a registration that someone else
+    // changed must not make us delete any file it names.
+    bool DoMayDeleteDatabaseFile(const std::string& aPath) override;
 
 private:
     std::string FDataFolder;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,10 @@ TEST_F(StorageSimTest, RemovingAListedDatabaseDeletesItsFileConfigurationAndKey)
     ASSERT_TRUE(storage_.StorageExists());
     const std::string file = storage_.Database().GetFilePath();
     ASSERT_FALSE(file.empty());
+    storage_.SetDataFolder(fs::path(file).parent_path().string());
     if (!fs::exists(file)) {
         fs::create_directories(fs::path(file).parent_path());
-        std::ofstream(file) << "templates";
+        std::ofstream(file) << "ZEVBIO-SIM-DATABASE 1\n";
     }
     events_.clear();
 
@@ -147,6 +149,63 @@ TEST_F(StorageSimTest, RemovingAListedDatabaseDeletesItsFileConfigurationAndKey)
     EXPECT_EQ(events_, std::vector<std::string>{std::string("RemoveDatabase ") + kDbBraced});
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(platform::KeyExists(DatabaseKeyPath(db)));
+}
+
+// A registration names whatever file its writer chose: only a database file in the data
+// folder is deleted. Any other is left, and the removal says so.
+TEST_F(StorageSimTest, RemovingADatabaseLeavesAFileThatIsNotOneOfItsDatabases) {
+    const GUID db = TextToGuid(kDbBraced);
+    Script(std::string("DATABASE ADD ") + kDbBraced + " FINGERPRINT");
+    storage_.StorageOptions().SetDatabaseId(kDbBraced);
+    ASSERT_TRUE(storage_.StorageExists());
+    const fs::path file = storage_.Database().GetFilePath();
+    const fs::path dataFolder = file.parent_path();
+    const fs::path elsewhere = kServiceFolder / "elsewhere";
+    fs::create_directories(dataFolder);
+    fs::create_directories(elsewhere);
+    const fs::path victim = elsewhere / "precious.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;  // puts something at the registered path
+        fs::path dataFolder;
+        fs::path kept;  // what must still be there afterwards
+    };
+    std::vector<Case> cases = {
+        {"outside the data folder", [&] { std::ofstream(file) << "ZEVBIO-SIM-DATABASE 1\n"; },
+         elsewhere, file},
+    };
+#ifndef _WIN32
+    // On Windows the system's service writes database files of its own form.
+    cases.push_back(
+        {"not a database", [&] { std::ofstream(file) << "templates"; }, dataFolder, file});
+    cases.push_back({"a link to another file",
+                     [&] {
+                         std::ofstream(victim) << "ZEVBIO-SIM-DATABASE 1\n";
+                         fs::create_symlink(victim, file);
+                     },
+                     dataFolder, victim});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        fs::remove(victim);
+        storage_.AddUnit(db, unit_);
+        platform::CreateKey(DatabaseKeyPath(db));
+        c.plant();
+        storage_.SetDataFolder(c.dataFolder.string());
+        events_.clear();
+
+        storage_.RemoveDatabase(db);
+        EXPECT_EQ(events_,
+                  (std::vector<std::string>{
+                      std::string("RemoveDatabase ") + kDbBraced,
+                      "Error 0 The registration was removed, but the file " + file.string() +
+                          " was left in place: it is not a database file in the data "
+                          "folder"}));
+        EXPECT_TRUE(fs::exists(c.kept));
+        EXPECT_FALSE(platform::KeyExists(DatabaseKeyPath(db)));
+    }
+    fs::remove(file);
 }
 
 TEST_F(StorageSimTest, NoSimulatedUnitIsSensorNotFound5001) {

@@ -129,6 +129,10 @@ public:
     [[nodiscard]] bool SessionIsOpen() const noexcept { return FSession.load() != 0; }
     [[nodiscard]] std::uint32_t Session() const noexcept { return FSession.load(); }
     [[nodiscard]] std::uint32_t UnitId() const noexcept { return FUnitId.load(); }
+    // The status of the presence completion being dispatched: a presence event's handler reads
+    // why a monitor ended here (a failure that ends it comes with the last change, type
+    // UNKNOWN). S_OK outside a presence completion.
+    [[nodiscard]] HRESULT PresenceStatus() const noexcept { return FPresenceStatus.load(); }
 
     [[nodiscard]] bool Asynchronous() const noexcept { return FAsynchronous; }
     void SetAsynchronous(bool aValue) noexcept { FAsynchronous = aValue; }
@@ -292,6 +296,7 @@ protected:
 
     std::atomic<std::uint32_t> FSession{0};
     std::atomic<std::uint32_t> FUnitId{0};
+    std::atomic<HRESULT> FPresenceStatus{S_OK};
 
 private:
     friend void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);

@@ -363,10 +363,21 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
                                   parameters.CaptureSample.SampleSize,
                                   parameters.CaptureSample.RejectDetail);
             break;
-        case WINBIO_OPERATION_MONITOR_PRESENCE:
-            // Also with a failure status: the presence result says what happened.
+        case WINBIO_OPERATION_MONITOR_PRESENCE: {
+            // Also with a failure status: the presence result says what happened, and the
+            // failure why (a monitor that the sensor's loss ends must not end unseen). A
+            // cancel is the caller's own doing, no failure.
+            FPresenceStatus = status;
+            struct TzevStatusReset {
+                std::atomic<HRESULT>& Status;
+                ~TzevStatusReset() { Status = S_OK; }
+            } reset{FPresenceStatus};
             DoMonitorPresenceEvent(unitId, parameters.MonitorPresence);
+            if (status != S_OK && status != WINBIO_E_CANCELED) {
+                DoError(status);
+            }
             break;
+        }
         default:
             break;
     }

@@ -274,6 +274,24 @@ TEST_F(FacialFormTest, AFailedOpenReportedByTheServiceIsAnErrorLineFromItsThread
     EXPECT_EQ(view.Processed, 0) << "the hand-over does not run the UI thread's events";
 }
 
+// The sensor goes while the monitor runs: its last change is logged as ever, then why it ended.
+TEST_F(FacialFormTest, AMonitorThatEndsWithAFailureLogsWhyAfterItsLastChange) {
+    Script("ARRIVE 1");
+    Click(TFacialButton::StartMonitorPresence);
+    ASSERT_TRUE(PumpUntil([&] { return view.Has(Track("Monitor Presence [1]: ARRIVE")); }));
+    Script("UNITS NONE");
+    const std::string message =
+        "The unit ID number does not correspond to a valid biometric device.";
+    ASSERT_TRUE(WaitForLine("Error: " + message + " [-2146861054]"));
+    ASSERT_GE(view.Log.size(), 2u);
+    EXPECT_EQ(view.Log[view.Log.size() - 2], "Monitor Presence: UNKNOWN");
+    EXPECT_EQ(view.Log.back(), "Error: " + message + " [-2146861054]");
+    ASSERT_TRUE(PumpUntil([&] { return view.StatusText == message; }));
+    EXPECT_EQ(view.StatusColor, clRed);
+    Click(TFacialButton::StopMonitorPresence);
+    EXPECT_TRUE(StartEnabled());
+}
+
 TEST_F(FacialFormTest, AnExceptionThatIsNotTheAbortGoesToTheMessageBox) {
     Script("FAIL WinBioEnumBiometricUnits WINBIO_E_DEVICE_FAILURE");
     Click(TFacialButton::FacialIdentify);

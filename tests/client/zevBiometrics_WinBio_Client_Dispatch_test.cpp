@@ -192,9 +192,46 @@ TEST_F(ClientDispatch, PresenceReachesItsOperationWhateverTheStatus) {
     Open(WINBIO_TYPE_FACIAL_FEATURES);
     client->DoMonitorPresence();
     Script("FAIL_COMPLETION MONITOR_PRESENCE E_FAIL\nARRIVE 1\nDEPART 1");
-    EXPECT_EQ(Events(2), (Lines{"presence " + unit + " change 2 count 1",
-                                "presence " + unit + " change 4 count 1"}));
+    EXPECT_EQ(Events(3),
+              (Lines{"presence " + unit + " change 2 count 1", "error 0x80004005 Unspecified error",
+                     "presence " + unit + " change 4 count 1"}));
     Close();
+}
+
+// The presence event carries the completion's status, and a failure is reported after it: a
+// monitor that the service ends (its last change, UNKNOWN) does not end unseen. A cancel is
+// the caller's own doing and no failure.
+TEST_F(ClientDispatch, AMonitorsFailureComesWithItsLastChangeAndIsReported) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    client->OnMonitorPresence = [this](TObject*, std::int32_t,
+                                       const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aPresence) {
+        log.Add("presence change " + std::to_string(aPresence.ChangeType) + " status " +
+                Hex(client->PresenceStatus()));
+    };
+    client->DoMonitorPresence();
+    Script("ARRIVE 1");
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    Script("UNIT REMOVE " + unit);
+    EXPECT_EQ(Events(3),
+              (Lines{"presence change 2 status 0x00000000", "presence change 0 status 0x80098002",
+                     "error 0x80098002 The unit ID number does not correspond to a valid "
+                     "biometric device."}));
+    EXPECT_EQ(client->PresenceStatus(), S_OK);
+    Close();
+
+    Script("UNITS DEFAULT");
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    client->DoMonitorPresence();
+    Script("ARRIVE 2");  // the first face is still in view
+    ASSERT_TRUE(log.WaitFor(first + 1));
+    client->Cancel();
+    ASSERT_TRUE(PumpUntil([&] { return log.Count("presence change 0 status 0x80098004") == 1; }));
+    Close();
+    const Lines lines = log.Lines();
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(first); line != lines.end();
+         ++line) {
+        EXPECT_EQ(line->rfind("error", 0), std::string::npos) << *line;
+    }
 }
 
 TEST_F(ClientDispatch, CompletionsOfOtherOperationsRaiseNothingAndAreReleased) {

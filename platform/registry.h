@@ -89,6 +89,8 @@ inline constexpr const char* SRegStoreNoFolder =
     "The folder of the registry store %s cannot be created (%s)";
 inline constexpr const char* SRegStoreNotWritable = "The registry store %s cannot be written (%s)";
 inline constexpr const char* SRegStoreFailed = "The registry store %s cannot be used (%s)";
+inline constexpr const char* SRegStoreUntrusted =
+    "The registry store %s is refused: %s (another user could change what it registers)";
 inline constexpr const char* SRegStoreReadOnlyGroup =
     "The registry store %s is open for reading only in this group of changes";
 

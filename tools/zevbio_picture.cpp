@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/vcl.h"
 
@@ -61,6 +62,9 @@ std::string PgmBytes(const TzevBioPicture& aPicture) {
 void CheckPgmWritable(const std::string& aPath) {
     const auto path = platform::PathFromUtf8(aPath);
     std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        throw Exception("Cannot write '" + aPath + "': it is a symbolic link");
+    }
     const auto status = std::filesystem::status(path, ec);
     if (std::filesystem::is_directory(status)) {
         throw Exception("Cannot write '" + aPath + "': it is a directory");
@@ -88,7 +92,9 @@ void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture) {
     }
     const std::string bytes = PgmBytes(aPicture);
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(platform::OpenFile(aPath, "wb"));
+    // A face is as private as a template; and a link planted in the picture's place would send
+    // the write to a file of someone else's choosing.
+    std::unique_ptr<std::FILE, FileCloser> file(platform::OpenPrivateFile(aPath));
     if (!file) {
         CannotWrite(aPath, errno);
     }

@@ -20,6 +20,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
@@ -259,6 +260,25 @@ int MakeFolders(const std::string& aFolder) {
     return DirectoryExists(aFolder) ? 0 : ENOTDIR;
 }
 
+// Why another user could change the store: its folder (FolderOthersCanWrite) or the file
+// itself; "" when nobody else can.
+std::string StoreRisk(const std::string& aPath) {
+    if (std::string risk = FolderOthersCanWrite(ParentFolder(aPath)); !risk.empty()) {
+        return risk;
+    }
+    struct stat info {};
+    if (::stat(aPath.c_str(), &info) != 0) {
+        return {};
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "other users may write it";
+    }
+    return {};
+}
+
 // The store's schema version and its number of tables, in one read.
 bool ReadShape(Connection& aConnection, std::int64_t& aVersion, std::int64_t& aTables) {
     Statement shape(aConnection,
@@ -320,6 +340,10 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
         }
     } else if (!FileExists(path)) {
         return RegistryStatus::NotFound;
+    }
+    if (const std::string risk = StoreRisk(path); !risk.empty()) {
+        Explain(SRegStoreUntrusted, risk);
+        return RegistryStatus::Failed;
     }
     sqlite3* db = nullptr;
     const int flags = aWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -167,6 +171,39 @@ TEST_F(ZevbioPictureFileTest, AWritableFileIsCheckedWithoutChangingAnything) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(FFolder), fs::directory_iterator()), 1);
 }
+
+#ifndef _WIN32
+// A face is private like a template, and a link planted in the picture's place is refused
+// rather than followed to a file of someone else's choosing.
+TEST_F(ZevbioPictureFileTest, APictureIsPrivateAndNeverWrittenThroughALink) {
+    const TzevBioPicture picture = Sample().Picture();
+    const fs::path path = FFolder / "face.pgm";
+    const mode_t old = ::umask(0);
+    WritePgm(path.string(), picture);
+    ::umask(old);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path victim = FFolder / "victim";
+    std::ofstream(victim) << "keep";
+    const fs::path link = FFolder / "link.pgm";
+    fs::create_symlink(victim, link);
+    const fs::path dangling = FFolder / "dangling.pgm";
+    fs::create_symlink(FFolder / "created", dangling);
+    for (const fs::path& planted : {link, dangling}) {
+        SCOPED_TRACE(planted);
+        try {
+            CheckPgmWritable(planted.string());
+            ADD_FAILURE() << "a link passed the check";
+        } catch (const Exception& E) {
+            EXPECT_EQ(E.Message(),
+                      "Cannot write '" + planted.string() + "': it is a symbolic link");
+        }
+        EXPECT_THROW(WritePgm(planted.string(), picture), Exception);
+    }
+    EXPECT_EQ(Read(victim), "keep");
+    EXPECT_FALSE(fs::exists(FFolder / "created"));
+}
+#endif
 
 // The name is UTF-8 and reaches the system as such (UTF-16 on Windows), not in a code page.
 TEST_F(ZevbioPictureFileTest, ANameBeyondAsciiIsTheFileWritten) {

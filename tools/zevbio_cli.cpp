@@ -206,7 +206,8 @@ const TzevBioSubcommand kSubcommands[] = {
     {{"monitor", "presence lines until Ctrl-C or `--seconds`", "zevbio monitor --seconds 30"},
      "Initializes the sensors and monitors presence at the facial unit, as the demo's Start "
      "does, until --seconds have passed or SIGINT (Ctrl-C) or SIGTERM; then closes the "
-     "session, as Stop does.",
+     "session, as Stop does. A monitor that the service ends with a failure (the sensor gone, "
+     "the camera failed) ends the command with its error line and exit status 2.",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
          aCommand
              .add_option("--seconds", aArguments.Seconds,
@@ -253,8 +254,8 @@ const TzevBioSubcommand kSubcommands[] = {
      [](TzevBioRun& aRun) { return aRun.Commands().IdentifySample(aRun.Arguments.SampleTimeout); }},
     {{"verify", "match the next sample against an account", "zevbio verify --sid S-1-22-1-1000"},
      "Initializes the sensors and verifies the next sample against the account: \"Verify "
-     "[<unit>]: MATCH <identity> <sub-factor>\". Exit status 1 when it does not match or the "
-     "wait is interrupted (SIGINT, SIGTERM).",
+     "[<unit>]: MATCH <identity> <sub-factor>\". Exit status 1 when it does not match, no "
+     "sample comes within the limit or the wait is interrupted (SIGINT, SIGTERM).",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
          aCommand.add_option("--sid", aArguments.VerifySid, "the account, in SID form")
              ->transform(kSid)
@@ -263,41 +264,56 @@ const TzevBioSubcommand kSubcommands[] = {
              .add_option("--subfactor", aArguments.VerifySubFactor, "the sub-factor; 255 for any")
              ->check(kSubFactor)
              ->capture_default_str();
+         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+             ->check(kMilliseconds)
+             ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);
      },
      [](TzevBioRun& aRun) {
          return aRun.Commands().Verify(aRun.Arguments.VerifySid,
-                                       SubFactor(aRun.Arguments.VerifySubFactor));
+                                       SubFactor(aRun.Arguments.VerifySubFactor),
+                                       aRun.Arguments.SampleTimeout);
      }},
     {{"enroll", "enroll the current user from the next samples", "zevbio enroll --subfactor 1"},
      "Initializes the sensors and enrolls the process user (a new template on a private "
      "pool) from the samples the sensor captures: \"Enroll Begin\", one \"Enroll Capture "
-     "[<n>]: \" line per capture, then \"Enroll Commit: <identity> NEW\" (or EXISTING). SIGINT "
-     "or SIGTERM cancel it (exit status 2).",
+     "[<n>]: \" line per capture, then \"Enroll Commit: <identity> NEW\" (or EXISTING). Exit "
+     "status 1 when it has not ended within the limit; SIGINT or SIGTERM cancel it (exit "
+     "status 2).",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
          aCommand
              .add_option("--subfactor", aArguments.EnrollSubFactor,
                          "the sub-factor, e.g. 1 for FRONTAL_FULL")
              ->check(kSubFactor)
              ->required();
+         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+             ->check(kMilliseconds)
+             ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);
      },
      [](TzevBioRun& aRun) {
-         return aRun.Commands().Enroll(SubFactor(aRun.Arguments.EnrollSubFactor));
+         return aRun.Commands().Enroll(SubFactor(aRun.Arguments.EnrollSubFactor),
+                                       aRun.Arguments.SampleTimeout);
      }},
     {{"capture", "capture a raw sample, save its picture (the file is checked before the capture)",
       "zevbio capture --out face.pgm"},
      "Initializes the sensors with raw access and captures a sample: \"Capture Sample: "
      "<width> x <height>\"; with --out, writes its grey image as a binary PGM picture and "
-     "then \"#Captured: <file>\". A private pool (--db) gives no raw access. SIGINT or SIGTERM "
-     "cancel the capture (exit status 2).",
+     "then \"#Captured: <file>\". A private pool (--db) gives no raw access. Exit status 1 "
+     "when no sample comes within the limit; SIGINT or SIGTERM cancel the capture (exit "
+     "status 2).",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
          aCommand
              .add_option("--out", aArguments.Picture, "the picture's file, created or truncated")
              ->check(kPictureFile);
+         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+             ->check(kMilliseconds)
+             ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);
      },
-     [](TzevBioRun& aRun) { return aRun.Commands().Capture(aRun.Arguments.Picture); }},
+     [](TzevBioRun& aRun) {
+         return aRun.Commands().Capture(aRun.Arguments.Picture, aRun.Arguments.SampleTimeout);
+     }},
     {{"delete", "delete an account's template", "zevbio delete --sid S-1-22-1-1000 --subfactor 1"},
      "Initializes the sensors and deletes the account's template of the sub-factor: "
      "\"Template Deleted [<unit>]: <identity> <sub-factor>\".",

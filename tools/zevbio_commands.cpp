@@ -301,11 +301,14 @@ int TzevBioCommands::Monitor(std::int32_t aSeconds) {
         if (!OpenSession()) {
             return zevBioExitError;
         }
+        const int failures = FFailures;
         FFacial->StartMonitorPresence(zevBioSensorTimeout);
         const auto deadline =
             aSeconds < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(aSeconds);
-        // The monitor ends with its session, whoever closes it.
-        PumpUntil([&] { return !FFacial->SessionIsOpen(); }, deadline, true);
+        // The monitor ends with its session, whoever closes it, or with a failure (the sensor
+        // gone, the camera failed), which OnError has told and makes the exit status 2.
+        PumpUntil([&] { return !FFacial->SessionIsOpen() || FFailures != failures; }, deadline,
+                  true);
         FFacial->StopMonitorPresence();
         WaitClosed();
         return zevBioExitDone;
@@ -378,6 +381,12 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
             status = aRequest.Finish ? aRequest.Finish() : zevBioExitDone;
         } else if (FVerdictSeen) {
             status = zevBioExitNotRecognized;
+        } else if (!ended && aRequest.Timeout >= 0 && Clock::now() >= deadline) {
+            status = zevBioExitNotRecognized;
+            if (aRequest.ReportTimeout) {
+                FOutput.Problem("Nothing completed within " + std::to_string(aRequest.Timeout) +
+                                " ms; the request was cancelled");
+            }
         } else if (!ended) {
             status = aRequest.Unfinished;
             if (status == zevBioExitError) {
@@ -400,22 +409,26 @@ int TzevBioCommands::IdentifySample(std::int32_t aTimeout) {
     return Request(request);
 }
 
-int TzevBioCommands::Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
+int TzevBioCommands::Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+                            std::int32_t aTimeout) {
     TzevBioRequest request;
     request.Send = [&] { FFacial->DoVerify(SidIdentity(aAccountSid), aSubFactor); };
+    request.Timeout = aTimeout;
     request.Verdict = WINBIO_E_NO_MATCH;
     request.Unfinished = zevBioExitNotRecognized;
     request.Finish = [&] { return FMatched ? zevBioExitDone : zevBioExitNotRecognized; };
     return Request(request);
 }
 
-int TzevBioCommands::Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
+int TzevBioCommands::Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t aTimeout) {
     TzevBioRequest request;
     request.Send = [&] { FFacial->DoEnroll(aSubFactor); };
+    request.Timeout = aTimeout;
+    request.ReportTimeout = true;
     return Request(request);
 }
 
-int TzevBioCommands::Capture(const std::string& aOutPath) {
+int TzevBioCommands::Capture(const std::string& aOutPath, std::int32_t aTimeout) {
     if (!aOutPath.empty()) {
         // Before the sample is taken: a picture that cannot be saved is not worth a capture.
         const int status = Run([&] {
@@ -429,6 +442,8 @@ int TzevBioCommands::Capture(const std::string& aOutPath) {
     FFacial->SetRaw(true);
     TzevBioRequest request;
     request.Send = [&] { FFacial->DoCaptureSample(WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW); };
+    request.Timeout = aTimeout;
+    request.ReportTimeout = true;
     request.Finish = [&] {
         if (!aOutPath.empty()) {
             std::lock_guard lock(FPictureLock);

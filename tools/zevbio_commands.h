@@ -65,13 +65,16 @@ public:
     // failure, or the user's interrupt, which cancels it; then closes the session.
     // Identifies the next sample within aTimeout ms: 0, or 1 when it is nobody's or none came.
     int IdentifySample(std::int32_t aTimeout);
-    // Verifies the next sample against the account: 0 on a match, 1 when it does not match
-    // or the wait was interrupted.
-    int Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
-    // Enrolls the samples until the template is complete and commits it.
-    int Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
-    // Captures a raw sample; with aOutPath, writes its picture there as a binary PGM.
-    int Capture(const std::string& aOutPath);
+    // Verifies the next sample against the account: 0 on a match, 1 when it does not match,
+    // none came within aTimeout ms or the wait was interrupted.
+    int Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+               std::int32_t aTimeout);
+    // Enrolls the samples until the template is complete and commits it; 1 when that has not
+    // happened within aTimeout ms.
+    int Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t aTimeout);
+    // Captures a raw sample; with aOutPath, writes its picture there as a binary PGM. 1 when
+    // none came within aTimeout ms.
+    int Capture(const std::string& aOutPath, std::int32_t aTimeout);
     int Delete(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
 
     // The storage commands, through a file-backed storage manager of the facial factor. A
@@ -97,6 +100,9 @@ private:
         // The status when the wait ended with nothing: zevBioExitNotRecognized, or
         // zevBioExitError with the reason on standard error.
         int Unfinished = zevBioExitError;
+        // Whether a wait that passed Timeout says so on standard error (its status is
+        // zevBioExitNotRecognized either way).
+        bool ReportTimeout = false;
         // Runs after the result event; its status is the command's.
         std::function<int()> Finish;
     };

@@ -116,6 +116,15 @@ WINBIO_UNIT_ID TzevBioCommands::FacialUnit(std::optional<WINBIO_UNIT_ID> aUnitId
 
 int TzevBioCommands::DatabaseList() {
     return Run([&] {
+        // The service lists leniently and would leave out a store it cannot read; the listing
+        // must not pass for complete then.
+        platform::RegistryKey databases;
+        const platform::RegistryStatus store =
+            platform::OpenKey(SzevDatabasesKey, platform::RegistryAccess::Read, databases);
+        if (store != platform::RegistryStatus::Ok && store != platform::RegistryStatus::NotFound) {
+            FOutput.Problem(platform::RegistryLastError());
+            return zevBioExitError;
+        }
         FFacial->DoEnumDatabases();
         return zevBioExitDone;
     });

@@ -406,6 +406,33 @@ TEST_F(ZevbioTest, MonitorForSeconds) {
     ExpectRun(run, {0, Join({kOpened, {"Session Closed"}}), {}});
 }
 
+// Every command that waits for a sample has a limit (identify-sample's is tested above);
+// passing it cancels the request and ends the command with status 1.
+TEST_F(ZevbioTest, RequestsThatWaitForASampleEndAtTheirLimit) {
+    const std::vector<Case> cases = {
+        {"no sample to verify in time",
+         {"verify", "--sid", kSelf, "--timeout", "200"},
+         "",
+         {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
+        // Long enough for the first capture on a loaded machine.
+        {"enrollment unfinished in time",
+         {"enroll", "--subfactor", "1", "--timeout", "2000"},
+         "CAPTURES 2\nSAMPLE SELF\n",
+         {1,
+          Join({kOpened,
+                {"Enroll Begin", "Enroll Capture [1]: MORE DATA", "Cancelled operation."},
+                kClosed}),
+          {"zevbio: Nothing completed within 2000 ms; the request was cancelled"}}},
+        {"no sample to capture in time",
+         {"capture", "--timeout", "0"},
+         "SLEEP 60000\nSAMPLE SELF\n",
+         {1,
+          Join({kOpened, {"Cancelled operation."}, kClosed}),
+          {"zevbio: Nothing completed within 0 ms; the request was cancelled"}}},
+    };
+    RunCases(cases);
+}
+
 TEST_F(ZevbioTest, RequestsWriteALinePerEvent) {
     const std::string unknownId =
         "The biometric sample does not match any known identity. [-2146861053]";
@@ -791,20 +818,40 @@ TEST_F(ZevbioTest, ARegistrationCutShortIsCompletedOrReported) {
 }
 
 // A store that is damaged or is a folder is said to be so, by its path, not blamed on missing
-// rights; it is left as it is, and the commands that only read do not stop at it.
+// rights; it is left as it is. Commands that only use the service do not stop at it, but a
+// listing of the store's databases does not pass a store it cannot read for an empty one.
 TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
     const std::string damaged = (Folder() / "damaged.db").string();
     std::ofstream(damaged, std::ios::binary) << std::string(4096, '\x5A');
     const std::string folder = (Folder() / "folder.db").string();
     fs::create_directory(folder);
-    const struct {
+    struct Store {
         std::string store;
         std::string reason;
-    } stores[] = {
+    };
+    std::vector<Store> stores = {
         {damaged, "The registry store " + damaged +
                       " is damaged or is not a registry store (file is not a database)"},
         {folder, "The registry store " + folder + " is a folder, not a file"},
     };
+#ifndef _WIN32
+    // A store that another user could change is not trusted with what it registers (the
+    // files that db remove deletes among them).
+    const fs::path shared = Folder() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    const std::string inShared = (shared / "registry.db").string();
+    std::ofstream(inShared).close();
+    const std::string writable = (Folder() / "writable.db").string();
+    std::ofstream(writable).close();
+    fs::permissions(writable, fs::perms(0666));
+    const std::string untrusted = " (another user could change what it registers)";
+    stores.push_back({inShared, "The registry store " + inShared + " is refused: the folder " +
+                                    shared.string() + " can be written by other users (mode 0777)" +
+                                    untrusted});
+    stores.push_back({writable, "The registry store " + writable +
+                                    " is refused: other users may write it" + untrusted});
+#endif
     for (const auto& store : stores) {
         SCOPED_TRACE(store.store);
         const struct {
@@ -822,6 +869,7 @@ TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
               {"zevbio: Cannot read the key "
                "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc: " +
                store.reason}}},
+            {{"db", "list"}, {2, {}, {"zevbio: " + store.reason}}},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -932,6 +980,29 @@ TEST_F(ZevbioTest, SimSendsOneCommandToARunningService) {
                       "Monitor Presence [7]: RECOGNIZE", "Monitor Presence [7]: DEPART",
                       "Session Closed"}}),
                {}});
+}
+
+// A monitor that the service ends with a failure (here: the sensor is gone) is not left
+// running unseen: the last change comes, then why, and the exit status is 2.
+TEST_F(ZevbioTest, AMonitorThatEndsWithAFailureSaysWhyAndEndsWithStatus2) {
+    auto environment = Scene("");
+    environment["ZEVBIO_SIM_SOCKET"] = SocketPath();
+    Zevbio monitor({"monitor"}, environment);
+    const std::map<std::string, std::string> client{{"ZEVBIO_SIM_SOCKET", SocketPath()}};
+    ASSERT_TRUE(monitor.WaitForLine("Open Session"));
+    // Once a change is seen the monitor runs.
+    Zevbio arrive({"sim", "ARRIVE", "7"}, client);
+    ASSERT_EQ(arrive.Finish(), 0);
+    ASSERT_TRUE(monitor.WaitForLine("Monitor Presence [7]: ARRIVE"));
+    Zevbio gone({"sim", "UNITS", "NONE"}, client);
+    ASSERT_EQ(gone.Finish(), 0);
+    const std::string invalid =
+        "The unit ID number does not correspond to a valid biometric device.";
+    ExpectRun(monitor, {2,
+                        Join({kOpened,
+                              {"Monitor Presence [7]: ARRIVE", "Monitor Presence: UNKNOWN",
+                               "Error: " + invalid + " [-2146861054]", "Session Closed"}}),
+                        {"zevbio: " + invalid + " (code -2146861054)"}});
 }
 
 TEST_F(ZevbioTest, SimWithoutAService) {

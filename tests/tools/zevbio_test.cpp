@@ -1008,6 +1008,21 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
     }
 }
 
+// The access probe's key is made before the registration's group: a registration that fails
+// leaves it all the same.
+TEST_F(ZevbioTest, AFailedRegistrationLeavesTheProbeKey) {
+    const std::string exists = "Database already exists: " + kSystemDatabase;
+    Zevbio run({"db", "add", "--id", kSystemDatabase}, Scene(""));
+    ExpectRun(run, {2,
+                    {"Error: " + exists + " [5004]"},
+                    {"zevbio: " + exists + " (code 5004)",
+                     "zevbio: No sensor configuration of unit 1 names " + kSystemDatabase +
+                         ": 'zevbio db add-unit --id " + kSystemDatabase + "' adds one"}});
+    EXPECT_EQ(Run({"reg", "export", "HKLM\\Software\\Tarvelo\\zevBiometrics"}, "", 0),
+              (Lines{"Windows Registry Editor Version 5.00", "",
+                     "[HKEY_LOCAL_MACHINE\\Software\\Tarvelo\\zevBiometrics]", ""}));
+}
+
 TEST_F(ZevbioTest, HelpOnEachCommand) {
     const Lines commands[] = {{},
                               {"units"},

@@ -61,7 +61,7 @@ protected:
 // --- the component and its sessions ------------------------------------------------------------
 
 TEST_F(ClientTest, ANewClientHasNoSessionAndCancelAndCloseDoNothing) {
-    EXPECT_EQ(client->Version(), "1.5.0.0");
+    EXPECT_EQ(client->Version(), ZEVBIOMETRICS_VERSION);
     EXPECT_FALSE(client->Asynchronous());
     EXPECT_EQ(client->BiometricType(), WINBIO_TYPE_FINGERPRINT);
     EXPECT_FALSE(client->Raw());

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/zevBiometrics_Version.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "zevbio_process.h"
@@ -1006,6 +1007,14 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
         ASSERT_FALSE(run.Err().empty());
         EXPECT_EQ(run.Err()[0].rfind(r.message, 0), 0u) << run.Err()[0];
     }
+}
+
+// The library's version, then the facial providers' where the service lists some.
+TEST_F(ZevbioTest, VersionGivesTheLibrarysAndTheFacialProvidersVersions) {
+    const std::string library = std::string("zevBiometrics ") + ZEVBIOMETRICS_VERSION;
+    EXPECT_EQ(Run({"--version"}, "", 0),
+              (Lines{library, "Simulated facial service provider (zevBiometrics) 1.0"}));
+    EXPECT_EQ(Run({"--version"}, "UNITS NONE\n", 0), Lines{library});
 }
 
 // The access probe's key is made before the registration's group: a registration that fails

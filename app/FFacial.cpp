@@ -178,7 +178,8 @@ void TFRMFacial::btnStartMonitorPresenceClick(TObject* /*Sender*/) {
 void TFRMFacial::btnStopMonitorPresenceClick(TObject* /*Sender*/) {
     FView.SetButtonEnabled(TFacialButton::StopMonitorPresence, false);
     FView.SetButtonEnabled(TFacialButton::StartMonitorPresence, true);
-    if (FFacial->SessionIsOpen()) {
+    // Also a session that a second open overtook (a second click inside a wait makes one).
+    if (FFacial->SessionIsOpen() || !FFacial->OvertakenSessions().empty()) {
         FFacial->StopMonitorPresence();
     }
 }

@@ -8,6 +8,8 @@ foreach(area common winbio client facial storage)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/biometrics/${area}/ DESTINATION ${_zev_inc}/${area}
             FILES_MATCHING PATTERN "*.h")
 endforeach()
+install(FILES ${ZEV_GENERATED_INCLUDE_DIR}/common/zevBiometrics_Version.h
+        DESTINATION ${_zev_inc}/common)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${_zev_inc}/platform
         FILES_MATCHING PATTERN "*.h" PATTERN "posix" EXCLUDE PATTERN "win32" EXCLUDE)
 

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/zevBiometrics_Classes.h"
 #include "common/zevBiometrics_Utils.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "winbio/zevBiometrics_WinBio.h"
 #include "zevbio_commands.h"
 #include "zevbio_output.h"
 #include "zevbio_registry.h"
@@ -430,6 +432,30 @@ std::string FirstWords() {
 
 }  // namespace
 
+std::string ZevbioVersionText() {
+    std::string text =
+        std::string("zevBiometrics ") + TzevBiometrics_Component::zevBiometricsVersion;
+    try {
+        WinBioPtr<WINBIO_BSP_SCHEMA> providers;
+        SIZE_T count = 0;
+        if (SharedWinBioDLL().EnumServiceProviders(WINBIO_TYPE_FACIAL_FEATURES, providers.put(),
+                                                   &count) != S_OK ||
+            !providers) {
+            return text;
+        }
+        for (SIZE_T i = 0; i < count; ++i) {
+            const WINBIO_BSP_SCHEMA& provider = providers[i];
+            text += "\n" + WinBioStringToText(provider.Description) + " (" +
+                    WinBioStringToText(provider.Vendor) + ") " +
+                    std::to_string(provider.Version.MajorVersion) + "." +
+                    std::to_string(provider.Version.MinorVersion);
+        }
+    } catch (const std::exception&) {
+        // No service to ask: the library's version alone.
+    }
+    return text;
+}
+
 const std::vector<TzevBioCommandInfo>& ZevbioCommandList() {
     static const std::vector<TzevBioCommandInfo> list = [] {
         std::vector<TzevBioCommandInfo> infos;
@@ -445,6 +471,9 @@ int ZevbioMain(const std::vector<std::string>& aArguments) {
     CLI::App app(kDescription, "zevbio");
     app.footer(kFooter);
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", ZevbioVersionText,
+                         "print the library's version and, where the service answers, its facial "
+                         "service providers' versions, then exit");
 
     TzevBioArguments arguments;
     std::vector<CLI::App*> parsers;

@@ -18,6 +18,11 @@ struct TzevBioCommandInfo {
 // Every command, in the order of the help.
 [[nodiscard]] const std::vector<TzevBioCommandInfo>& ZevbioCommandList();
 
+// What --version prints: "zevBiometrics <version>", then a line "<description> (<vendor>)
+// <major>.<minor>" for each facial service provider the service lists; the first line alone
+// when the service cannot be loaded or fails.
+[[nodiscard]] std::string ZevbioVersionText();
+
 // Parses aArguments (argv[0] first, in UTF-8), runs the command and returns the exit status.
 int ZevbioMain(const std::vector<std::string>& aArguments);
 

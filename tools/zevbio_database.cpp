@@ -137,10 +137,17 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
         const WINBIO_UNIT_ID unitId = FacialUnit(aUnitId, device);
         TzevBiometrics_WinBio_Storage_File& storage = Storage();
         const int failures = FFailures;
+        // The access probe's key lands before the group, so a registration that fails leaves
+        // it as any first operation does.
+        try {
+            (void)RegistryIsWritable();
+        } catch (const std::exception&) {
+            // The manager's own check, within the group, reports it.
+        }
         // The database key, its values and the unit's configuration land together or not at
-        // all: a reader never finds a registration cut short.
+        // all: a reader never finds a registration cut short. Their lines wait for that.
+        TzevBiometrics_WinBio_Storage::TzevEventHold events(storage);
         platform::RegistryTransaction registration(platform::RegistryAccess::Write);
-        int events = FStorageEvents;
         storage.AddDatabase(aDatabaseId, unitId);
         if (FFailures != failures) {
             if (FLastStorageCode == zevErrDatabaseAlreadyExists &&
@@ -155,19 +162,18 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
         const std::string nothing = "Nothing was written: the device of unit " +
                                     std::to_string(unitId) + " has no key " +
                                     ConfigurationsKeyPath(device);
-        if (FStorageEvents == events) {
+        if (events.Count() == 0) {
             FOutput.Problem(nothing);
             return zevBioExitError;
         }
         const std::string undone =
             "Nothing was written: the registration of " + GuidToText(aDatabaseId) + " was undone";
-        events = FStorageEvents;
         storage.AddUnit(aDatabaseId, unitId);
         if (FFailures != failures) {
             FOutput.Problem(undone);
             return zevBioExitError;
         }
-        if (FStorageEvents == events) {
+        if (events.Count() == 1) {
             FOutput.Problem(nothing);
             return zevBioExitError;
         }
@@ -176,6 +182,7 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
             FOutput.Problem(undone);
             return zevBioExitError;
         }
+        events.Release();
         return zevBioExitDone;
     });
 }

@@ -17,6 +17,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include "common/zevBiometrics_Version.h"
+
 namespace zev::qt {
 
 namespace {
@@ -88,7 +90,7 @@ QString Text(const char* aText) {
 
 void PrepareApplication(QApplication& aApplication) {
     aApplication.setApplicationName(QStringLiteral("zevFacial"));
-    aApplication.setApplicationVersion(QStringLiteral("1.0.0.0"));
+    aApplication.setApplicationVersion(QStringLiteral(ZEVBIOMETRICS_VERSION));
     // The same look on every desktop, close to the design's flat controls.
     QApplication::setStyle(QStringLiteral("Fusion"));
 }

@@ -126,17 +126,21 @@ void TzevBiometrics_WinBio_Client_Base::Cancel() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::CloseSession() {
-    if (!SessionIsOpen()) {
-        return;
-    }
     try {
-        DoCloseSession();
+        // Sessions a later open overtook go with the current one: none is left behind.
+        for (const std::uint32_t session : OvertakenSessions()) {
+            CloseOvertakenSession(session);
+        }
+        if (SessionIsOpen()) {
+            DoCloseSession();
+        }
     } catch (...) {
         ReportCaughtException(true);
     }
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoResetSession() {
+    ForgetSession(FSession.load());
     FSession = 0;
     FUnitId = 0;
 }

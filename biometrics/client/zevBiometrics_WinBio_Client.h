@@ -9,10 +9,11 @@
 // routine run on the service's thread.
 //
 // Lifetime: a client registers itself with the completion routine when it is created; the
-// routine dispatches a completion only when its UserData is a live client and it belongs to the
-// client's session or opens one for it. The destructor unregisters the client, waits for a
-// completion that is running on it on another thread, and closes an open session; a completion
-// that arrives later is released and dropped. At the program's exit, once the shared binding
+// routine dispatches a completion only when its UserData is a live client and it belongs to a
+// session the client opened and has not closed (a later open may have overtaken it), or opens
+// one for it. The destructor unregisters the client, waits for a completion that is running on
+// it on another thread, and closes every session it holds; a completion that arrives later is
+// released and dropped. At the program's exit, once the shared binding
 // has gone, nothing is closed: the service ends the process's sessions. A
 // descendant that overrides operations the completion routine calls must call
 // DetachCompletions() first thing in its own destructor, so no completion runs in it while its
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/zevBiometrics_Classes.h"
 #include "platform/message_queue.h"
@@ -155,8 +157,15 @@ public:
     void DoAsyncOpenSession();
     // DoCancel when a session is open; exceptions reach the caller.
     void Cancel();
+    // Closes the sessions that later opens overtook (see OvertakenSessions), then
     // DoCloseSession when a session is open; a failure goes to DoException with abort.
     void CloseSession();
+    // The sessions the client opened asynchronously and still holds besides Session(): those a
+    // later open overtook, whose close has not been asked for (a reset forgets the current
+    // session: it is not held, and its completions are dropped). Their
+    // completions still reach the client; a close completion of one raises OnCloseSession with
+    // its handle and leaves Session() as it is.
+    [[nodiscard]] std::vector<std::uint32_t> OvertakenSessions() const;
     // Enumerates the units, opens the session; a failure goes to DoException with abort.
     // True when nothing was raised (in asynchronous mode the session opens later).
     bool InitializeSensors();
@@ -266,9 +275,14 @@ protected:
         std::int32_t aUnitId, const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
 
     // Stops completions from reaching this client: later ones are released and dropped, one
-    // running on another thread is waited for, and an open session is closed without events.
-    // Idempotent; the destructor calls it, and so must a descendant's destructor, first.
+    // running on another thread is waited for, and every session it holds (overtaken ones too)
+    // is closed without events. Idempotent; the destructor calls it, and so must a descendant's
+    // destructor, first.
     void DetachCompletions() noexcept;
+
+    // Asks the service to close aSession when it is one of OvertakenSessions(); otherwise
+    // nothing. Its close completion raises OnCloseSession(aSession). A refusal goes to DoError.
+    void CloseOvertakenSession(std::uint32_t aSession);
 
     // What the client's asynchronous sessions pass as UserData with AsyncCompletionCallback:
     // the client itself, as this class (which is what a descendant passes when it opens a
@@ -309,6 +323,7 @@ private:
 
     [[noreturn]] static void RaiseBiometricsException(const std::string& aMessage,
                                                       std::int32_t aCode);
+    static void CloseDetachedSession(std::uint32_t aSession) noexcept;
     void GetCurrentUserIdentity(WINBIO_IDENTITY& aIdentity);
     // Turns the outcome of a sample capture into OnCaptureSample, OnCaptureSampleReject or an
     // error. A sample whose header or standard data block does not lie within its aSampleSize
@@ -338,6 +353,8 @@ private:
     // handle it returned (0 when it failed).
     void BeginAsyncOpen();
     void EndAsyncOpen(std::uint32_t aSession) noexcept;
+    // Tells the completion routine that the client no longer holds aSession (a reset).
+    void ForgetSession(std::uint32_t aSession) noexcept;
 
     // The queue of the thread that created the client: the completion routine wakes it.
     platform::QueueRef FOwnerQueue;

@@ -26,11 +26,12 @@ struct TzevRunningCompletion {
 constinit thread_local TzevRunningCompletion* t_innermost = nullptr;
 
 // Live clients by address. A completion's UserData is the client itself; it reaches the client
-// only while a live client has that address and the completion belongs to that client's
-// session or opens one for it. Addresses are reused: a completion meant for a client that is
-// gone may name a new client at the same place, and the session handle tells them apart.
-// The opens a client was still waiting for when it went are kept aside until their completion
-// comes, so that it is not taken for the new client's.
+// only while a live client has that address and the completion belongs to a session the client
+// opened and has not closed (its current one, or one a later open overtook), or opens one for
+// it. Addresses are reused: a completion meant for a client that is gone may name a new client
+// at the same place, and the session handle tells them apart. The opens a client was still
+// waiting for when it went are kept aside until their completion comes, so that it is not
+// taken for the new client's.
 class TzevClientRegistry {
 public:
     void Add(TzevBiometrics_WinBio_Client_Base* aClient) {
@@ -58,8 +59,17 @@ public:
             if (!Take(entry.Awaited, handle) && entry.OpensInFlight > 0) {
                 entry.EarlyOpens.push_back(handle);  // before its call returned
             }
-        } else if (handle == 0 || handle != entry.Client->Session()) {
+            if (aResult.ApiStatus == S_OK && handle != 0 && !Contains(entry.Held, handle)) {
+                entry.Held.push_back(handle);
+            }
+        } else if (handle == 0 ||
+                   (handle != entry.Client->Session() && !Contains(entry.Held, handle))) {
             return nullptr;  // a session the client does not hold
+        } else if (aResult.Operation == WINBIO_OPERATION_CLOSE) {
+            Take(entry.Closing, handle);
+            if (aResult.ApiStatus == S_OK) {
+                Take(entry.Held, handle);
+            }
         }
         ++entry.Running;
         aRunning = {entry.Client, t_innermost};
@@ -107,13 +117,59 @@ public:
         }
     }
 
+    // Sessions the client opened, other than aCurrent, that are neither closed nor closing.
+    std::vector<WINBIO_SESSION_HANDLE> Overtaken(const TzevBiometrics_WinBio_Client_Base* aClient,
+                                                 WINBIO_SESSION_HANDLE aCurrent) {
+        std::lock_guard lock(FMutex);
+        std::vector<WINBIO_SESSION_HANDLE> sessions;
+        const auto found = FEntries.find(aClient);
+        if (found != FEntries.end()) {
+            for (const WINBIO_SESSION_HANDLE handle : found->second.Held) {
+                if (handle != aCurrent && !Contains(found->second.Closing, handle)) {
+                    sessions.push_back(handle);
+                }
+            }
+        }
+        return sessions;
+    }
+
+    // The client forgot aHandle without closing it: its completions are dropped from now on.
+    void Forget(const TzevBiometrics_WinBio_Client_Base* aClient,
+                WINBIO_SESSION_HANDLE aHandle) noexcept {
+        std::lock_guard lock(FMutex);
+        const auto found = FEntries.find(aClient);
+        if (found != FEntries.end()) {
+            Take(found->second.Held, aHandle);
+        }
+    }
+
+    // The client asked the service to close aHandle; until the close completes, it is not
+    // closed again.
+    void BeginClose(const TzevBiometrics_WinBio_Client_Base* aClient,
+                    WINBIO_SESSION_HANDLE aHandle) {
+        std::lock_guard lock(FMutex);
+        FEntries.at(aClient).Closing.push_back(aHandle);
+    }
+
+    // The close of aHandle was refused at the call.
+    void EndClose(const TzevBiometrics_WinBio_Client_Base* aClient,
+                  WINBIO_SESSION_HANDLE aHandle) noexcept {
+        std::lock_guard lock(FMutex);
+        const auto found = FEntries.find(aClient);
+        if (found != FEntries.end()) {
+            Take(found->second.Closing, aHandle);
+        }
+    }
+
     // Lets no further completion in, waits for those running on other threads, forgets the
-    // client. A completion running on the calling thread itself is not waited for.
-    void Remove(const TzevBiometrics_WinBio_Client_Base* aClient) noexcept {
+    // client; returns the sessions it opened and has not seen closed. A completion running on
+    // the calling thread itself is not waited for.
+    std::vector<WINBIO_SESSION_HANDLE> Remove(
+        const TzevBiometrics_WinBio_Client_Base* aClient) noexcept {
         std::unique_lock lock(FMutex);
         const auto found = FEntries.find(aClient);
         if (found == FEntries.end()) {
-            return;
+            return {};
         }
         found->second.Going = true;
         std::ptrdiff_t own = 0;
@@ -130,7 +186,19 @@ public:
                 // Out of memory: that open may reach a client that comes at this address.
             }
         }
+        Entry& entry = FEntries.at(aClient);
+        std::vector<WINBIO_SESSION_HANDLE> held;
+        for (const WINBIO_SESSION_HANDLE handle : entry.Held) {
+            if (!Contains(entry.Closing, handle)) {
+                try {
+                    held.push_back(handle);
+                } catch (...) {
+                    // Out of memory: the service ends that session with the process.
+                }
+            }
+        }
         FEntries.erase(aClient);
+        return held;
     }
 
 private:
@@ -143,7 +211,17 @@ private:
         std::vector<WINBIO_SESSION_HANDLE> Awaited;
         // Open completions that came while an open call of the client had not returned.
         std::vector<WINBIO_SESSION_HANDLE> EarlyOpens;
+        // Sessions whose open completed for the client and whose close has not: the current
+        // one and those a later open overtook.
+        std::vector<WINBIO_SESSION_HANDLE> Held;
+        // Overtaken sessions whose close the client asked for and whose completion is to come.
+        std::vector<WINBIO_SESSION_HANDLE> Closing;
     };
+
+    static bool Contains(const std::vector<WINBIO_SESSION_HANDLE>& aHandles,
+                         WINBIO_SESSION_HANDLE aHandle) {
+        return std::find(aHandles.begin(), aHandles.end(), aHandle) != aHandles.end();
+    }
 
     static bool Take(std::vector<WINBIO_SESSION_HANDLE>& aHandles, WINBIO_SESSION_HANDLE aHandle) {
         const auto found = std::find(aHandles.begin(), aHandles.end(), aHandle);
@@ -205,21 +283,56 @@ TzevBiometrics_WinBio_Client_Base::~TzevBiometrics_WinBio_Client_Base() {
 }
 
 void TzevBiometrics_WinBio_Client_Base::DetachCompletions() noexcept {
-    ClientRegistry().Remove(this);
+    std::vector<WINBIO_SESSION_HANDLE> sessions = ClientRegistry().Remove(this);
     const std::uint32_t session = FSession.exchange(0);
     FUnitId = 0;
-    if (session == 0) {
-        return;
+    if (session != 0 && std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
+        try {
+            sessions.push_back(session);
+        } catch (...) {
+            // Out of memory: closed below on its own.
+            CloseDetachedSession(session);
+        }
     }
     // No events: the client is going. A close completion finds no client and is dropped.
+    for (const WINBIO_SESSION_HANDLE handle : sessions) {
+        CloseDetachedSession(handle);
+    }
+}
+
+void TzevBiometrics_WinBio_Client_Base::CloseDetachedSession(std::uint32_t aSession) noexcept {
     TzevBiometrics_WinBio_DLL* binding = GetWinBioDLL();
     if (binding == nullptr) {
         return;  // the program is ending; the service ends its sessions
     }
     try {
-        binding->CloseSession(session);
+        binding->CloseSession(aSession);
     } catch (...) {
         // Nothing loaded, nothing open.
+    }
+}
+
+std::vector<std::uint32_t> TzevBiometrics_WinBio_Client_Base::OvertakenSessions() const {
+    return ClientRegistry().Overtaken(this, FSession.load());
+}
+
+void TzevBiometrics_WinBio_Client_Base::CloseOvertakenSession(std::uint32_t aSession) {
+    const std::vector<std::uint32_t> overtaken = OvertakenSessions();
+    if (std::find(overtaken.begin(), overtaken.end(), aSession) == overtaken.end()) {
+        return;  // closed or closing already, or the current session
+    }
+    TzevClientRegistry& registry = ClientRegistry();
+    registry.BeginClose(this, aSession);
+    HRESULT status = S_OK;
+    try {
+        status = SharedWinBioDLL().CloseSession(aSession);
+    } catch (...) {
+        registry.EndClose(this, aSession);
+        throw;
+    }
+    if (status != S_OK) {
+        registry.EndClose(this, aSession);
+        DoError(status);
     }
 }
 
@@ -229,6 +342,10 @@ void TzevBiometrics_WinBio_Client_Base::BeginAsyncOpen() {
 
 void TzevBiometrics_WinBio_Client_Base::EndAsyncOpen(std::uint32_t aSession) noexcept {
     ClientRegistry().EndOpen(this, aSession);
+}
+
+void TzevBiometrics_WinBio_Client_Base::ForgetSession(std::uint32_t aSession) noexcept {
+    ClientRegistry().Forget(this, aSession);
 }
 
 void TzevBiometrics_WinBio_Client_Base::WakeOwner() const noexcept {
@@ -292,6 +409,11 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
         case WINBIO_OPERATION_CLOSE:
             if (status != S_OK) {
                 DoError(status);
+            }
+            if (aResult.SessionHandle != FSession.load()) {
+                // A session a later open overtook: the current one stays.
+                DoCloseSessionEvent(aResult.SessionHandle);
+                break;
             }
             DoCloseSessionEvent(FSession);
             FSession = 0;

@@ -1,5 +1,6 @@
 // The client's side of a private database: whether the service lists the configured database,
 // and its registration through the attached storage manager when it does not.
+#include <optional>
 #include <string>
 
 #include "client/zevBiometrics_WinBio_Client.h"
@@ -100,13 +101,30 @@ void TzevBiometrics_WinBio_Client_Base::DoSetupStorage() {
     }
     // Others see the database with its sensor configuration or nothing: both steps are parts
     // of one group (a step that fails drops only its own changes and the set-up carries on).
-    platform::RegistryTransaction registration(platform::RegistryAccess::Write);
-    DoAddDatabase();
-    DoAddUnit();
-    // A group that could not begin failed each step, and the manager reported each.
-    const bool began = registration.Status() == platform::RegistryStatus::Ok;
-    if (registration.Commit() != platform::RegistryStatus::Ok && began) {
-        throw TzevBiometricsException(platform::RegistryLastError(), 0);
+    // The manager's events wait for the group: they tell only of what landed.
+    std::optional<TzevBiometrics_WinBio_Storage::TzevEventHold> events;
+    if (FStorage != nullptr) {
+        events.emplace(*FStorage);
+    }
+    std::optional<std::string> failure;
+    {
+        platform::RegistryTransaction registration(platform::RegistryAccess::Write);
+        DoAddDatabase();
+        DoAddUnit();
+        // A group that could not begin failed each step, and the manager reported each.
+        const bool began = registration.Status() == platform::RegistryStatus::Ok;
+        if (registration.Commit() != platform::RegistryStatus::Ok) {
+            if (!began) {
+                return;
+            }
+            failure = platform::RegistryLastError();
+        }
+    }
+    if (failure) {
+        throw TzevBiometricsException(*failure, 0);
+    }
+    if (events) {
+        events->Release();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/zevBiometrics_Version.h"
 #include "platform/vcl.h"
 
 namespace zev {
@@ -49,7 +50,8 @@ public:
 
     [[nodiscard]] std::string Version() const { return zevBiometricsVersion; }
 
-    static constexpr const char* zevBiometricsVersion = "1.5.0.0";
+    // The project's version (CMakeLists.txt): the text the system gives is "1.5.0.0".
+    static constexpr const char* zevBiometricsVersion = ZEVBIOMETRICS_VERSION;
 };
 
 }  // namespace zev

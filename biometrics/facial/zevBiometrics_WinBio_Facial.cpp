@@ -244,6 +244,17 @@ void TzevBiometrics_WinBio_Facial::FinishRecognition(std::uint32_t aSession) {
     if (aSession != 0 && aSession == FStoppedSession && FSession.load() == aSession) {
         return;
     }
+    if (aSession != 0 && FSession.load() != aSession) {
+        // A later open overtook the session this call monitored: that one is closed, the
+        // client's current one stays (nothing, when it is closed or closing already).
+        try {
+            CloseOvertakenSession(aSession);
+        } catch (...) {
+            ReportCaughtException(true);
+        }
+        FStoppedSession = aSession;
+        return;
+    }
     StopMonitorPresence();
     FStoppedSession = aSession;
 }

@@ -118,7 +118,8 @@ private:
     bool RecognitionStep(const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
 
     // Ends a call: recognition updates stop, the session is closed unless a nested call
-    // already closed it (its close completion may not have arrived yet).
+    // already closed it (its close completion may not have arrived yet). A session that a later
+    // open overtook while the call waited is closed alone; the current one stays.
     void FinishRecognition(std::uint32_t aSession);
 
     // The session the last recognition call closed; handles are never reused. Owner's thread.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "common/zevBiometrics_Utils.h"
 #include "platform/files.h"
@@ -32,12 +34,17 @@ constexpr DWORD kInitialSize = 32;
 std::optional<std::int64_t> ConfigurationNumber(const std::string& aName) {
     const char* first = aName.data();
     const char* last = first + aName.size();
-    if (first != last && *first == '+') {
+    const char* digits = first != last && (*first == '+' || *first == '-') ? first + 1 : first;
+    // One sign at most: from_chars would take the "-5" of "+-5".
+    if (digits == last || *digits < '0' || *digits > '9') {
+        return std::nullopt;
+    }
+    if (*first == '+') {
         ++first;
     }
     std::int64_t number = 0;
     const auto [end, error] = std::from_chars(first, last, number);
-    if (first == last || error != std::errc() || end != last) {
+    if (error != std::errc() || end != last) {
         return std::nullopt;
     }
     return number;
@@ -200,26 +207,87 @@ TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage(TComponent* aOwner)
 
 TzevBiometrics_WinBio_Storage::~TzevBiometrics_WinBio_Storage() = default;
 
+TzevBiometrics_WinBio_Storage::TzevEventHold::TzevEventHold(TzevBiometrics_WinBio_Storage& aManager)
+    : FManager(aManager), FFirst(aManager.FHeldEvents.size()) {
+    ++FManager.FHolds;
+}
+
+TzevBiometrics_WinBio_Storage::TzevEventHold::~TzevEventHold() {
+    if (!FReleased) {
+        --FManager.FHolds;
+        FManager.FHeldEvents.resize(FFirst);
+    }
+}
+
+std::size_t TzevBiometrics_WinBio_Storage::TzevEventHold::Count() const noexcept {
+    return FManager.FHeldEvents.size() - FFirst;
+}
+
+void TzevBiometrics_WinBio_Storage::TzevEventHold::Release() {
+    if (FReleased) {
+        return;
+    }
+    FReleased = true;
+    if (--FManager.FHolds > 0) {
+        return;  // the outer hold's now
+    }
+    const std::vector<std::function<void()>> events = std::move(FManager.FHeldEvents);
+    FManager.FHeldEvents.clear();
+    try {
+        for (const auto& event : events) {
+            event();
+        }
+    } catch (const std::exception& E) {
+        FManager.DoException(E);
+    }
+}
+
+void TzevBiometrics_WinBio_Storage::Announce(std::function<void()> aEvent) {
+    if (FHolds == 0) {
+        aEvent();
+        return;
+    }
+    FHeldEvents.push_back(std::move(aEvent));
+}
+
 template <class TBody>
 void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody, bool aKeepDone) {
     try {
-        // A store that cannot be locked fails the access test below at once.
+        // Before the group: the probe key lands on its own, and stays whatever becomes of the
+        // group. A store that cannot be locked fails here.
+        CheckRegistryAccess();
+    } catch (const std::exception& E) {
+        DoException(E);
+        return;
+    }
+    TzevEventHold events(*this);
+    std::exception_ptr failure;
+    bool landed = false;
+    {
         platform::RegistryTransaction group(RegistryAccess::Write);
         try {
-            CheckRegistryAccess();
             std::forward<TBody>(aBody)();
         } catch (...) {
-            if (aKeepDone) {
-                group.Commit();
+            failure = std::current_exception();
+        }
+        if (failure == nullptr || aKeepDone) {
+            landed = group.Commit() == RegistryStatus::Ok;
+            if (!landed && failure == nullptr) {
+                failure =
+                    std::make_exception_ptr(ERegistryException(platform::RegistryLastError()));
             }
-            throw;
         }
-        if (group.Commit() != RegistryStatus::Ok) {
-            throw ERegistryException(platform::RegistryLastError());
+    }
+    // The group has ended: a handler sees the registry as others do.
+    if (landed) {
+        events.Release();
+    }
+    if (failure != nullptr) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& E) {
+            DoException(E);
         }
-    } catch (const std::exception& E) {
-        // The group has ended: a handler sees the registry as others do.
-        DoException(E);
     }
 }
 
@@ -354,7 +422,7 @@ void TzevBiometrics_WinBio_Storage::DoWriteDatabase(const WINBIO_GUID& aDatabase
     WriteStringIfMissing(key, SzevValueFilePath, schema.GetFilePath());
     WriteStringIfMissing(key, SzevValueFormat, GuidToBareText(schema.DataFormat));
     WriteDWordIfMissing(key, SzevValueInitialSize, kInitialSize);
-    DoAddDatabaseEvent(aDatabaseId, aUnitId);
+    Announce([this, aDatabaseId, aUnitId] { DoAddDatabaseEvent(aDatabaseId, aUnitId); });
 }
 
 void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabaseId) {
@@ -390,8 +458,9 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
         if (device.empty()) {
             continue;
         }
-        DeleteConfigurationsNaming(device, aDatabaseId,
-                                   [&] { DoRemoveDatabaseEvent(aDatabaseId); });
+        DeleteConfigurationsNaming(device, aDatabaseId, [&] {
+            Announce([this, aDatabaseId] { DoRemoveDatabaseEvent(aDatabaseId); });
+        });
     }
 
     platform::DeleteKeyTree(DatabaseKeyPath(aDatabaseId));
@@ -437,7 +506,7 @@ void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& 
     WriteStringIfMissing(key, SzevValueStorageAdapterBinary,
                          FStorageOptions.StorageAdapterBinary());
     WriteDWordIfMissing(key, SzevValueSystemSensor, 0);
-    DoAddUnitEvent(aDatabaseId, aUnitId);
+    Announce([this, aDatabaseId, aUnitId] { DoAddUnitEvent(aDatabaseId, aUnitId); });
 }
 
 void TzevBiometrics_WinBio_Storage::DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId,
@@ -447,8 +516,9 @@ void TzevBiometrics_WinBio_Storage::DoDeleteUnitConfigurations(const WINBIO_GUID
     if (deviceInstanceId.empty()) {
         return;
     }
-    DeleteConfigurationsNaming(deviceInstanceId, aDatabaseId,
-                               [&] { DoRemoveUnitEvent(aDatabaseId, aUnitId); });
+    DeleteConfigurationsNaming(deviceInstanceId, aDatabaseId, [&] {
+        Announce([this, aDatabaseId, aUnitId] { DoRemoveUnitEvent(aDatabaseId, aUnitId); });
+    });
 }
 
 }  // namespace zev

@@ -5,6 +5,7 @@
 // Not thread-safe: a manager is used by the thread that calls it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -116,17 +117,42 @@ protected:
 };
 
 // The registry-backed manager. Each public operation first makes sure the registry can be
-// written (else OnError with code zevErrRegistryNotWritable and nothing changes), then does its
+// written (else OnError with code zevErrRegistryNotWritable and nothing changes; the probe key
+// is made before anything else and stays, whatever becomes of the operation), then does its
 // work as one group of changes (platform::RegistryTransaction), so that others see all of it or
 // none: a registration (AddDatabase, AddUnit) that fails leaves nothing; a removal stops at the
-// first failure, and what it removed before stays removed. Called within a group of the
-// caller's, an operation is a part of it, and lands when the caller's group does. It keeps no
-// key open between calls. Abstract: a concrete manager supplies the database's connection
-// string, file path and attributes.
+// first failure, and what it removed before stays removed. Its events come once its changes
+// have landed, after the group: an event always tells of a change that others can see, and a
+// handler that raises (reported through OnError) leaves the change in place. Called within a
+// group of the caller's, an operation is a part of it, and lands when the caller's group does;
+// a TzevEventHold keeps its events until then. It keeps no key open between calls. Abstract: a
+// concrete manager supplies the database's connection string, file path and attributes.
 class TzevBiometrics_WinBio_Storage : public TzevBiometrics_WinBio_Storage_Base {
 public:
     explicit TzevBiometrics_WinBio_Storage(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Storage() override;
+
+    // Keeps the events of the manager's operations while it lives, for a group of changes of
+    // the caller's that those operations are parts of. Release, once the group has landed,
+    // raises them in order (a handler that raises goes to OnError, and ends the raising); a
+    // hold that ends without Release drops what it kept. Holds nest: an inner one hands its
+    // events to the outer one. On the manager's thread; the manager must outlive it.
+    class TzevEventHold {
+    public:
+        explicit TzevEventHold(TzevBiometrics_WinBio_Storage& aManager);
+        ~TzevEventHold();
+        TzevEventHold(const TzevEventHold&) = delete;
+        TzevEventHold& operator=(const TzevEventHold&) = delete;
+
+        // The events kept since the hold began.
+        [[nodiscard]] std::size_t Count() const noexcept;
+        void Release();
+
+    private:
+        TzevBiometrics_WinBio_Storage& FManager;
+        std::size_t FFirst;
+        bool FReleased = false;
+    };
 
     // The owned options. Assigning to them, through this reference or SetStorageOptions, copies
     // another object's adapter names into them (Assign): their DatabaseId stays.
@@ -183,13 +209,17 @@ private:
     // The device instance ids of all units of the manager's type, in the service's order; empty
     // when the service fails.
     void GetDeviceInstanceIds(std::vector<std::string>& aList);
-    // Runs aBody after CheckRegistryAccess, in a group of changes; a failure goes to DoException,
-    // and drops the group's changes unless aKeepDone.
+    // Runs aBody after CheckRegistryAccess, in a group of changes; then raises the events of
+    // what landed. A failure goes to DoException, and drops the group's changes unless aKeepDone.
     template <class TBody>
     void Guarded(TBody&& aBody, bool aKeepDone);
+    // Raises an event at once, or keeps it while a hold lives.
+    void Announce(std::function<void()> aEvent);
 
     WINBIO_STORAGE_SCHEMA FDatabase{};
     TzevBiometrics_Storage_Options FStorageOptions;
+    std::vector<std::function<void()>> FHeldEvents;
+    int FHolds = 0;
 };
 
 }  // namespace zev

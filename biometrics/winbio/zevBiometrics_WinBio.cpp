@@ -8,6 +8,10 @@ constinit std::atomic<TzevBiometrics_WinBio_DLL*> detail::g_sharedWinBioDLL{null
 
 namespace {
 
+// Set for good once the shared binding has gone. Trivially destroyed, so it outlives every
+// static: a caller late in the program's exit reads it, never the binding's destroyed owner.
+constinit std::atomic<bool> g_sharedWinBioDLLGone{false};
+
 // The shared binding goes only when the program ends, while the library's own threads may
 // still run its code: the library stays loaded for the rest of the process.
 class SharedDLL final : public TzevBiometrics_WinBio_DLL {
@@ -28,6 +32,7 @@ public:
         detail::g_sharedWinBioDLL.store(binding, std::memory_order_release);
     }
     ~SharedBinding() {
+        g_sharedWinBioDLLGone.store(true, std::memory_order_release);
         delete detail::g_sharedWinBioDLL.exchange(nullptr, std::memory_order_acq_rel);
     }
     SharedBinding(const SharedBinding&) = delete;
@@ -69,7 +74,14 @@ void TzevBiometrics_WinBio_DLL::RaiseEntryPointNotFound(WinBioFunction aFunction
 }
 
 TzevBiometrics_WinBio_DLL* GetWinBioDLL() {
-    // Created by the first call; once destroyed at exit it is never touched again.
+    if (TzevBiometrics_WinBio_DLL* binding =
+            detail::g_sharedWinBioDLL.load(std::memory_order_acquire)) {
+        return binding;
+    }
+    if (g_sharedWinBioDLLGone.load(std::memory_order_acquire)) {
+        return nullptr;  // its owner is destroyed: not even its guard is looked at again
+    }
+    // Created by the first call.
     [[maybe_unused]] static SharedBinding shared;
     return detail::g_sharedWinBioDLL.load(std::memory_order_acquire);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ public:
     void AppendLog(const std::string& aLine) override {
         CheckThread();
         Log.push_back(aLine);
+        if (AfterLine) {
+            AfterLine(aLine);
+        }
     }
     void SetStatus(const std::string& aText, TColor aColor) override {
         CheckThread();
@@ -55,9 +59,14 @@ public:
     [[nodiscard]] bool Has(const std::string& aLine) const {
         return std::find(Log.begin(), Log.end(), aLine) != Log.end();
     }
+    [[nodiscard]] long Count(const std::string& aLine) const {
+        return std::count(Log.begin(), Log.end(), aLine);
+    }
 
     std::map<TFacialButton, bool> Enabled;
     Lines Log;
+    // Run after each line is appended, on the UI thread.
+    std::function<void(const std::string&)> AfterLine;
     std::string StatusText = "Select an option";
     TColor StatusColor{0, 0, 0};
     Lines Messages;
@@ -212,6 +221,39 @@ TEST_F(FacialFormTest, RecognizeLogsRecognizedAndClosesTheSession) {
     EXPECT_TRUE(WaitClosed());
     EXPECT_TRUE(StartEnabled());
     EXPECT_FALSE(StopEnabled());
+    Script("RESET");
+}
+
+// A second click inside a wait opens a second session when it finds none yet. Here it comes
+// while Recognize waits on the first session: its open overtakes that session, whose monitor
+// still ends the wait; then the first session is closed, and Stop closes the second.
+TEST_F(FacialFormTest, ARecognitionOnASessionASecondOpenOvertookStillEndsTheWait) {
+    Script("ARRIVE 1");
+    bool opened = false;
+    view.AfterLine = [&](const std::string& aLine) {
+        if (opened || aLine.rfind("Monitor Presence [", 0) != 0 ||
+            aLine.find("ARRIVE") == std::string::npos) {
+            return;
+        }
+        opened = true;
+        // The open of a second click that found no session yet (its reset found none either).
+        const std::uint32_t first = form->Facial()->Session();
+        form->Facial()->DoAsyncOpenSession();
+        ASSERT_TRUE(PumpUntil([&] { return form->Facial()->Session() != first; }));
+        Script("RECOGNIZE 1 SELF");
+    };
+    Click(TFacialButton::FacialRecognize);
+    view.AfterLine = nullptr;
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(view.Has("#Recognized"));
+    EXPECT_TRUE(PumpUntil([&] { return view.Count("Session Closed") == 1; }));
+    EXPECT_TRUE(form->Facial()->SessionIsOpen());
+    EXPECT_TRUE(PumpUntil([&] { return StatsHave("sessions=1"); })) << Stats();
+
+    Click(TFacialButton::StopMonitorPresence);
+    EXPECT_TRUE(PumpUntil([&] { return view.Count("Session Closed") == 2; }));
+    EXPECT_EQ(view.Count("Open Session"), 2);
+    EXPECT_TRUE(PumpUntil([&] { return StatsHave("sessions=0"); })) << Stats();
     Script("RESET");
 }
 

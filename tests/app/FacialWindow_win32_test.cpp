@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FacialWindow.h"
+#include "common/zevBiometrics_Version.h"
 #include "platform/application.h"
 #include "platform/message_queue.h"
 #include "platform/win32/wide.h"
@@ -508,7 +509,7 @@ TEST(FacialWin32Program, AsksForTheInvokersRightsPerMonitorDpiAndCommonControls6
     }
 }
 
-TEST(FacialWin32Program, ItsVersionRecordNamesItAndGives1000) {
+TEST(FacialWin32Program, ItsVersionRecordNamesItAndGivesTheProjectsVersion) {
     const std::wstring program = ProgramBesideThisOne();
     DWORD ignored = 0;
     const DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
@@ -519,10 +520,12 @@ TEST(FacialWin32Program, ItsVersionRecordNamesItAndGives1000) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    const DWORD high = (DWORD{ZEVBIOMETRICS_VERSION_MAJOR} << 16) | ZEVBIOMETRICS_VERSION_MINOR;
+    const DWORD low = (DWORD{ZEVBIOMETRICS_VERSION_PATCH} << 16) | ZEVBIOMETRICS_VERSION_TWEAK;
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
 
     const struct {
         const wchar_t* Name;
@@ -530,8 +533,8 @@ TEST(FacialWin32Program, ItsVersionRecordNamesItAndGives1000) {
     } strings[] = {
         {L"FileDescription", "zevFacial"},
         {L"ProductName", "zevFacial"},
-        {L"FileVersion", "1.0.0.0"},
-        {L"ProductVersion", "1.0.0.0"},
+        {L"FileVersion", ZEVBIOMETRICS_VERSION},
+        {L"ProductVersion", ZEVBIOMETRICS_VERSION},
     };
     for (const auto& entry : strings) {
         const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + entry.Name;

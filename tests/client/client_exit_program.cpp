@@ -3,6 +3,7 @@
 // binding, so they are destroyed after it, while the program exits. That must end the program
 // normally: exit status 0, and no report under the sanitizers.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "client/zevBiometrics_WinBio_Client.h"
@@ -18,6 +19,20 @@ using namespace zev;
 // The binding is left to the first call in main, after the clients.
 [[maybe_unused]] const auto& kSimFolder =
     test::PrepareSimEnvironment("zev-client-exit", test::SimControl::None, false);
+
+// Destroyed last of all: the binding has gone by then, and asking for it again finds nothing
+// and creates nothing.
+struct TLateCaller {
+    TLateCaller() = default;
+    TLateCaller(const TLateCaller&) = delete;
+    TLateCaller& operator=(const TLateCaller&) = delete;
+    ~TLateCaller() {
+        if (GetWinBioDLL() != nullptr) {
+            std::fputs("client exit program: the binding is back after it went\n", stderr);
+            std::_Exit(3);
+        }
+    }
+} g_lateCaller;
 
 TzevBiometrics_WinBio_Client_Base g_client(nullptr);
 std::unique_ptr<TzevWinBioFacial> g_facial;

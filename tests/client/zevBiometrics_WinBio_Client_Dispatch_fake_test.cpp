@@ -3,6 +3,7 @@
 // releases it, so each one's release can be counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "client/zevBiometrics_WinBio_Client.h"
+#include "facial/zevBiometrics_WinBio_Facial.h"
 #include "fake_winbio.h"
+#include "platform/message_queue.h"
 #include "platform/module_loader.h"
 #include "winbio/zevBiometrics_WinBio.h"
 
@@ -38,6 +41,10 @@ public:
         FState = state();
     }
     fake::FakeWinBioState& State() const { return *FState; }
+    std::vector<WINBIO_SESSION_HANDLE> Closed() const {
+        return {FState->Closed,
+                FState->Closed + std::min(FState->ClosedCount, fake::kFakeClosedCapacity)};
+    }
     void Reset() const { FReset(); }
 
 private:
@@ -79,7 +86,8 @@ protected:
 public:
     // Delivers one completion as the service would, on the calling thread.
     void Deliver(PVOID aUserData, WINBIO_SESSION_HANDLE aSession, WINBIO_OPERATION_TYPE aOperation,
-                 HRESULT aStatus = S_OK) {
+                 HRESULT aStatus = S_OK,
+                 WINBIO_PRESENCE_CHANGE aChange = WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN) {
         auto* result =
             static_cast<PWINBIO_ASYNC_RESULT>(std::calloc(1, sizeof(WINBIO_ASYNC_RESULT)));
         ASSERT_NE(result, nullptr);
@@ -88,6 +96,7 @@ public:
         result->Operation = aOperation;
         result->ApiStatus = aStatus;
         result->UnitId = 3;
+        result->Parameters.MonitorPresence.ChangeType = aChange;
         ++delivered;
         AsyncCompletionCallback(result);
     }
@@ -172,6 +181,83 @@ TEST_F(ClientDispatchByAddress, AnOpenThatCompletesBeforeItsCallReturnsIsNotHeld
     EXPECT_EQ(log, Lines{"open 7"});
     EXPECT_EQ(fake.State().Freed, delivered);
     second->~TRecordingClient();
+}
+
+// Two opens in flight (a second click inside a wait): the later one becomes the client's
+// session, and the earlier one stays the client's until it is closed.
+TEST_F(ClientDispatchByAddress, ASessionThatASecondOpenOvertookStillReachesTheClient) {
+    Lines log;
+    TRecordingClient client(log);
+    Deliver(&client, 5, WINBIO_OPERATION_OPEN);
+    Deliver(&client, 9, WINBIO_OPERATION_OPEN);
+    ASSERT_EQ(client.Session(), 9u);
+    EXPECT_EQ(client.OvertakenSessions(), std::vector<std::uint32_t>{5});
+    Deliver(&client, 5, WINBIO_OPERATION_LOCATE_SENSOR);
+    Deliver(&client, 9, WINBIO_OPERATION_LOCATE_SENSOR);
+    // Its close tells of it and leaves the current session alone; after it, it is gone.
+    Deliver(&client, 5, WINBIO_OPERATION_CLOSE);
+    Deliver(&client, 5, WINBIO_OPERATION_LOCATE_SENSOR);
+    EXPECT_EQ(log, (Lines{"open 5", "open 9", "located 3", "located 3", "close 5"}));
+    EXPECT_EQ(client.Session(), 9u);
+    EXPECT_TRUE(client.OvertakenSessions().empty());
+    EXPECT_EQ(fake.State().Freed, delivered);
+}
+
+TEST_F(ClientDispatchByAddress, ARecognitionOnAnOvertakenSessionSeesItsRecognizeAndClosesIt) {
+    Lines log;
+    TzevWinBioFacial facial(nullptr);
+    facial.OnCloseSession = [&log](TObject*, std::uint32_t aSession) {
+        log.push_back("close " + std::to_string(aSession));
+    };
+    Deliver(&facial, 5, WINBIO_OPERATION_OPEN);
+    // Inside the wait: the second open completes, then the first session's monitor recognizes.
+    const platform::QueueRef queue = platform::CurrentQueue();
+    platform::PostTask(queue, [&] { Deliver(&facial, 9, WINBIO_OPERATION_OPEN); });
+    platform::PostTask(queue, [&] {
+        Deliver(&facial, 5, WINBIO_OPERATION_MONITOR_PRESENCE, S_OK,
+                WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE);
+    });
+    EXPECT_TRUE(facial.FacialRecognize("", 10000));
+    // The monitored session is the one closed; the client's current one stays.
+    EXPECT_EQ(fake.Closed(), std::vector<WINBIO_SESSION_HANDLE>{5});
+    EXPECT_EQ(facial.Session(), 9u);
+    EXPECT_TRUE(facial.OvertakenSessions().empty());  // its close is on its way
+    Deliver(&facial, 5, WINBIO_OPERATION_CLOSE);
+    EXPECT_EQ(log, Lines{"close 5"});
+    EXPECT_EQ(facial.Session(), 9u);
+    EXPECT_EQ(fake.State().Freed, delivered);
+}
+
+// No session the client opened is left open: closing, or destroying the client, closes the
+// overtaken ones with the current one, each once.
+TEST_F(ClientDispatchByAddress, EverySessionTheClientOpenedIsClosed) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        fake.Reset();
+        Lines log;
+        auto client = std::make_unique<TRecordingClient>(log);
+        Deliver(client.get(), 5, WINBIO_OPERATION_OPEN);
+        Deliver(client.get(), 9, WINBIO_OPERATION_OPEN);
+        Deliver(client.get(), 11, WINBIO_OPERATION_OPEN);
+        if (destroy) {
+            client.reset();
+        } else {
+            client->CloseSession();
+            // Their closes are on their way: not asked for again.
+            EXPECT_TRUE(client->OvertakenSessions().empty());
+        }
+        std::vector<WINBIO_SESSION_HANDLE> closed = fake.Closed();
+        std::sort(closed.begin(), closed.end());
+        EXPECT_EQ(closed, (std::vector<WINBIO_SESSION_HANDLE>{5, 9, 11}));
+        if (!destroy) {
+            for (const WINBIO_SESSION_HANDLE handle : {5u, 9u, 11u}) {
+                Deliver(client.get(), handle, WINBIO_OPERATION_CLOSE);
+            }
+            EXPECT_EQ(log,
+                      (Lines{"open 5", "open 9", "open 11", "close 5", "close 9", "close 11"}));
+            EXPECT_FALSE(client->SessionIsOpen());
+        }
+    }
 }
 
 }  // namespace

@@ -166,12 +166,9 @@ TEST_F(ClientStorage, OthersSeeTheRegistrationOnlyOnceTheWholeSetUpHasLanded) {
         seen.push_back(seenByOthers());
     };
     EXPECT_TRUE(client->InitializeSensors());
-#ifdef _WIN32
-    // The system's registry has no groups of changes: others see each change as it is made.
+    // The manager's events come once the whole set-up has landed: what a handler is told of,
+    // others see too.
     EXPECT_EQ(seen, (std::vector<bool>{true, true}));
-#else
-    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
-#endif
     EXPECT_TRUE(seenByOthers());
     EXPECT_EQ(Configurations(), 1u);
 }

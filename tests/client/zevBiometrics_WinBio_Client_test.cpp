@@ -2,6 +2,7 @@
 // preparation of the sensors with and without a limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -60,7 +61,7 @@ protected:
 // --- the component and its sessions ------------------------------------------------------------
 
 TEST_F(ClientTest, ANewClientHasNoSessionAndCancelAndCloseDoNothing) {
-    EXPECT_EQ(client->Version(), "1.5.0.0");
+    EXPECT_EQ(client->Version(), ZEVBIOMETRICS_VERSION);
     EXPECT_FALSE(client->Asynchronous());
     EXPECT_EQ(client->BiometricType(), WINBIO_TYPE_FINGERPRINT);
     EXPECT_FALSE(client->Raw());
@@ -150,7 +151,18 @@ TEST_P(ClientModes, ASecondOpenReplacesTheHandleAndReportsTheNewOne) {
 
     client->CloseSession();
     ASSERT_TRUE(PumpUntil([&] { return !client->SessionIsOpen(); }));
-    CloseForgotten(first);
+    if (GetParam()) {
+        // The overtaken session is still the client's: it goes with the current one.
+        EXPECT_TRUE(PumpUntil([&] { return log.Lines().size() == 5; }));
+        const Lines lines = log.Lines();
+        Lines closes(lines.begin() + 3, lines.end());
+        std::sort(closes.begin(), closes.end());  // each session completes on its own thread
+        Lines expected{"close " + std::to_string(first), "close " + std::to_string(second)};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(closes, expected);
+    } else {
+        CloseForgotten(first);
+    }
 }
 
 TEST_P(ClientModes, AFailedOpenLeavesTheSessionAsItWas) {
@@ -487,9 +499,10 @@ TEST_F(ClientTest, WithASessionOpenTheWaitReturnsAfterTheFirstMessage) {
     // No reset and a new open that succeeds: the handle is replaced.
     ASSERT_TRUE(client->InitializeSensors(10000));
     ASSERT_TRUE(PumpUntil([&] { return client->Session() != first; }));
+    // The overtaken session goes with the current one.
     client->CloseSession();
     ASSERT_TRUE(PumpUntil([&] { return !client->SessionIsOpen(); }));
-    CloseForgotten(first);
+    EXPECT_TRUE(PumpUntil([&] { return StatsHave("sessions=0"); })) << Stats();
 }
 
 }  // namespace

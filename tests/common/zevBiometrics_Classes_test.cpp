@@ -41,10 +41,19 @@ TEST(TzevBiometricsExceptionTest, LibraryNumbersAndMessages) {
               "Database already exists: {00000000-0000-0000-0000-000000000000}");
 }
 
+// The project's version, the one source of every version text, is the system's own "1.5.0.0".
+TEST(TzevBiometricsComponentTest, TheVersionIsTheSystemsOwnText) {
+    EXPECT_STREQ(ZEVBIOMETRICS_VERSION, "1.5.0.0");
+    EXPECT_EQ(ZEVBIOMETRICS_VERSION_MAJOR, 1);
+    EXPECT_EQ(ZEVBIOMETRICS_VERSION_MINOR, 5);
+    EXPECT_EQ(ZEVBIOMETRICS_VERSION_PATCH, 0);
+    EXPECT_EQ(ZEVBIOMETRICS_VERSION_TWEAK, 0);
+}
+
 TEST(TzevBiometricsComponentTest, VersionAndOwnership) {
     TComponent owner(nullptr);
     auto* component = new TzevBiometrics_Component(&owner);
-    EXPECT_EQ(component->Version(), "1.5.0.0");
+    EXPECT_EQ(component->Version(), ZEVBIOMETRICS_VERSION);
     EXPECT_EQ(component->Owner(), &owner);
     EXPECT_EQ(component->ClassName(), "TzevBiometrics_Component");
     ASSERT_EQ(owner.ComponentCount(), 1u);

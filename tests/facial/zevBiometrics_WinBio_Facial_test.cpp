@@ -157,7 +157,7 @@ protected:
 TEST_F(FacialTest, IsAnAsynchronousFacialClientWithAnEmptyRecord) {
     EXPECT_TRUE(facial->Asynchronous());
     EXPECT_EQ(facial->BiometricType(), WINBIO_TYPE_FACIAL_FEATURES);
-    EXPECT_EQ(facial->Version(), "1.5.0.0");
+    EXPECT_EQ(facial->Version(), ZEVBIOMETRICS_VERSION);
     EXPECT_FALSE(facial->Recognition().Recognizing);
     EXPECT_FALSE(facial->Recognition().Recognized);
     EXPECT_EQ(facial->Recognition().AccountSid(), "");

@@ -44,19 +44,19 @@ public:
     using TzevBiometrics_WinBio_Storage::TzevBiometrics_WinBio_Storage;
 
     std::vector<std::string> Provided;
-    // The add events raise this, when set, once all is written: a failure at the group's end.
-    std::string FailAtEvent;
+    // The registrations raise this, when set, once all is written: a failure at the group's end.
+    std::string FailAtEnd;
     std::string FilePath = "/var/lib/zevbio/WinBioDatabase/x.DAT";
     std::string ConnectionString = "Provider=zev";
     ULONG Attributes = WINBIO_DATABASE_TYPE_FILE;
 
 protected:
-    void DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
-        TzevBiometrics_WinBio_Storage::DoAddDatabaseEvent(aDatabaseId, aUnitId);
+    void DoWriteDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
+        TzevBiometrics_WinBio_Storage::DoWriteDatabase(aDatabaseId, aUnitId);
         FailIfAsked();
     }
-    void DoAddUnitEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
-        TzevBiometrics_WinBio_Storage::DoAddUnitEvent(aDatabaseId, aUnitId);
+    void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
+        TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(aDatabaseId, aUnitId);
         FailIfAsked();
     }
     std::string DoGetConnectionString() override {
@@ -74,8 +74,8 @@ protected:
 
 private:
     void FailIfAsked() const {
-        if (!FailAtEvent.empty()) {
-            throw Exception(FailAtEvent);
+        if (!FailAtEnd.empty()) {
+            throw Exception(FailAtEnd);
         }
     }
 };
@@ -371,6 +371,9 @@ TEST_F(StorageTest, TheNewConfigurationFollowsTheNumbersTheScanVisits) {
         {{"Letters", "5"}, {"5", "6", "Letters"}},
         {{"5", "!"}, {"!", "0", "5"}},
         {{"+2", "-4"}, {"+2", "-4", "3"}},
+        {{"+-5", "3"}, {"+-5", "0", "3"}},  // one sign at most
+        {{"-+5", "3"}, {"-+5", "0", "3"}},
+        {{"+", "3"}, {"+", "0", "3"}},
         {{"2147483647"}, {"2147483647", "2147483648"}},
         {{"6", "2147483648"}, {"2147483648", "2147483649", "6"}},
         {{"-9223372036854775808", "-1"}, {"-1", "-9223372036854775808", "0"}},
@@ -573,27 +576,133 @@ TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     AddUnit(kUnit, kDevice);
     MakeKey(Configurations());
     const std::string before = Snapshot();
-    manager_.FailAtEvent = "failed at the end";
+    manager_.FailAtEnd = "failed at the end";
     manager_.AddDatabase(kDb, kUnit);
     manager_.AddUnit(kDb, kUnit);
-    EXPECT_EQ(events_,
-              (Events{std::string("AddDatabase ") + kDbBraced + " 1", "Error 0 failed at the end",
-                      std::string("AddUnit ") + kDbBraced + " 1", "Error 0 failed at the end"}));
+    // Nothing landed, so nothing is announced.
+    EXPECT_EQ(events_, (Events{"Error 0 failed at the end", "Error 0 failed at the end"}));
     EXPECT_EQ(Dump(), before);
 
-    // Within a group of the caller's, the registration lands with the caller's group.
-    manager_.FailAtEvent.clear();
-    events_.clear();
-    {
-        platform::RegistryTransaction group(RegistryAccess::Write);
-        manager_.AddDatabase(kDb, kUnit);
-        manager_.AddUnit(kDb, kUnit);
-        EXPECT_TRUE(platform::KeyExists(DatabaseKeyPath(kDb)));
+    // Within a group of the caller's, the registration lands with the caller's group; a hold
+    // keeps its events until then, and drops them with a group that does not land.
+    manager_.FailAtEnd.clear();
+    for (const bool commit : {false, true}) {
+        events_.clear();
+        {
+            TzevBiometrics_WinBio_Storage::TzevEventHold hold(manager_);
+            platform::RegistryTransaction group(RegistryAccess::Write);
+            manager_.AddDatabase(kDb, kUnit);
+            manager_.AddUnit(kDb, kUnit);
+            EXPECT_TRUE(platform::KeyExists(DatabaseKeyPath(kDb)));
+            EXPECT_EQ(hold.Count(), 2u);
+            EXPECT_TRUE(events_.empty());
+            if (commit) {
+                ASSERT_EQ(group.Commit(), RegistryStatus::Ok);
+                hold.Release();
+            }
+        }
+        if (commit) {
+            EXPECT_EQ(events_, (Events{std::string("AddDatabase ") + kDbBraced + " 1",
+                                       std::string("AddUnit ") + kDbBraced + " 1"}));
+            EXPECT_NE(Dump(), before);
+        } else {
+            EXPECT_TRUE(events_.empty());
+            EXPECT_EQ(Dump(), before);
+        }
     }
-    EXPECT_EQ(events_.size(), 2u);
-    EXPECT_EQ(Dump(), before);
 }
 #endif
+
+// Each event comes once its change has landed: a handler that raises reports through OnError
+// and leaves the change in place; the raising ends with it.
+TEST_F(StorageTest, AHandlerThatRaisesLeavesTheChangeInPlace) {
+    AddUnit(kUnit, kDevice);
+    ListDatabase(kDb, MakeFile("db.DAT"));
+    const struct {
+        const char* what;
+        std::function<void()> setUp;
+        std::function<void()> operation;
+        Events events;
+        std::function<bool()> landed;
+    } cases[] = {
+        {"AddDatabase",
+         [] { MakeKey(Configurations()); },
+         [this] { manager_.AddDatabase(kOtherDb, kUnit); },
+         {std::string("AddDatabase {") + kOtherBare + "} 1"},
+         [] { return platform::KeyExists(DatabaseKeyPath(kOtherDb)); }},
+        {"AddUnit",
+         [] { MakeKey(Configurations()); },
+         [this] { manager_.AddUnit(kDb, kUnit); },
+         {std::string("AddUnit ") + kDbBraced + " 1"},
+         [] { return SubKeys(Configurations()) == std::vector<std::string>{"0"}; }},
+        {"RemoveUnit",
+         [] {
+             MakeConfiguration(Configurations() + "\\0", kDbBare);
+             MakeConfiguration(Configurations() + "\\1", kDbBare);
+         },
+         [this] { manager_.RemoveUnit(kDb, kUnit); },
+         {std::string("RemoveUnit ") + kDbBraced + " 1"},
+         [] { return SubKeys(Configurations()).empty(); }},
+        {"RemoveDatabase",
+         [] {
+             MakeConfiguration(Configurations() + "\\0", kDbBare);
+             MakeKey(DatabaseKeyPath(kDb));
+         },
+         [this] { manager_.RemoveDatabase(kDb); },
+         {std::string("RemoveDatabase ") + kDbBraced},
+         [] {
+             return SubKeys(Configurations()).empty() && !platform::KeyExists(DatabaseKeyPath(kDb));
+         }},
+    };
+    const auto raise = [this](const std::string& aEvent) {
+        events_.push_back(aEvent);
+        throw Exception("handler failed");
+    };
+    manager_.OnAddDatabase = [&](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        raise("AddDatabase " + GuidToText(aId) + " " + std::to_string(aUnit));
+    };
+    manager_.OnAddUnit = [&](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        raise("AddUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
+    };
+    manager_.OnRemoveUnit = [&](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        raise("RemoveUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
+    };
+    manager_.OnRemoveDatabase = [&](TObject*, const WINBIO_GUID& aId) {
+        raise("RemoveDatabase " + GuidToText(aId));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::DeleteKeyTree("SYSTEM");
+        c.setUp();
+        events_.clear();
+        c.operation();
+        Events expected = c.events;
+        expected.emplace_back("Error 0 handler failed");
+        EXPECT_EQ(events_, expected);
+        EXPECT_TRUE(c.landed());
+    }
+}
+
+// The access test's probe key is made before the operation's group: a first operation that
+// fails leaves it all the same.
+TEST_F(StorageTest, AFirstOperationThatFailsStillLeavesTheProbeKey) {
+    const std::function<void()> operations[] = {
+        [this] { manager_.AddDatabase(kDb, kUnit); },   // listed already: 5004
+        [this] { manager_.AddUnit(kDb, kUnit); },       // no unit: 5001
+        [this] { manager_.RemoveDatabase(kOtherDb); },  // not listed: 5002
+        [this] { manager_.RemoveUnit(kDb, kUnit); },    // no unit: 5001
+    };
+    ListDatabase(kDb, MakeFile("db.DAT"));
+    for (const auto& operation : operations) {
+        platform::DeleteKeyTree("Software");
+        events_.clear();
+        operation();
+        ASSERT_EQ(events_.size(), 1u);
+        EXPECT_EQ(events_[0].rfind("Error 500", 0), 0u) << events_[0];
+        EXPECT_EQ(Dump(),
+                  "[]\n[Software]\n[Software\\Tarvelo]\n[Software\\Tarvelo\\zevBiometrics]\n");
+    }
+}
 
 // Removing a database
 

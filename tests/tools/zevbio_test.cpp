@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/zevBiometrics_Version.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "zevbio_process.h"
@@ -1077,6 +1078,29 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
         ASSERT_FALSE(run.Err().empty());
         EXPECT_EQ(run.Err()[0].rfind(r.message, 0), 0u) << run.Err()[0];
     }
+}
+
+// The library's version, then the facial providers' where the service lists some.
+TEST_F(ZevbioTest, VersionGivesTheLibrarysAndTheFacialProvidersVersions) {
+    const std::string library = std::string("zevBiometrics ") + ZEVBIOMETRICS_VERSION;
+    EXPECT_EQ(Run({"--version"}, "", 0),
+              (Lines{library, "Simulated facial service provider (zevBiometrics) 1.0"}));
+    EXPECT_EQ(Run({"--version"}, "UNITS NONE\n", 0), Lines{library});
+}
+
+// The access probe's key is made before the registration's group: a registration that fails
+// leaves it all the same.
+TEST_F(ZevbioTest, AFailedRegistrationLeavesTheProbeKey) {
+    const std::string exists = "Database already exists: " + kSystemDatabase;
+    Zevbio run({"db", "add", "--id", kSystemDatabase}, Scene(""));
+    ExpectRun(run, {2,
+                    {"Error: " + exists + " [5004]"},
+                    {"zevbio: " + exists + " (code 5004)",
+                     "zevbio: No sensor configuration of unit 1 names " + kSystemDatabase +
+                         ": 'zevbio db add-unit --id " + kSystemDatabase + "' adds one"}});
+    EXPECT_EQ(Run({"reg", "export", "HKLM\\Software\\Tarvelo\\zevBiometrics"}, "", 0),
+              (Lines{"Windows Registry Editor Version 5.00", "",
+                     "[HKEY_LOCAL_MACHINE\\Software\\Tarvelo\\zevBiometrics]", ""}));
 }
 
 TEST_F(ZevbioTest, HelpOnEachCommand) {

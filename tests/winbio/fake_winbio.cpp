@@ -181,6 +181,10 @@ HRESULT ZEV_WINAPI WinBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_P
 }
 
 HRESULT ZEV_WINAPI WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
+    if (g_state.ClosedCount < fake::kFakeClosedCapacity) {
+        g_state.Closed[g_state.ClosedCount] = SessionHandle;
+    }
+    ++g_state.ClosedCount;
     return Session(__func__, SessionHandle);
 }
 

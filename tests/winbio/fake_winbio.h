@@ -8,6 +8,9 @@
 
 namespace zev::fake {
 
+// How many closed handles the state keeps.
+inline constexpr std::uint32_t kFakeClosedCapacity = 8;
+
 struct FakeWinBioState {
     char FirstFunction[64];  // export names of the first and the last function called
     char LastFunction[64];
@@ -43,6 +46,10 @@ struct FakeWinBioState {
     // Called by WinBioAsyncOpenSession, when set, with the handle it hands out and the user
     // data, before it returns: a completion the service delivers before the call is back.
     void (*AsyncOpenHook)(WINBIO_SESSION_HANDLE SessionHandle, PVOID UserData);
+
+    // The handles WinBioCloseSession received, the first kFakeClosedCapacity of them.
+    WINBIO_SESSION_HANDLE Closed[kFakeClosedCapacity];
+    std::uint32_t ClosedCount;
 };
 
 // The library's extra exports.

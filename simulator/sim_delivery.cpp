@@ -23,12 +23,45 @@ Deliverer::~Deliverer() {
 }
 
 bool Deliverer::Post(std::function<void()> task, bool last) {
+    Item item;
+    item.task = std::move(task);
+    return Queue(std::move(item), last);
+}
+
+bool Deliverer::PostCompletion(PWINBIO_ASYNC_COMPLETION_CALLBACK aRoutine,
+                               PWINBIO_ASYNC_RESULT aResult, const Backlog& aBacklog) {
+    if (aBacklog) {
+        aBacklog->fetch_add(1);
+    }
+    Item item;
+    item.routine = aRoutine;
+    item.result = aResult;
+    item.backlog = aBacklog;
+    if (Queue(std::move(item), false)) {
+        return true;
+    }
+    if (aBacklog) {
+        aBacklog->fetch_sub(1);
+    }
+    return false;
+}
+
+bool Deliverer::Queue(Item&& item, bool last) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || stopping_) {
             return false;
         }
-        tasks_.push_back(std::move(task));
+        if (count_ == ring_.size()) {
+            std::vector<Item> grown(ring_.size() * 2);
+            for (std::size_t i = 0; i < count_; ++i) {
+                grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+            }
+            ring_.swap(grown);
+            head_ = 0;
+        }
+        ring_[(head_ + count_) % ring_.size()] = std::move(item);
+        ++count_;
         ++posted_;
         closed_ = last;
     }
@@ -58,16 +91,24 @@ bool Deliverer::Finished() const {
 void Deliverer::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        cv_.wait(lock, [&] { return stopping_ || count_ > 0; });
         if (stopping_) {
             break;
         }
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        const bool last = closed_ && tasks_.empty();
+        Item item = std::move(ring_[head_]);
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        const bool last = closed_ && count_ == 0;
         lock.unlock();
-        task();
-        task = nullptr;
+        if (item.routine != nullptr) {
+            item.routine(item.result);
+            if (item.backlog) {
+                item.backlog->fetch_sub(1);
+            }
+        } else if (item.task) {
+            item.task();
+        }
+        item = Item();
         lock.lock();
         ++done_;
         cv_.notify_all();
@@ -76,8 +117,9 @@ void Deliverer::Run() {
         }
     }
     finished_ = true;
-    // Tasks dropped here own completion blocks; the memory registry releases them at unload.
-    tasks_.clear();
+    // Items dropped here own completion blocks; the memory registry releases them at unload.
+    ring_.clear();
+    count_ = 0;
     cv_.notify_all();
 }
 

@@ -211,14 +211,7 @@ void Service::PostPresence(Session& session, WINBIO_PRESENCE_CHANGE change,
     result->Parameters.MonitorPresence.ChangeType = change;
     result->Parameters.MonitorPresence.PresenceCount = listed.size();
     result->Parameters.MonitorPresence.PresenceArray = listed.empty() ? nullptr : presences;
-    const auto callback = session.callback;
-    auto backlog = session.presenceBacklog;
-    backlog->fetch_add(1);
-    if (!session.deliverer->Post([callback, result, backlog] {
-            callback(result);
-            backlog->fetch_sub(1);
-        })) {
-        backlog->fetch_sub(1);
+    if (!session.deliverer->PostCompletion(session.callback, result, session.presenceBacklog)) {
         memory_.Release(result);
     }
 }

@@ -155,6 +155,7 @@ HRESULT Service::Execute(const std::string& text, std::string& reply, unsigned f
         const std::string result = Apply(command);
         if (result.rfind("ERR", 0) == 0) {
             reply = "ERR " + std::to_string(line) + ": " + result.substr(4);
+            lock.unlock();
             cv_.notify_all();
             return E_FAIL;
         }
@@ -162,6 +163,8 @@ HRESULT Service::Execute(const std::string& text, std::string& reply, unsigned f
             reply = result;
         }
     }
+    // Unlocked first: the scene's thread, woken, would otherwise wait once more for the lock.
+    lock.unlock();
     cv_.notify_all();
     return S_OK;
 }

@@ -1,16 +1,20 @@
 // From the simulated sensor's presence change to its line appended to the log on the UI
 // thread, through the facial component, the completion routine and the form's hand-over:
-// the median and the 99th percentile over many changes. Beside it, in the same run, the floor:
-// a task handed from the UI thread to another thread and back (the median of as many round
-// trips, taken between the changes), and the change's median over it.
+// the median and the 99th percentile over many changes. Beside it, in the same run, its floor:
+// the thread hand-offs the change must make (the UI thread's command to the sensor's thread, on
+// to the session's delivery thread, back to the UI thread), each through a plain mutex and
+// condition variable queue, taken between the changes; and the change's median over it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FFacial.h"
@@ -71,54 +75,73 @@ double Percentile(std::vector<double> aValues, double aFraction) {
     return aValues[at];
 }
 
-// A thread that runs the tasks posted to it until it is told to end.
-class Worker {
+// A mailbox: one mutex, one condition variable, one slot.
+class Mailbox {
 public:
-    Worker() {
-        std::promise<platform::QueueRef> queue;
-        FQueue = queue.get_future();
-        FThread = std::thread([this, &queue] {
-            queue.set_value(platform::CurrentQueue());
-            while (!FStop) {
-                platform::ProcessNextMessage(Clock::now() + std::chrono::milliseconds(100));
-            }
-        });
-        FRef = FQueue.get();
-    }
-    ~Worker() {
-        platform::PostTask(FRef, [this] { FStop = true; });
-        FThread.join();
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    // Microseconds from posting a task to this thread to the run of the task it posts back to
-    // the calling (UI) thread; a negative value when it did not come back within a second.
-    double RoundTrip() {
-        const platform::QueueRef ui = platform::CurrentQueue();
-        bool back = false;
-        Clock::time_point backAt;
-        const auto start = Clock::now();
-        platform::PostTask(FRef, [ui, &back, &backAt] {
-            platform::PostTask(ui, [&back, &backAt] {
-                backAt = Clock::now();
-                back = true;
-            });
-        });
-        const auto deadline = start + std::chrono::seconds(1);
-        while (!back) {
-            if (platform::ProcessNextMessage(deadline) == platform::WaitResult::TimedOut) {
-                return -1;
-            }
+    void Put(std::uint64_t aToken) {
+        {
+            std::lock_guard lock(FMutex);
+            FToken = aToken;
         }
-        return std::chrono::duration<double, std::micro>(backAt - start).count();
+        FFilled.notify_one();
+    }
+    // The token once it is there (0 at the deadline), taken out.
+    std::uint64_t Take(Clock::time_point aDeadline) {
+        std::unique_lock lock(FMutex);
+        FFilled.wait_until(lock, aDeadline, [this] { return FToken != 0; });
+        return std::exchange(FToken, 0);
     }
 
 private:
-    std::future<platform::QueueRef> FQueue;
-    platform::QueueRef FRef;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
+    std::mutex FMutex;
+    std::condition_variable FFilled;
+    std::uint64_t FToken = 0;
+};
+
+// kHandOffs threads in a ring, the calling thread one of them: a token goes round once per
+// trip. A token of ~0 ends the threads.
+class HandOffRing {
+public:
+    static constexpr std::size_t kHandOffs = 3;
+
+    HandOffRing() {
+        for (std::size_t i = 0; i + 1 < kHandOffs; ++i) {
+            FThreads.emplace_back([this, i] {
+                for (;;) {
+                    const std::uint64_t token =
+                        FBoxes[i].Take(Clock::now() + std::chrono::seconds(10));
+                    FBoxes[i + 1].Put(token == 0 ? kEnd : token);
+                    if (token == kEnd || token == 0) {
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    ~HandOffRing() {
+        FBoxes[0].Put(kEnd);
+        for (auto& thread : FThreads) {
+            thread.join();
+        }
+    }
+    HandOffRing(const HandOffRing&) = delete;
+    HandOffRing& operator=(const HandOffRing&) = delete;
+
+    // Microseconds for one trip round the ring; a negative value after a second.
+    double Trip() {
+        const auto start = Clock::now();
+        FBoxes[0].Put(++FTrips);
+        if (FBoxes[kHandOffs - 1].Take(start + std::chrono::seconds(1)) != FTrips) {
+            return -1;
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+
+private:
+    static constexpr std::uint64_t kEnd = ~std::uint64_t{0};
+    std::array<Mailbox, kHandOffs> FBoxes;
+    std::vector<std::thread> FThreads;
+    std::uint64_t FTrips = 0;
 };
 
 void BM_SensorChangeToLogLine(benchmark::State& state) {
@@ -134,7 +157,7 @@ void BM_SensorChangeToLogLine(benchmark::State& state) {
         state.SkipWithError("no session");
         return;
     }
-    Worker worker;
+    HandOffRing ring;
     std::vector<double> micros;
     std::vector<double> floor;
     for (auto _ : state) {
@@ -150,7 +173,7 @@ void BM_SensorChangeToLogLine(benchmark::State& state) {
         micros.push_back(took.count() * 1e6);
         command("DEPART 1");
         PumpUntilLines(view, before + 2);
-        if (const double trip = worker.RoundTrip(); trip >= 0) {
+        if (const double trip = ring.Trip(); trip >= 0) {
             floor.push_back(trip);
         }
     }
@@ -169,6 +192,7 @@ void BM_SensorChangeToLogLine(benchmark::State& state) {
 BENCHMARK(BM_SensorChangeToLogLine)
     ->UseManualTime()
     ->Iterations(2000)
+    ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

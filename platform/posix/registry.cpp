@@ -226,16 +226,21 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
     if (store == nullptr) {
         throw ERegistryException(Format(SRegGetDataFailed, {aName}));
     }
-    Statement read(*store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    read.Bind(1, FHandle->Id).Bind(2, Fold(aName));
-    if (read.Row()) {
-        return RegistryValue{static_cast<RegistryType>(read.Int(0)), read.Blob(1)};
+    const std::string fold = Fold(aName);
+    std::optional<RegistryValue> value;
+    if (store->CachedValue(FHandle->Id, fold, value)) {
+        return value;
     }
-    if (!read.Ok()) {
+    Statement read(*store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    read.Bind(1, FHandle->Id).Bind(2, fold);
+    if (read.Row()) {
+        value = RegistryValue{static_cast<RegistryType>(read.Int(0)), read.Blob(1)};
+    } else if (!read.Ok()) {
         store->Failure();
         throw ERegistryException(Format(SRegGetDataFailed, {aName}));
     }
-    return std::nullopt;
+    store->KeepValue(FHandle->Id, fold, value);
+    return value;
 }
 
 void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aValue) {
@@ -306,7 +311,14 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
         return status;
     }
     Connection& store = *handle->Store;
-    {
+    std::string folded;
+    if (!write) {
+        for (const std::string& name : names) {
+            folded += Fold(name);
+            folded += '\\';
+        }
+    }
+    if (write || !store.CachedKey(folded, handle->Id)) {
         Transaction transaction(store, write);
         if (!transaction.Active()) {
             return store.Failure();
@@ -314,6 +326,9 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
         handle->Id = aCreate ? MakeKey(store, names) : FindKey(store, names);
         if (handle->Id < 0 || !transaction.Commit()) {
             return store.Failure();
+        }
+        if (!write) {
+            store.KeepKey(folded, handle->Id);
         }
     }
     if (handle->Id == 0) {

@@ -5,7 +5,8 @@
 // connection to the store and its prepared statements: connecting costs a hundred times a lookup.
 // SQLite checks at the start of each transaction whether another process changed the file, so a
 // kept connection sees every change; it is given up when the store is named anew, is replaced, or
-// the process forks.
+// the process forks. Its answers are kept while the file change counter stays (Connection::Cache):
+// a read transaction costs file locks and journal checks, several times the lookup itself.
 #include "platform/posix/registry_store.h"
 
 #include <pthread.h>
@@ -32,6 +33,10 @@ namespace {
 
 constexpr std::int64_t kRootId = 1;
 constexpr int kSchemaVersion = 1;
+
+// What the read cache holds at most: a handful of keys and values is what programs read again.
+constexpr std::size_t kCacheEntries = 512;
+constexpr std::size_t kCacheValueBytes = 4096;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -191,6 +196,102 @@ sqlite3_stmt* Connection::Borrow(const char* aSql, Prepared*& aKept) {
         aKept = &FPrepared.emplace(std::string(aSql), Prepared{stmt, true}).first->second;
     }
     return stmt;
+}
+
+bool Connection::CacheCurrent() {
+    FCache.Live = false;
+    if (InTransaction()) {
+        return false;
+    }
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(FDb.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+        return false;
+    }
+    // Offsets 18 and 19: the write and read format, 1 for a rollback journal (2 is WAL); 24-27:
+    // the change counter, big-endian.
+    unsigned char header[10] = {};
+    if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK || header[0] != 1 ||
+        header[1] != 1) {
+        FCache.Keys.clear();
+        FCache.Values.clear();
+        return false;
+    }
+    const std::uint32_t version = (std::uint32_t{header[6]} << 24) |
+                                  (std::uint32_t{header[7]} << 16) |
+                                  (std::uint32_t{header[8]} << 8) | std::uint32_t{header[9]};
+    if (version != FCache.Version) {
+        FCache.Keys.clear();
+        FCache.Values.clear();
+        FCache.Version = version;
+    }
+    FCache.Live = true;
+    return true;
+}
+
+void Connection::MakeRoom() {
+    if (FCache.Keys.size() + FCache.Values.size() >= kCacheEntries) {
+        FCache.Keys.clear();
+        FCache.Values.clear();
+    }
+}
+
+namespace {
+
+std::string ValueSlot(std::int64_t aKey, const std::string& aFold) {
+    return std::to_string(aKey) + '\\' + aFold;
+}
+
+}  // namespace
+
+bool Connection::CachedKey(const std::string& aFoldedPath, std::int64_t& aId) {
+    if (!CacheCurrent()) {
+        return false;
+    }
+    const auto found = FCache.Keys.find(aFoldedPath);
+    if (found == FCache.Keys.end()) {
+        return false;
+    }
+    aId = found->second;
+    return true;
+}
+
+void Connection::KeepKey(const std::string& aFoldedPath, std::int64_t aId) {
+    if (!FCache.Live || InTransaction()) {
+        return;
+    }
+    try {
+        MakeRoom();
+        FCache.Keys.insert_or_assign(aFoldedPath, aId);
+    } catch (const std::bad_alloc&) {
+        FCache.Keys.clear();  // the next read asks the store
+    }
+}
+
+bool Connection::CachedValue(std::int64_t aKey, const std::string& aFold,
+                             std::optional<RegistryValue>& aValue) {
+    if (!CacheCurrent()) {
+        return false;
+    }
+    const auto found = FCache.Values.find(ValueSlot(aKey, aFold));
+    if (found == FCache.Values.end()) {
+        return false;
+    }
+    aValue = found->second;
+    return true;
+}
+
+void Connection::KeepValue(std::int64_t aKey, const std::string& aFold,
+                           const std::optional<RegistryValue>& aValue) {
+    if (!FCache.Live || InTransaction() || (aValue && aValue->Data.size() > kCacheValueBytes)) {
+        return;
+    }
+    try {
+        MakeRoom();
+        FCache.Values.insert_or_assign(ValueSlot(aKey, aFold), aValue);
+    } catch (const std::bad_alloc&) {
+        FCache.Values.clear();
+    }
 }
 
 RegistryStatus Connection::Failure() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +97,22 @@ public:
     // The status of the connection's last failure, its reason kept for RegistryLastError.
     RegistryStatus Failure() const;
 
+    // Reads answered from memory. The cache serves while the store's file change counter is what
+    // it was when its answers were read, checked with one read of the file's header and no lock:
+    // every commit changes the counter before the writer lets go of the store, and a commit
+    // rolled back after a crash brings the old counter back with the old rows. Not within a
+    // transaction (its own changes are not committed), nor for a store in WAL mode, whose commits
+    // leave the counter alone.
+    //
+    // Looked up first (which reads the counter); what the query then finds is kept under the
+    // counter read before it: a commit in between only makes the next lookup start afresh.
+    [[nodiscard]] bool CachedKey(const std::string& aFoldedPath, std::int64_t& aId);
+    void KeepKey(const std::string& aFoldedPath, std::int64_t aId);
+    [[nodiscard]] bool CachedValue(std::int64_t aKey, const std::string& aFold,
+                                   std::optional<RegistryValue>& aValue);
+    void KeepValue(std::int64_t aKey, const std::string& aFold,
+                   const std::optional<RegistryValue>& aValue);
+
     void SetBusyWait(int aMilliseconds) {
         FBusyWait = aMilliseconds;
         sqlite3_busy_handler(FDb.get(), aMilliseconds > 0 ? &Connection::OnBusy : nullptr, this);
@@ -103,6 +120,17 @@ public:
 
 private:
     static int OnBusy(void* aConnection, int aCount);
+    // Whether the cache may serve now; drops what it holds when the store changed.
+    bool CacheCurrent();
+    // Room for one more answer, dropping them all when the cache is full.
+    void MakeRoom();
+
+    struct Cache {
+        bool Live = false;  // the counter was read for the read under way, and may serve
+        std::uint32_t Version = 0;
+        std::unordered_map<std::string, std::int64_t> Keys;  // folded path: id, 0 when missing
+        std::unordered_map<std::string, std::optional<RegistryValue>> Values;
+    };
 
     UniqueAny<SqliteTraits> FDb;
     std::string FPath;
@@ -111,6 +139,7 @@ private:
     std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> FPrepared;
     int FBusyWait = 0;
     std::chrono::steady_clock::time_point FBusySince;
+    Cache FCache;
 };
 
 // A prepared statement; every value reaches SQL as a bound parameter.

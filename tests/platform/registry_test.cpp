@@ -668,6 +668,59 @@ TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeenByOpenKeys) {
     EXPECT_TRUE(open.ValueNames().empty());
 }
 
+// Repeated reads are answered from memory, yet follow every commit: another thread's, round
+// after round within the same second and with the file's size unchanged; a group's, which its
+// own thread sees at once and, once dropped, nobody; and those of a program that put the store in
+// WAL mode, whose commits leave the file's change counter alone.
+TEST_F(RegistryTest, RepeatedReadsFollowEveryCommit) {
+    RegistryKey key = Create("Software\\Counted");
+    key.WriteDWord("n", 0);
+    RegistryKey reader = Open("Software\\Counted");
+    ASSERT_EQ(reader.ReadDWord("n"), 0u);
+    ASSERT_FALSE(KeyExists("Software\\Counted\\Odd"));
+    constexpr std::uint32_t kRounds = 40;
+    for (std::uint32_t i = 1; i <= kRounds; ++i) {
+        auto writer = std::async(std::launch::async, [i] {
+            RegistryKey own;
+            if (OpenOrCreateKey("Software\\Counted", own) != RegistryStatus::Ok) {
+                return false;
+            }
+            own.WriteDWord("n", i);
+            if (i % 2 == 1) {
+                RegistryKey odd;
+                return OpenOrCreateKey("Software\\Counted\\Odd", odd) == RegistryStatus::Ok;
+            }
+            return DeleteKeyTree("Software\\Counted\\Odd") == RegistryStatus::Ok;
+        });
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE(writer.get());
+        EXPECT_EQ(reader.ReadDWord("n"), i);
+        EXPECT_EQ(KeyExists("Software\\Counted\\Odd"), i % 2 == 1) << i;
+    }
+
+    {
+        RegistryTransaction group(RegistryAccess::Write);
+        ASSERT_EQ(group.Status(), RegistryStatus::Ok);
+        key.WriteDWord("n", 100);
+        Create("Software\\Counted\\InGroup");
+        EXPECT_EQ(reader.ReadDWord("n"), 100u);
+        EXPECT_TRUE(KeyExists("Software\\Counted\\InGroup"));
+    }
+    EXPECT_EQ(reader.ReadDWord("n"), kRounds);
+    EXPECT_FALSE(KeyExists("Software\\Counted\\InGroup"));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(registry_.Store().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* data : {"x'05000000'", "x'06000000'"}) {
+        const std::string update =
+            std::string("UPDATE vals SET data = ") + data + " WHERE fold = 'N'";
+        ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(reader.ReadDWord("n"), static_cast<std::uint32_t>(data[3] - '0')) << data;
+    }
+    sqlite3_close(db);
+}
+
 // Each open goes to the store named at that moment, and to the file now at that path; a key
 // stays with the store it was opened in.
 TEST_F(RegistryTest, OpensFollowTheStoreNamedNowAndItsFileWhenReplaced) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the debug build (and clang-tidy over
-# its sources), then the suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Installs what is missing, builds and runs every test: the debug build (with clang-tidy over
+# its sources and valgrind over programs that load winbio.dll), then the suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 # The optimised release build (tests and benchmarks) is built too, not run. Then the fuzz
 # targets replay their corpora and fuzz briefly (scripts/fuzz.sh), and the Windows leg: a
 # MinGW-w64 cross build whose tests run under Wine.
@@ -26,6 +26,8 @@ for preset in debug release asan-ubsan tsan; do
     if [ "$preset" = debug ]; then
         echo "=== clang-tidy (.clang-tidy) over the product's sources"
         scripts/tidy.sh build/debug
+        echo "=== valgrind: programs that load winbio.dll"
+        scripts/valgrind.sh build/debug
     fi
 done
 

@@ -22,11 +22,13 @@ zev_need_packages() {
 
 # What building and testing the library and zevFacial need (Qt 6 for the window, DejaVu
 # fonts for its text where Tahoma is not installed; OpenCV, its face cascades and the clips
-# of its documentation for the simulated facial unit's camera source and its tests).
+# of its documentation for the simulated facial unit's camera source and its tests, FFmpeg's
+# log switch to keep its messages quiet; valgrind for the programs that load winbio.dll).
 ZEV_BUILD_PACKAGES=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev
                     libbenchmark-dev libsqlite3-dev libcli11-dev clang-format
                     qt6-base-dev fonts-dejavu-core fonts-dejavu-extra
-                    libopencv-dev libopencv-contrib-dev opencv-data opencv-doc)
+                    libopencv-dev libopencv-contrib-dev opencv-data opencv-doc libavutil-dev
+                    valgrind)
 
 # What the Windows leg of the tests needs: the MinGW-w64 cross compilers (posix threads),
 # GoogleTest's sources to build it for Windows, Wine to run the programs and a virtual X

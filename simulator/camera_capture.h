@@ -1,5 +1,6 @@
 // Frames from a camera (a V4L2 device such as /dev/video0) or a video file, through OpenCV's
-// video input. A file plays at its own frame rate; a device at whatever rate it delivers.
+// video input. A file plays at its own frame rate; a device at whatever rate it delivers. No
+// frame may be larger than kMaxFrameSide a side, and each is scaled down to a working size.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,8 @@ namespace zev::sim {
 
 class FrameSource {
 public:
-    // nullptr with error telling why (no such file or device, not allowed, busy, not a video).
+    // nullptr with error telling why (no such file or device, not allowed, busy, not a video,
+    // frames too large: a picture's size is read from its header before it is decoded).
     static std::unique_ptr<FrameSource> Open(const std::string& path, std::string& error);
     ~FrameSource();
     FrameSource(const FrameSource&) = delete;
@@ -23,7 +25,7 @@ public:
     bool Read(cv::Mat& frame, std::string& error);
 
     [[nodiscard]] bool IsDevice() const noexcept { return device_; }
-    // Frames per second a file plays at (25 where the file does not say).
+    // Frames per second a file plays at (25 where the file does not say), from 1 to 120.
     [[nodiscard]] double FrameRate() const noexcept { return fps_; }
     [[nodiscard]] const std::string& Path() const noexcept { return path_; }
 

@@ -1,15 +1,18 @@
+// The camera's thread: it loads the camera module (zevbio_camera) and opens the camera, plays
+// its frames as live scene lines and serves captures, away from the service's lock. Whatever
+// goes wrong on it ends the camera as a device failure, never the process.
 #include "simulator/camera_source.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
-#include <opencv2/core/utility.hpp>
-
-#include "simulator/camera_capture.h"
-#include "simulator/camera_pipeline.h"
+#include "platform/module_loader.h"
+#include "simulator/camera_feed.h"
 
 namespace zev::sim {
 
@@ -21,15 +24,41 @@ using Clock = std::chrono::steady_clock;
 // next one at once (Stop, then Recognize) keeps its faces in view.
 constexpr auto kLetGoAfter = std::chrono::seconds(2);
 
+constexpr const char* kModuleName = "zevbio_camera.so";
+
+// Stands for this library when asking where it lies: the module lies beside it.
+const char kHere = 0;
+
+// The camera module's open function, loaded once: OpenCV's libraries stay loaded with it
+// until the process ends, as their own threads and handlers may outlive a camera.
+OpenCameraFeedFunction LoadModule(std::string& error) {
+    static std::mutex mutex;
+    static OpenCameraFeedFunction open = nullptr;
+    std::lock_guard lock(mutex);
+    if (open != nullptr) {
+        return open;
+    }
+    const std::string folder = platform::ModuleFolderOf(&kHere);
+    const std::string path = folder.empty() ? kModuleName : folder + "/" + kModuleName;
+    platform::Module module = platform::Module::Load(path);
+    if (!module.Loaded()) {
+        error =
+            "the camera module '" + path + "' cannot be loaded: " + platform::Module::LastError();
+        return nullptr;
+    }
+    open = reinterpret_cast<OpenCameraFeedFunction>(module.Symbol(kOpenCameraFeedExport));
+    if (open == nullptr) {
+        error = "the camera module '" + path + "' is broken: it has no " + kOpenCameraFeedExport;
+        return nullptr;
+    }
+    module.KeepLoaded();
+    return open;
+}
+
 class Camera final : public CameraSource {
 public:
-    Camera(std::unique_ptr<FrameSource> frames, std::unique_ptr<FacePipeline> pipeline,
-           CameraHooks hooks, bool realTime)
-        : path_(frames->Path()),
-          frames_(std::move(frames)),
-          pipeline_(std::move(pipeline)),
-          hooks_(std::move(hooks)),
-          realTime_(realTime && !frames_->IsDevice()) {
+    Camera(std::string path, CameraHooks hooks, bool realTime)
+        : path_(std::move(path)), hooks_(std::move(hooks)), realTime_(realTime) {
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -65,9 +94,30 @@ public:
     }
 
 private:
-    // Each play opens the camera (the first one was opened by Start), reads frames until it is
-    // paused, stopped or the source ends, and lets the camera go.
     void Run() {
+        std::string error;
+        try {
+            Plays(error);
+        } catch (const std::bad_alloc&) {
+            error = "the camera '" + path_ + "' failed: out of memory";
+        } catch (const std::exception& e) {
+            error = "the camera '" + path_ + "' failed: " + e.what();
+        }
+        feed_.reset();
+        if (error.empty()) {
+            return;
+        }
+        std::fprintf(stderr,
+                     "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
+                     error.c_str());
+        if (hooks_.failed) {
+            hooks_.failed();
+        }
+    }
+
+    // Each play opens the camera, reads frames until it is paused, stopped or the source
+    // ends, and lets the camera go.
+    void Plays(std::string& error) {
         std::uint64_t played = 0;
         for (;;) {
             {
@@ -78,49 +128,51 @@ private:
                 }
                 played = plays_;
             }
-            std::string error;
-            if (!frames_) {
-                frames_ = FrameSource::Open(path_, error);
+            if (!Open(error)) {
+                return;
             }
-            if (frames_) {
-                Play(error);
-            }
+            const bool failed = !Play(error);
             {
                 std::lock_guard lock(mutex_);
                 idle_ = true;
             }
-            Send(pipeline_->Finish());
-            frames_.reset();
-            if (!error.empty()) {
-                std::fprintf(
-                    stderr,
-                    "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
-                    error.c_str());
-                if (hooks_.failed) {
-                    hooks_.failed();
-                }
+            Send(feed_->Finish());
+            feed_.reset();
+            if (failed) {
                 return;
             }
         }
     }
 
-    void Play(std::string& error) {
+    bool Open(std::string& error) {
+        const OpenCameraFeedFunction open = LoadModule(error);
+        if (open == nullptr) {
+            return false;
+        }
+        feed_.reset(open(kCameraFeedVersion, path_, hooks_.enrolled, &error));
+        return feed_ != nullptr;
+    }
+
+    // false when the camera failed (error set).
+    bool Play(std::string& error) {
+        const bool paced = realTime_ && !feed_->IsDevice();
         const auto start = Clock::now();
-        const double period = 1.0 / frames_->FrameRate();
+        const double period = 1.0 / feed_->FrameRate();
         std::uint64_t index = 0;
-        cv::Mat frame;
+        std::vector<std::string> lines;
         while (Playing()) {
-            if (!frames_->Read(frame, error)) {
-                return;
+            lines.clear();
+            if (!feed_->Next(lines, error)) {
+                return error.empty();
             }
-            Send(pipeline_->Process(frame));
+            Send(lines);
             if (hooks_.capturing && hooks_.capturing()) {
-                if (const auto shot = pipeline_->Shot()) {
+                if (const auto shot = feed_->Shot()) {
                     hooks_.capture(*shot);
                 }
             }
             ++index;
-            if (realTime_) {
+            if (paced) {
                 const auto due =
                     start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(period * static_cast<double>(index)));
@@ -128,6 +180,7 @@ private:
                 wake_.wait_until(lock, due, [this] { return stopping_; });
             }
         }
+        return true;
     }
 
     bool Playing() {
@@ -146,10 +199,9 @@ private:
     }
 
     std::string path_;
-    std::unique_ptr<FrameSource> frames_;
-    std::unique_ptr<FacePipeline> pipeline_;
     CameraHooks hooks_;
     bool realTime_;
+    std::unique_ptr<CameraFeed> feed_;  // the camera's thread's own
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -168,19 +220,8 @@ bool CameraSource::Available() {
 }
 
 std::unique_ptr<CameraSource> CameraSource::Start(const CameraSettings& settings, CameraHooks hooks,
-                                                  std::string& error) {
-    // One core for the camera: OpenCV's own worker threads would compete with the service.
-    cv::setNumThreads(0);
-    std::unique_ptr<FrameSource> frames;
-    std::unique_ptr<FacePipeline> pipeline = FacePipeline::Create({}, hooks.enrolled, error);
-    if (pipeline) {
-        frames = FrameSource::Open(settings.path, error);
-    }
-    if (!frames || !pipeline) {
-        return nullptr;
-    }
-    return std::make_unique<Camera>(std::move(frames), std::move(pipeline), std::move(hooks),
-                                    settings.realTime);
+                                                  std::string& /*error*/) {
+    return std::make_unique<Camera>(settings.path, std::move(hooks), settings.realTime);
 }
 
 }  // namespace zev::sim

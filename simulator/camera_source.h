@@ -1,7 +1,8 @@
 // The camera as the facial unit's sensor (ZEVBIO_SIM_CAMERA): frames from a device or a video
 // file become the same presence changes that the sensor script's scene plays (ARRIVE, TRACK,
 // RECOGNIZE, DEPART), run through the service as script lines, and the captures of the
-// requests that wait for the unit. Built only where OpenCV is found; elsewhere Start says so.
+// requests that wait for the unit. The frames come from the camera module (camera_feed.h),
+// built only where OpenCV is found; elsewhere Start says so.
 #pragma once
 
 #include <functional>
@@ -30,7 +31,8 @@ struct CameraHooks {
     // Whether a request waits for a capture; if so, the next frame's face goes to capture.
     std::function<bool()> capturing;
     std::function<void(const FaceShot& shot)> capture;
-    // The camera cannot be had, or stopped delivering frames.
+    // The camera cannot be had, or stopped delivering frames; on the camera's thread, after
+    // a line on standard error that says why.
     std::function<void()> failed;
 };
 
@@ -41,8 +43,9 @@ struct CameraSettings {
 
 class CameraSource {
 public:
-    // Starts reading frames on a thread of its own, whose hooks may be waiting for the
-    // caller's lock. When the camera cannot be had: nullptr and error set.
+    // Starts the camera on a thread of its own, which opens and reads it, never under the
+    // caller's lock, and whose hooks may wait for that lock. A camera that cannot be had ends
+    // through hooks.failed. nullptr with error set only in a build without a camera source.
     static std::unique_ptr<CameraSource> Start(const CameraSettings& settings, CameraHooks hooks,
                                                std::string& error);
     virtual ~CameraSource() = default;

@@ -93,8 +93,12 @@ void Scene::Queue(const Command& command) {
         looping_ = !loopBody_.empty() && (loopForever_ || refillsLeft_ > 0);
         return;
     }
-    queue_.push_back(command);
-    program_.push_back(command);
+    if (command.live) {
+        live_.push_back(command);
+    } else {
+        queue_.push_back(command);
+        program_.push_back(command);
+    }
     Project(command);
 }
 
@@ -115,6 +119,7 @@ void Scene::QueueDemo() {
 
 void Scene::Reset() {
     queue_.clear();
+    live_.clear();
     program_.clear();
     loopBody_.clear();
     looping_ = false;
@@ -148,6 +153,9 @@ void Scene::Project(const Command& command) {
 // ---------------------------------------------------------------------------------------------
 
 Scene::Turn Scene::Advance(Clock::time_point now, std::optional<Clock::time_point>& wakeAt) {
+    if (!live_.empty()) {
+        return Turn::Due;
+    }
     if (roundPauseUntil_) {
         if (now < *roundPauseUntil_) {
             wakeAt = roundPauseUntil_;
@@ -183,13 +191,15 @@ Scene::Turn Scene::Advance(Clock::time_point now, std::optional<Clock::time_poin
 }
 
 Command Scene::Take() {
-    Command head = std::move(queue_.front());
-    queue_.pop_front();
+    std::deque<Command>& from = live_.empty() ? queue_ : live_;
+    tookLive_ = &from == &live_;
+    Command head = std::move(from.front());
+    from.pop_front();
     return head;
 }
 
 void Scene::EndStep(Clock::time_point now) {
-    if (queue_.empty()) {
+    if (!std::exchange(tookLive_, false) && queue_.empty()) {
         StartRound(now);
     }
 }

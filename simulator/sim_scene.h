@@ -58,13 +58,14 @@ public:
     // on; an error text, or empty. Commands that do not concern the faces pass.
     [[nodiscard]] static std::string Check(const Command& command, Projection& projection);
     [[nodiscard]] const Projection& Projected() const { return projection_; }
-    // A scene command other than DEMO: queued, or for LOOP, what was queued made the loop.
+    // A scene command other than DEMO: queued, or for LOOP, what was queued made the loop. A
+    // live change (a camera's) plays next whatever the script waits for, and no LOOP repeats it.
     void Queue(const Command& command);
     // The demo scene, looping for ever.
     void QueueDemo();
     // Nothing queued, no loop, no face in view; tracking ids and the dropped count go on.
     void Reset();
-    [[nodiscard]] std::size_t Queued() const { return queue_.size(); }
+    [[nodiscard]] std::size_t Queued() const { return queue_.size() + live_.size(); }
     [[nodiscard]] std::uint64_t Dropped() const { return droppedChanges_; }
     [[nodiscard]] const std::vector<Face>& Faces() const { return faces_; }
 
@@ -75,7 +76,9 @@ public:
         Due,      // Head() waits for the service
     };
     Turn Advance(Clock::time_point now, std::optional<Clock::time_point>& wakeAt);
-    [[nodiscard]] const Command& Head() const { return queue_.front(); }
+    [[nodiscard]] const Command& Head() const {
+        return live_.empty() ? queue_.front() : live_.front();
+    }
     // Removes the head and hands it over.
     Command Take();
     // Ends a step: the next round is queued at once, so that nothing queued means the scene
@@ -109,6 +112,8 @@ private:
                                             const std::vector<std::uint64_t>& named) const;
 
     std::deque<Command> queue_;
+    std::deque<Command> live_;       // a live sensor's changes, played before the script's queue
+    bool tookLive_ = false;          // the last Take was a live change: no step of the script
     std::vector<Command> program_;   // scene commands since the last LOOP, RESET or DEMO
     std::vector<Command> loopBody_;  // what a LOOP repeats
     bool looping_ = false;

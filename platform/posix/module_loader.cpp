@@ -60,4 +60,19 @@ std::string ProgramFolder() {
     return ec ? std::string() : program.parent_path().string();
 }
 
+std::string ModuleFolderOf(const void* aAddress) {
+    Dl_info info{};
+    if (aAddress == nullptr || ::dladdr(aAddress, &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    // The main program's name may be as it was started (relative, or bare from PATH).
+    std::error_code ec;
+    std::filesystem::path file(info.dli_fname);
+    if (!file.has_parent_path()) {
+        return ProgramFolder();
+    }
+    file = std::filesystem::absolute(file, ec);
+    return ec ? std::string() : file.parent_path().string();
+}
+
 }  // namespace zev::platform

@@ -105,11 +105,14 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
                static_cast<LPCWSTR>(aAddress), &module) != FALSE;
 }
 
-std::string ProgramFolder() {
+namespace {
+
+// The folder of a loaded module's file; nullptr: the program's executable.
+std::string FolderOfModule(HMODULE aModule) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
-            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+            ::GetModuleFileNameW(aModule, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) {
             return {};
         }
@@ -124,6 +127,23 @@ std::string ProgramFolder() {
     }
     const auto slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::string() : win32::Narrow(path.substr(0, slash));
+}
+
+}  // namespace
+
+std::string ProgramFolder() {
+    return FolderOfModule(nullptr);
+}
+
+std::string ModuleFolderOf(const void* aAddress) {
+    HMODULE module = nullptr;
+    if (aAddress == nullptr ||
+        ::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(aAddress), &module) == FALSE) {
+        return {};
+    }
+    return FolderOfModule(module);
 }
 
 }  // namespace zev::platform

@@ -22,6 +22,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "platform/security.h"
+#include "simulator/camera_capture.h"
 #include "simulator/camera_pipeline.h"
 #include "simulator/camera_recognizer.h"
 #include "simulator/camera_tracker.h"
@@ -183,6 +184,39 @@ TEST(CameraRecognizer, ATemplateSurvivesItsTextAndBadTextIsRefused) {
 
 // --- the clips through the service ----------------------------------------------------------
 
+// What the frames of a file are before the pipeline sees them: scaled down to a working size
+// at once, and played at a rate a viewer can follow whatever the file's header claims.
+TEST(CameraFrames, AreScaledDownAtOnceAndPlayAtASaneRate) {
+    zev::testing::TempRegistry temp;
+    std::string error;
+    const fs::path picture = temp.Folder() / "wide.png";
+    ASSERT_TRUE(
+        cv::imwrite(picture.string(), cv::Mat(3000, 4000, CV_8UC3, cv::Scalar(90, 120, 150))));
+    const auto still = FrameSource::Open(picture.string(), error);
+    ASSERT_TRUE(still) << error;
+    cv::Mat frame;
+    ASSERT_TRUE(still->Read(frame, error)) << error;
+    EXPECT_EQ(frame.size(), cv::Size(1280, 960));
+
+    const struct {
+        double claimed;
+        double plays;
+    } rates[] = {{0.01, 1.0}, {12.0, 12.0}, {1000.0, 120.0}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(r.claimed);
+        const fs::path clip = temp.Folder() / ("rate-" + std::to_string(r.claimed) + ".avi");
+        cv::VideoWriter writer(clip.string(), cv::CAP_FFMPEG,
+                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), r.claimed,
+                               cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 0)));
+        writer.release();
+        const auto source = FrameSource::Open(clip.string(), error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_DOUBLE_EQ(source->FrameRate(), r.plays);
+    }
+}
+
 namespace {
 
 struct Change {
@@ -191,6 +225,7 @@ struct Change {
     WINBIO_REJECT_DETAIL detail = 0;
     std::uint8_t identityType = 0;
     std::string sid;  // the SID's text, for an identity of that type
+    HRESULT status = S_OK;
 };
 
 // A service whose facial unit is the camera, and an asynchronous session monitoring it.
@@ -200,9 +235,10 @@ protected:
     // the sanitizers.
     void SetUp() override { cv::setNumThreads(0); }
 
-    void Start(const std::string& camera) {
-        const fs::path script = registry_.Folder() / "idle.script";
-        std::ofstream(script).flush();
+    // script: the sensor script beside the camera; by default an idle one.
+    void Start(const std::string& camera, const std::string& scriptText = {}) {
+        const fs::path script = registry_.Folder() / "camera.script";
+        std::ofstream(script) << scriptText;
         ServiceOptions options;
         options.dataFolder = (registry_.Folder() / "data").string();
         options.haveScript = true;
@@ -240,6 +276,7 @@ protected:
             const auto& p = result->Parameters.MonitorPresence;
             Change change;
             change.type = p.ChangeType;
+            change.status = result->ApiStatus;
             if (p.PresenceCount > 0) {
                 change.track = p.PresenceArray[0].TrackingId;
                 change.detail = p.PresenceArray[0].RejectDetail;
@@ -280,6 +317,18 @@ protected:
     std::vector<Change> Changes() {
         std::lock_guard lock(mutex_);
         return changes_;
+    }
+
+    // The camera is opened on its own thread: a monitor of a camera that cannot be had is
+    // refused once that is known, and before that it starts and ends with the failure.
+    bool MonitorEndsWithDeviceFailure() {
+        const HRESULT started = Monitor();
+        if (started != S_OK) {
+            return started == WINBIO_E_DEVICE_FAILURE;
+        }
+        return WaitFor([](const std::vector<Change>& changes) {
+            return !changes.empty() && changes.back().status == WINBIO_E_DEVICE_FAILURE;
+        });
     }
 
     void TearDown() override {
@@ -748,21 +797,44 @@ TEST_F(CameraCaptures, AFrameWithoutOneUsableFaceIsABadCaptureWithItsReason) {
     }
 }
 
+TEST_F(CameraCaptures, AScriptsSleepDoesNotHoldTheCameraBack) {
+    SKIP_WITHOUT(clip_);
+    const fs::path man = StillClip(registry_.Folder(), "man", FrameOf(clip_, 210));
+    ASSERT_FALSE(man.empty()) << "cannot write a clip";
+    // Far longer than the test waits: the camera's lines must not queue behind it.
+    Start(man.string(), "SLEEP 3600000\n");
+    ASSERT_EQ(Monitor(), S_OK);
+    EXPECT_TRUE(WaitFor([](const std::vector<Change>& changes) {
+        return std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+            return c.type == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE;
+        });
+    })) << "the camera's face never arrived";
+}
+
 TEST_F(CameraService, ACameraThatCannotBeHadIsADeviceFailure) {
     const fs::path notVideo = registry_.Folder() / "notes.txt";
     std::ofstream(notVideo) << "not a video\n";
+    // A picture larger than any camera delivers: refused before it is decoded.
+    const fs::path huge = registry_.Folder() / "huge.png";
+    ASSERT_TRUE(cv::imwrite(huge.string(), cv::Mat(5000, 4200, CV_8UC1, cv::Scalar(0))));
     const struct {
         const char* what;
         std::string path;
+        const char* says;  // besides the path
     } cases[] = {
-        {"missing", (registry_.Folder() / "no-such-video.avi").string()},
-        {"a folder", registry_.Folder().string()},
-        {"not a video", notVideo.string()},
+        {"missing", (registry_.Folder() / "no-such-video.avi").string(), "No such file"},
+        {"a folder", registry_.Folder().string(), "neither a camera device nor a video file"},
+        {"not a video", notVideo.string(), "not a video file"},
+        {"too large", huge.string(), "4200 x 5000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ::testing::internal::CaptureStderr();
         Start(c.path);
-        EXPECT_EQ(Monitor(), WINBIO_E_DEVICE_FAILURE);
+        EXPECT_TRUE(MonitorEndsWithDeviceFailure());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("'" + c.path + "'"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
         EXPECT_EQ(service_->CloseSession(session_), S_OK);
         session_ = 0;
         // Nor does a capture wait for it.
@@ -779,5 +851,7 @@ TEST_F(CameraService, ACameraThatCannotBeHadIsADeviceFailure) {
                   WINBIO_E_DEVICE_FAILURE);
         EXPECT_EQ(service_->CloseSession(handle), S_OK);
         service_.reset();
+        std::lock_guard lock(mutex_);
+        changes_.clear();
     }
 }

@@ -288,5 +288,34 @@ TEST_F(SceneTest, ALoopThatReachesNobodyPausesBetweenRounds) {
     EXPECT_EQ(scene.Queued(), 0u);
 }
 
+TEST_F(SceneTest, ALiveSensorsChangesPlayAtOnceWhateverTheScriptWaitsFor) {
+    AddViewer();
+    Queue("SLEEP 20000\nARRIVE 1\nDEPART 1\nLOOP 2");
+    const auto live = [this](const std::string& line) {
+        Command command = Parse(line);
+        command.live = true;
+        ASSERT_TRUE(Scene::Check(command, projection).empty()) << line;
+        scene.Queue(command);
+    };
+    PlayAt(start);
+    live("ARRIVE 7");
+    PlayAt(start + 1ms);
+    EXPECT_EQ(TakeTold(), (std::vector<Told>{{0, kArrive, {7}}}));
+    ASSERT_TRUE(wake.has_value());
+    EXPECT_EQ(*wake, start + 20000ms) << "the script's SLEEP still holds the script";
+
+    live("DEPART 7");
+    PlayAt(start + 2ms);
+    EXPECT_EQ(TakeTold(), (std::vector<Told>{{0, kDepart, {7}}}));
+
+    PlayAt(start + 20000ms);
+    EXPECT_EQ(TakeTold(), (std::vector<Told>{{0, kArrive, {1}}, {0, kDepart, {1}}}));
+    PlayAt(start + 40000ms);
+    const auto round = TakeTold();
+    ASSERT_EQ(round.size(), 2u) << "the loop repeats the script's lines, not the live ones";
+    EXPECT_EQ(round[0].change, kArrive);
+    EXPECT_EQ(round[1].change, kDepart);
+}
+
 }  // namespace
 }  // namespace zev::sim

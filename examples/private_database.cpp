@@ -5,13 +5,15 @@
 //   zev_example_private_database [{GUID}]
 #include <zevBiometrics/zevBiometrics.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 int main(int argc, char** argv) {
     const std::string databaseId = argc > 1 ? argv[1] : "{6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
-    bool registered = false;
-    bool failed = false;
+    // A failure may be reported from the service's thread (an open that fails there).
+    std::atomic<bool> registered{false};
+    std::atomic<bool> failed{false};
     auto report = [&](zev::TObject*, const std::string& aError, std::int32_t aCode) {
         std::fprintf(stderr, "%s\n", zev::LogLineError(aError, aCode).c_str());
         failed = true;

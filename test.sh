@@ -56,3 +56,12 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
 
 echo "=== Windows trial: zevbio.exe and zevFacial.exe against the simulated winbio.dll"
 scripts/windows-trial.sh
+
+# Shipping: the x86 suite under Wine where the kernel runs i386 programs (else one line says
+# why), then the release archives, each made, unpacked and tried as a user would, and the API
+# reference.
+scripts/windows-x86.sh
+echo "=== Release archives: make, unpack, build the examples against them, run them"
+scripts/package.sh
+echo "=== API reference (Doxygen, warnings as errors)"
+scripts/docs.sh

@@ -37,3 +37,7 @@ ZEV_WINDOWS_PACKAGES=(mingw-w64 googletest wine wine64 xvfb xauth)
 
 # What the fuzz targets need: clang and its runtime libraries (libFuzzer, the sanitizers).
 ZEV_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# What the release archives and the API reference need: dpkg-dev (dpkg-shlibdeps, for the
+# .deb's dependencies) and Doxygen.
+ZEV_PACKAGE_PACKAGES=(dpkg-dev doxygen)

@@ -23,14 +23,14 @@ zev_wine_start
 cp build/mingw-x64/bin/winbio.dll "$WINEPREFIX/drive_c/windows/system32/winbio.dll"
 
 echo "=== zevbio.exe units"
-/usr/lib/wine/wine64 build/mingw-x64/bin/zevbio.exe units
+"$ZEV_WINE64" build/mingw-x64/bin/zevbio.exe units
 
 echo "=== zevFacial.exe through one tour"
 zev_wine_show_first_window
 picture=build/mingw-x64/zevFacial-tour.bmp
 rm -f "$picture" "${picture%.bmp}.png"
 status=0
-/usr/lib/wine/wine64 build/mingw-x64/bin/zevFacialTour.exe "$(winepath -w "$picture")" || status=$?
+"$ZEV_WINE64" build/mingw-x64/bin/zevFacialTour.exe "$(zev_wine_path_w "$picture")" || status=$?
 if [ -f "$picture" ] && command -v convert >/dev/null; then
     convert "$picture" "${picture%.bmp}.png" && echo "Picture: ${picture%.bmp}.png"
 fi

@@ -42,6 +42,7 @@ class TzevBiometrics_WinBio_Storage;  // the storage manager (not owned)
 // The base of every client component of the library.
 class TzevBiometrics_Client : public TzevBiometrics_Component {
 public:
+    // A component owned by aOwner (nullptr: owned by no one, destroyed by its creator).
     explicit TzevBiometrics_Client(TComponent* aOwner) : TzevBiometrics_Component(aOwner) {}
     ~TzevBiometrics_Client() override;
 };
@@ -50,15 +51,21 @@ public:
 // must outlive every client that refers to it.
 class TzevBiometrics_WinBio_Users : public TzevBiometrics_Component {
 public:
+    // A component owned by aOwner (nullptr: owned by no one).
     explicit TzevBiometrics_WinBio_Users(TComponent* aOwner) : TzevBiometrics_Component(aOwner) {}
     ~TzevBiometrics_WinBio_Users() override;
 
     // Reloads whatever the implementation keeps about its users; the client never calls it.
     virtual void Refresh() = 0;
+    // An enrollment was committed for aIdentity; aIsNewTemplate is false when it replaced one.
+    // Called on the thread that raises OnEnrollCommit.
     virtual void EnrollCommitted(const WINBIO_IDENTITY& aIdentity, bool aIsNewTemplate) = 0;
+    // An identify named aIdentity on unit aUnitId; called on the thread that raises OnIdentify.
     virtual void Identified(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
                             WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
                             WINBIO_REJECT_DETAIL aRejectDetail) = 0;
+    // aIdentity's template of aSubFactor was deleted; called on the thread that raises
+    // OnTemplateDeleted.
     virtual void TemplateDeleted(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
                                  WINBIO_BIOMETRIC_SUBTYPE aSubFactor) = 0;
 };
@@ -70,7 +77,9 @@ public:
 // The message reported for a caught exception that carries none.
 inline constexpr const char* SzevUnknownException = "Unknown exception";
 
-// Event handler types. Sender is the client; records are valid only during the call.
+//@{
+// Event handler types. Sender is the client; records are valid only during the call. Which
+// thread each event runs on: TzevBiometrics_WinBio_Client_Base's events.
 using TzevWinBioEnrollBeginEvent = std::function<void(TObject* Sender)>;
 using TzevWinBioEnrollCaptureEvent =
     std::function<void(TObject* Sender, std::int32_t aSwipes, WINBIO_ENROLL_RESULT aResult,
@@ -115,6 +124,7 @@ using TzevWinBioTemplateDeleted =
 using TzevWinBioMonitorPresenceEvent =
     std::function<void(TObject* Sender, std::int32_t aUnitId,
                        const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence)>;
+//@}
 
 // The completion routine of every asynchronous session a client opens: finds the client by the
 // result's UserData (the client itself), dispatches the result by its operation, reports
@@ -123,11 +133,21 @@ using TzevWinBioMonitorPresenceEvent =
 // (other than an open), is released and dropped; a session that opened for no one is closed.
 void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
 
+// The client component: one session with the biometric service and the operations on it.
+// Threads, lifetime and what raises what: see the top of this header. In asynchronous mode
+// (SetAsynchronous) results come as events on the service's thread; in synchronous mode the
+// operations return their results through the same events, raised on the calling thread.
 class TzevBiometrics_WinBio_Client_Base : public TzevBiometrics_Client {
 public:
+    // A client with no session, synchronous, of the fingerprint factor, owned by aOwner. The
+    // thread that creates it owns it.
     explicit TzevBiometrics_WinBio_Client_Base(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Client_Base() override;
 
+    //@{
+    // Session state, readable from any thread.
+    // SessionIsOpen: a session is open; Session: its handle (0 without one); UnitId: the unit of
+    // the last result (0 before one).
     [[nodiscard]] bool SessionIsOpen() const noexcept { return FSession.load() != 0; }
     [[nodiscard]] std::uint32_t Session() const noexcept { return FSession.load(); }
     [[nodiscard]] std::uint32_t UnitId() const noexcept { return FUnitId.load(); }
@@ -135,17 +155,28 @@ public:
     // why a monitor ended here (a failure that ends it comes with the last change, type
     // UNKNOWN). S_OK outside a presence completion.
     [[nodiscard]] HRESULT PresenceStatus() const noexcept { return FPresenceStatus.load(); }
+    //@}
 
+    //@{
+    // Whether the next session is asynchronous (completions come on the service's thread);
+    // set it on the owner thread before the session opens.
     [[nodiscard]] bool Asynchronous() const noexcept { return FAsynchronous; }
     void SetAsynchronous(bool aValue) noexcept { FAsynchronous = aValue; }
+    //@}
+    // The factor of the next session (WINBIO_TYPE_FINGERPRINT unless set).
     [[nodiscard]] WINBIO_BIOMETRIC_TYPE BiometricType() const noexcept { return FBiometricType; }
     // Also the attached storage manager's.
     void SetBiometricType(WINBIO_BIOMETRIC_TYPE aValue) noexcept;
+    //@{
+    // Raw: the next session may capture raw samples (WINBIO_FLAG_RAW); Users: told about
+    // enrollments, identifications and deleted templates (not owned); Storage: the attached
+    // storage manager (SetStorage). Set them on the owner thread.
     [[nodiscard]] bool Raw() const noexcept { return FRaw; }
     void SetRaw(bool aValue) noexcept { FRaw = aValue; }
     [[nodiscard]] TzevBiometrics_WinBio_Users* Users() const noexcept { return FUsers; }
     void SetUsers(TzevBiometrics_WinBio_Users* aUsers) noexcept { FUsers = aUsers; }
     [[nodiscard]] TzevBiometrics_WinBio_Storage* Storage() const noexcept { return FStorage; }
+    //@}
     // Attaches a storage manager (nullptr detaches it): sessions then use the private pool and
     // the database of its options, and the manager gets the client's biometric type. Not
     // owned; it must outlive the client or be detached first.
@@ -174,6 +205,12 @@ public:
     // DoEnumEnrollments; a failure goes to DoException with abort.
     void EnumEnrollments();
 
+    //@{
+    // Events. Each runs on the service's thread when it comes from an asynchronous completion, on
+    // the calling thread otherwise; a handler that raises ends in OnError (never in the service).
+    // OnEnumBiometricUnit, OnEnumDatabase, OnBeforeInitializeStorage and OnAfterInitializeStorage
+    // always run on the calling thread; OnMonitorPresence (asynchronous only) on the service's
+    // thread; OnError on the thread where the failure was met.
     TzevWinBioEnrollBeginEvent OnEnrollBegin;
     TzevWinBioEnrollCaptureEvent OnEnrollCapture;
     TzevWinBioEnrollCommitEvent OnEnrollCommit;
@@ -193,6 +230,7 @@ public:
     TzevWinBioCaptureSampleRejectEvent OnCaptureSampleReject;
     TzevWinBioTemplateDeleted OnTemplateDeleted;
     TzevWinBioMonitorPresenceEvent OnMonitorPresence;
+    //@}
 
 protected:
     // The overridable operations, in their fixed order.
@@ -200,6 +238,13 @@ protected:
     // Raises TzevBiometricsException with the status's message and aCode; never returns, and
     // an override must not return either.
     [[noreturn]] virtual void DoError(HRESULT aCode);
+    //@{
+    // Operations a descendant may override or expose. Each runs on the owner thread and raises
+    // TzevBiometricsException with the service's status (DoError) when the service refuses,
+    // Exception when the library or a function of it cannot be loaded, and EConvertError for a
+    // configured database identifier that is not a GUID. Requests (identify, locate, enroll,
+    // verify, capture, delete, enumerate, monitor) need an open session; in asynchronous mode
+    // they return once the service took them and their results come as events.
     virtual void DoResetSession();
     virtual void DoOpenSession();
     virtual void DoCancel();
@@ -237,6 +282,11 @@ protected:
     // open or aTimeout milliseconds have passed (at least that long; at once for 0 or less).
     virtual bool DoWaitInitializeSensors(std::int32_t aTimeout);
     virtual void DoSetupStorage();
+    //@}
+    //@{
+    // Raise the event of the same name (OnSensorLocated, OnIdentify, ...), on the thread that
+    // calls them, and tell Users where one is attached. An override calls the inherited one to
+    // keep the event.
     virtual void DoSensorLocatedEvent(std::int32_t aUnitId);
     virtual void DoIdentifyEvent(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
                                  WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
@@ -273,6 +323,7 @@ protected:
     virtual void DoException(const Exception& E, bool aAbort);
     virtual void DoMonitorPresenceEvent(
         std::int32_t aUnitId, const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
+    //@}
 
     // Stops completions from reaching this client: later ones are released and dropped, one
     // running on another thread is waited for, and every session it holds (overtaken ones too)
@@ -295,12 +346,14 @@ protected:
     // after it changes a state that such a wait polls.
     void WakeOwner() const noexcept;
 
+    //@{
     // The identity and sub-factor the last verify was started with, as its completion reports
     // them; read and written whole, from any thread.
     void SetAsyncVerifyArguments(const WINBIO_IDENTITY& aIdentity,
                                  WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
     void GetAsyncVerifyArguments(WINBIO_IDENTITY& aIdentity,
                                  WINBIO_BIOMETRIC_SUBTYPE& aSubFactor) const;
+    //@}
 
     // The database identifier of the attached storage manager's options; "" without one.
     [[nodiscard]] std::string ConfiguredDatabaseId() const;
@@ -308,9 +361,12 @@ protected:
     // Hands the exception being handled to DoException; call only inside a catch handler.
     void ReportCaughtException(bool aAbort);
 
+    //@{
+    // The open session's handle and the last result's unit, written by the completion routine.
     std::atomic<std::uint32_t> FSession{0};
     std::atomic<std::uint32_t> FUnitId{0};
     std::atomic<HRESULT> FPresenceStatus{S_OK};
+    //@}
 
 private:
     friend void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
@@ -338,6 +394,7 @@ private:
     GUID FDatabaseGuid{};
 
 protected:
+    // The factor of the next session.
     WINBIO_BIOMETRIC_TYPE FBiometricType = WINBIO_TYPE_FINGERPRINT;
 
 private:

@@ -14,18 +14,24 @@ namespace zev {
 // number, or one of the library's own numbers below).
 class TzevBiometricsException : public Exception {
 public:
+    // The message Msg and the number aCode.
     TzevBiometricsException(std::string Msg, std::int32_t aCode)
         : Exception(std::move(Msg)), FCode(aCode) {}
     ~TzevBiometricsException() override;
+    //@{
+    // Copies message and number.
     TzevBiometricsException(const TzevBiometricsException&) = default;
     TzevBiometricsException& operator=(const TzevBiometricsException&) = default;
+    //@}
 
+    // The number: a service status, a system error number or one of the zevErr numbers.
     [[nodiscard]] std::int32_t Code() const noexcept { return FCode; }
 
 private:
     std::int32_t FCode;
 };
 
+//@{
 // The library's own numbers. 5003 is not used.
 inline constexpr std::int32_t zevErrSensorNotFound = 0;            // client: no unit of its factor
 inline constexpr std::int32_t zevErrRegistryNotWritable = 5000;    // storage manager
@@ -33,7 +39,9 @@ inline constexpr std::int32_t zevErrStorageSensorNotFound = 5001;  // storage ma
 inline constexpr std::int32_t zevErrDatabaseNotFound = 5002;
 inline constexpr std::int32_t zevErrDatabaseAlreadyExists = 5004;
 inline constexpr std::int32_t zevErrClientRegistryNotWritable = 5005;  // client storage set-up
+//@}
 
+//@{
 // Their messages; "%s" takes the database GUID in braced form (see Format).
 inline constexpr const char* SzevSensorNotFound = "Sensor not found!.";
 inline constexpr const char* SzevRegistryNotWritable =
@@ -41,13 +49,16 @@ inline constexpr const char* SzevRegistryNotWritable =
     "privileges.";
 inline constexpr const char* SzevDatabaseNotFound = "Database not found: %s";
 inline constexpr const char* SzevDatabaseAlreadyExists = "Database already exists: %s";
+//@}
 
 // The root of the library's components.
 class TzevBiometrics_Component : public TComponent {
 public:
+    // A component owned by aOwner (nullptr: owned by no one, destroyed by its creator).
     explicit TzevBiometrics_Component(TComponent* aOwner) : TComponent(aOwner) {}
     ~TzevBiometrics_Component() override;
 
+    // The read-only Version property: zevBiometricsVersion. Any thread.
     [[nodiscard]] std::string Version() const { return zevBiometricsVersion; }
 
     // The project's version (CMakeLists.txt): the text the system gives is "1.5.0.0".

@@ -8,8 +8,11 @@
 
 namespace zev {
 
+// One entry of the status catalogue: a status and its message.
 struct TzevWinBioStatusMessage {
+    // The status, a whole 32-bit value.
     HRESULT Status;
+    // Its message.
     const char* Message;
 };
 
@@ -19,6 +22,7 @@ struct TzevWinBioStatusMessage {
 
 // Every entry, in ascending order of the unsigned status value.
 [[nodiscard]] std::span<const TzevWinBioStatusMessage> WinBioStatusMessages() noexcept;
+// The number of entries.
 [[nodiscard]] std::size_t WinBioStatusMessageCount() noexcept;
 
 }  // namespace zev

@@ -37,6 +37,7 @@ using TzevWinBioAccountSid = decltype(std::declval<WINBIO_IDENTITY&>().Value.Acc
 // inside a surrogate pair; nothing is written past the array.
 void TextToWinBioString(WINBIO_STRING& aValue, const std::string& aText);
 
+// The unit's device instance id as text (WinBioStringToText of its DeviceInstanceId).
 [[nodiscard]] std::string UnitDeviceInstanceIdText(const WINBIO_UNIT_SCHEMA& aUnit);
 
 // The SID held in Data in its standard string form; Size is not consulted. "" when Data

@@ -27,14 +27,19 @@ enum TzevWinBioFacialRecognitionMethods : std::uint8_t {
 // Recognizing and Recognized may be read from any thread without the lock; every change of
 // the record, and every read of AccountSid, happens under it.
 struct TzevWinBioFacialRecognitionRecord {
+    //@{
+    // Recognizing: a FacialRecognize or FacialIdentify is waiting; Recognized: it has its face.
     std::atomic<bool> Recognizing{false};
     std::atomic<bool> Recognized{false};
+    //@}
 
     // Recognize: the account to wait for ("" for any). Identify: the account found. Never
     // cleared: it keeps its last value from call to call.
     [[nodiscard]] std::string AccountSid() const;
+    // Sets AccountSid, under the lock.
     void SetAccountSid(const std::string& aAccountSid);
 
+    // Which call is waiting (or waited last), under the lock.
     [[nodiscard]] TzevWinBioFacialRecognitionMethods Method() const;
 
 private:
@@ -45,6 +50,7 @@ private:
     TzevWinBioFacialRecognitionMethods FMethod = wbfrRecognize;
 };
 
+//@{
 // Presence events. Sender is the client; aPresence is the first presence of the change and
 // is valid only during the call.
 using TzevWinBioPresenceArrive =
@@ -57,7 +63,11 @@ using TzevWinBioPresenceTrack =
     std::function<void(TObject* Sender, std::int32_t aUnitId, const WINBIO_PRESENCE& aPresence)>;
 using TzevWinBioPresenceUnknown = std::function<void(TObject* Sender, std::int32_t aUnitId)>;
 using TzevWinBioPresenceUpdateAll = std::function<void(TObject* Sender, std::int32_t aUnitId)>;
+//@}
 
+// The facial client: a client of the facial factor in asynchronous mode, with presence
+// monitoring turned into six events and the blocking FacialRecognize and FacialIdentify.
+// Threads: see the top of this header.
 class TzevBiometrics_WinBio_Facial : public TzevBiometrics_WinBio_Client_Base {
 public:
     // Facial factor, asynchronous mode.
@@ -79,16 +89,23 @@ public:
     // The same for any recognized face; its account's SID, or "" when none came in time.
     std::string FacialIdentify(std::int32_t aTimeout);
 
+    // The record a waiting FacialRecognize or FacialIdentify shares with the presence handling.
     [[nodiscard]] const TzevWinBioFacialRecognitionRecord& Recognition() const noexcept {
         return FRecognition;
     }
 
+    //@{
+    // Presence events: one per change of a presence monitor, after OnMonitorPresence, on the
+    // service's thread (the completion routine's), one at a time and in order. A handler that
+    // raises ends in OnError. aPresence is the change's first face and is valid only during the
+    // call; OnPresenceUnknown and OnPresenceUpdateAll carry none.
     TzevWinBioPresenceArrive OnPresenceArrive;
     TzevWinBioPresenceDepart OnPresenceDepart;
     TzevWinBioPresenceRecognize OnPresenceRecognize;
     TzevWinBioPresenceTrack OnPresenceTrack;
     TzevWinBioPresenceUnknown OnPresenceUnknown;
     TzevWinBioPresenceUpdateAll OnPresenceUpdateAll;
+    //@}
 
 protected:
     // OnMonitorPresence first, then the change's own operation. A change that should carry a
@@ -97,6 +114,9 @@ protected:
         std::int32_t aUnitId,
         const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence) override;
 
+    //@{
+    // Raise the presence event of the same name with the change's first presence; on the
+    // service's thread. An override calls the inherited one to keep the event.
     virtual void DoPresenceArrive(std::int32_t aUnitId,
                                   const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
     virtual void DoPresenceDepart(std::int32_t aUnitId,
@@ -110,6 +130,8 @@ protected:
     virtual void DoPresenceUpdateAll(
         std::int32_t aUnitId, const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence);
 
+    //@}
+    // The recognition record (Recognition).
     TzevWinBioFacialRecognitionRecord FRecognition;
 
 private:

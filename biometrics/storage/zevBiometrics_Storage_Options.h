@@ -8,9 +8,12 @@
 
 namespace zev {
 
+//@{
+// The adapter names a new options object has.
 inline constexpr const char* SzevDefaultEngineAdapterBinary = "EngineAdapter.DLL";
 inline constexpr const char* SzevDefaultSensorAdapterBinary = "WinBioSensorAdapter.DLL";
 inline constexpr const char* SzevDefaultStorageAdapterBinary = "WinBioStorageAdapter.DLL";
+//@}
 
 // The adapter names are data only: nothing here copies, loads or deletes adapter files.
 class TzevBiometrics_Storage_Options : public TPersistent {
@@ -26,14 +29,19 @@ public:
     // The text as written, read back with its ASCII letters in upper case and wrapped in braces
     // where they are missing ("" stays ""); it is not checked for being a GUID.
     [[nodiscard]] std::string DatabaseId() const;
+    // Sets the database identifier as written; DatabaseId reads it back.
     void SetDatabaseId(const std::string& aValue) { FDatabaseId = aValue; }
 
+    //@{
+    // The engine, sensor and storage adapters' file names a sensor configuration is written with;
+    // plain data, never loaded or checked.
     [[nodiscard]] const std::string& EngineAdapterBinary() const { return FEngineAdapterBinary; }
     void SetEngineAdapterBinary(const std::string& aValue) { FEngineAdapterBinary = aValue; }
     [[nodiscard]] const std::string& SensorAdapterBinary() const { return FSensorAdapterBinary; }
     void SetSensorAdapterBinary(const std::string& aValue) { FSensorAdapterBinary = aValue; }
     [[nodiscard]] const std::string& StorageAdapterBinary() const { return FStorageAdapterBinary; }
     void SetStorageAdapterBinary(const std::string& aValue) { FStorageAdapterBinary = aValue; }
+    //@}
 
     // From another options object: its three adapter names; DatabaseId stays as it is. Any other
     // source raises EConvertError "Cannot assign a <source> to a <this>".

@@ -9,6 +9,7 @@
 
 namespace zev {
 
+//@{
 // The names of a configuration's values, matched exactly, with case.
 inline constexpr const char* SzevValueDatabaseId = "DatabaseId";
 inline constexpr const char* SzevValueEngineAdapterBinary = "EngineAdapterBinary";
@@ -16,6 +17,7 @@ inline constexpr const char* SzevValueSensorAdapterBinary = "SensorAdapterBinary
 inline constexpr const char* SzevValueSensorMode = "SensorMode";
 inline constexpr const char* SzevValueStorageAdapterBinary = "StorageAdapterBinary";
 inline constexpr const char* SzevValueSystemSensor = "SystemSensor";
+//@}
 
 // Held in one byte; a stored mode above 255 reads as SensorMode_Unknown, one from 5 to 255 is
 // kept as it is, without an enumerator.
@@ -30,12 +32,15 @@ enum class TzevWinBio_SensorMode : std::uint8_t {
 // A plain value record; read each configuration into a fresh one, since a value that is absent
 // leaves its field as it was.
 struct TzevWinBio_SensorKey {
+    //@{
+    // The configuration's values of the same names (DatabaseId as a GUID).
     TzevWinBio_SensorMode SensorMode = TzevWinBio_SensorMode::SensorMode_Unknown;
     std::int32_t SystemSensor = 0;
     WINBIO_GUID DatabaseId{};
     std::string SensorAdapterBinary;
     std::string EngineAdapterBinary;
     std::string StorageAdapterBinary;
+    //@}
 
     // Fills the fields from the values of aRegistry, a configuration key open for reading; other
     // names, and names that differ in case, are skipped. Raises ERegistryException

@@ -30,6 +30,7 @@ inline constexpr const char* SzevConfigurationsKey =
 // Opened for writing to learn whether the registry may be changed; created when missing and left.
 inline constexpr const char* SzevRegistryProbeKey = "Software\\Tarvelo\\zevBiometrics\\";
 
+//@{
 // The values of a database key, in the order they are written.
 inline constexpr const char* SzevValueAttributes = "Attributes";
 inline constexpr const char* SzevValueAutoCreate = "AutoCreate";
@@ -39,6 +40,7 @@ inline constexpr const char* SzevValueConnectionString = "ConnectionString";
 inline constexpr const char* SzevValueFilePath = "FilePath";
 inline constexpr const char* SzevValueFormat = "Format";
 inline constexpr const char* SzevValueInitialSize = "InitialSize";
+//@}
 
 // A provider's text that does not fit into the framework's 256-unit string; "%s" is the text.
 inline constexpr const char* SzevTextTooLong = "'%s' is too long for a WINBIO_STRING";
@@ -52,6 +54,8 @@ inline constexpr const char* SzevDatabaseFileLeft =
     "The registration was removed, but the file %s was left in place: it is not a database "
     "file in the data folder";
 
+//@{
+// Handler types of the storage manager's events; Sender is the manager.
 using TzevWinBioDatabaseAddDatabaseEvent =
     std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId)>;
 using TzevWinBioDatabaseRemoveDatabaseEvent =
@@ -62,6 +66,7 @@ using TzevWinBioDatabaseRemoveUnitEvent =
     std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId)>;
 using TzevWinBioDatabaseErrorEvent =
     std::function<void(TObject* Sender, const std::string& aError, std::int32_t aCode)>;
+//@}
 
 // True when HKEY_LOCAL_MACHINE can be written, that is when SzevRegistryProbeKey opens for
 // writing; false when it cannot for lack of rights. A store that is busy, damaged or cannot be
@@ -77,29 +82,41 @@ using TzevWinBioDatabaseErrorEvent =
 // The events and the public operations every storage manager has.
 class TzevBiometrics_WinBio_Storage_Base : public TzevBiometrics_Component {
 public:
+    // A manager owned by aOwner (nullptr: owned by no one); biometric type 0.
     explicit TzevBiometrics_WinBio_Storage_Base(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Storage_Base() override;
 
-    // Raised with Sender = the manager, only when assigned. OnRemoveDatabase comes once for each
-    // sensor configuration that a database removal deletes.
+    //@{
+    // Raised with Sender = the manager, only when assigned, on the thread that called the public
+    // operation. OnRemoveDatabase comes once for each sensor configuration that a database
+    // removal deletes.
     TzevWinBioDatabaseAddDatabaseEvent OnAddDatabase;
     TzevWinBioDatabaseRemoveDatabaseEvent OnRemoveDatabase;
     TzevWinBioDatabaseAddUnitEvent OnAddUnit;
+    //@}
     // Every failure of a public operation: its message, and its Code when it is exactly a
     // TzevBiometricsException, else 0. Unassigned, failures pass silently. An exception that the
     // handler itself raises goes on to the caller.
     TzevWinBioDatabaseErrorEvent OnError;
+    // A sensor configuration naming the database was deleted from the device of aUnitId. Like
+    // every event of the manager, raised on the thread that called the public operation.
     TzevWinBioDatabaseRemoveUnitEvent OnRemoveUnit;
 
     // The biometric type whose units and databases the manager asks the service for; 0 at first.
     [[nodiscard]] WINBIO_BIOMETRIC_TYPE BiometricType() const noexcept { return FBiometricType; }
+    // Sets BiometricType; the client sets it when the manager is attached.
     void SetBiometricType(WINBIO_BIOMETRIC_TYPE Value) noexcept { FBiometricType = Value; }
 
 protected:
+    //@{
+    // Raise the event of the same name when it is assigned, on the calling thread.
     virtual void DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
     virtual void DoRemoveDatabaseEvent(const WINBIO_GUID& aDatabaseId);
     virtual void DoAddUnitEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
     virtual void DoRemoveUnitEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
+    //@}
+    // Reports E through OnError (its Code when it is exactly a TzevBiometricsException, else 0);
+    // nothing when OnError is not assigned.
     virtual void DoException(const std::exception& E);
 
 public:
@@ -113,6 +130,7 @@ public:
     virtual void RemoveUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) = 0;
 
 protected:
+    // The biometric type (BiometricType).
     WINBIO_BIOMETRIC_TYPE FBiometricType = 0;
 };
 
@@ -129,6 +147,7 @@ protected:
 // concrete manager supplies the database's connection string, file path and attributes.
 class TzevBiometrics_WinBio_Storage : public TzevBiometrics_WinBio_Storage_Base {
 public:
+    // A manager owned by aOwner, with default options.
     explicit TzevBiometrics_WinBio_Storage(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Storage() override;
 
@@ -154,6 +173,7 @@ public:
         bool FReleased = false;
     };
 
+    //@{
     // The owned options. Assigning to them, through this reference or SetStorageOptions, copies
     // another object's adapter names into them (Assign): their DatabaseId stays.
     [[nodiscard]] TzevBiometrics_Storage_Options& StorageOptions() noexcept {
@@ -162,14 +182,22 @@ public:
     [[nodiscard]] const TzevBiometrics_Storage_Options& StorageOptions() const noexcept {
         return FStorageOptions;
     }
+    //@}
+    // Assigns aValue to the options (Assign: the adapter names, not the DatabaseId).
     void SetStorageOptions(const TzevBiometrics_Storage_Options& aValue) {
         FStorageOptions.Assign(aValue);
     }
 
+    //@{
+    // The base's operations, on the registry. A failure (the registry not writable, the database
+    // already there or missing, no such unit, a registry or conversion error) goes to OnError and
+    // ends the operation; nothing is raised unless OnError's handler raises. Events come on the
+    // calling thread.
     void AddDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override;
     void RemoveDatabase(const WINBIO_GUID& aDatabaseId) override;
     void AddUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override;
     void RemoveUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override;
+    //@}
 
     // Whether the service lists the database of StorageOptions().DatabaseId() ("" matches
     // nothing). A failure is reported through OnError and reads as false.
@@ -189,6 +217,10 @@ protected:
     // the service fails or lists no such unit. Raises TzevBiometricsException "Sensor not
     // found!." (zevErrStorageSensorNotFound) when the service lists no unit of the type at all.
     virtual void DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId, std::string& aDeviceInstanceId);
+    //@{
+    // The registry steps of the operations: write the database key, delete it (and its file),
+    // write a sensor configuration naming the database, delete the configurations naming it. They
+    // raise ERegistryException or EConvertError; the public operation reports it.
     virtual void DoWriteDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
     virtual void DoDeleteDatabase(const WINBIO_GUID& aDatabaseId);
     virtual void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
@@ -197,11 +229,14 @@ protected:
     // file it may not delete is left, and the removal of the registration ends with
     // SzevDatabaseFileLeft.
     virtual bool DoMayDeleteDatabaseFile(const std::string& aPath);
+    //@}
+    //@{
     // The providers, each called once per registration, after the existence and device checks
     // and before any key is written. aDatabaseId is the database's bare GUID.
     virtual std::string DoGetConnectionString() = 0;
     virtual std::string DoGetDatabaseFilePath(const std::string& aDatabaseId) = 0;
     virtual ULONG DoGetDatabaseAttributes() = 0;
+    //@}
 
 private:
     // Raises zevErrRegistryNotWritable when RegistryIsWritable is false (and what it raises).

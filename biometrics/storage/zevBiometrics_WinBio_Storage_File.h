@@ -12,29 +12,37 @@ namespace zev {
 // to); the manager only deletes it when the database is removed.
 class TzevBiometrics_WinBio_Storage_File : public TzevBiometrics_WinBio_Storage {
 public:
+    // A manager owned by aOwner, with the machine's data folder, no connection string and
+    // WINBIO_DATABASE_TYPE_FILE.
     explicit TzevBiometrics_WinBio_Storage_File(TComponent* aOwner);
     ~TzevBiometrics_WinBio_Storage_File() override;
 
     // The folder of the database files; while unset (""), the machine's
     // (platform::MachineDatabaseFolder, asked anew each time).
     [[nodiscard]] std::string DataFolder() const;
+    // Sets DataFolder ("" for the machine's).
     void SetDataFolder(const std::string& aValue) { FDataFolder = aValue; }
 
     // Handed to the service as it is; "" by default.
     [[nodiscard]] const std::string& ConnectionString() const { return FConnectionString; }
+    // Sets ConnectionString.
     void SetConnectionString(const std::string& aValue) { FConnectionString = aValue; }
 
     // WINBIO_DATABASE_TYPE_FILE by default.
     [[nodiscard]] ULONG DatabaseAttributes() const noexcept { return FDatabaseAttributes; }
+    // Sets DatabaseAttributes.
     void SetDatabaseAttributes(ULONG aValue) noexcept { FDatabaseAttributes = aValue; }
 
 protected:
+    //@{
+    // The providers: ConnectionString, "<DataFolder>/<aDatabaseId>.DAT" and DatabaseAttributes.
     std::string DoGetConnectionString() override;
     std::string DoGetDatabaseFilePath(const std::string& aDatabaseId) override;
     ULONG DoGetDatabaseAttributes() override;
     // Only a database file that lies in DataFolder(): a registration that someone else
     // changed must not make us delete any file it names.
     bool DoMayDeleteDatabaseFile(const std::string& aPath) override;
+    //@}
 
 private:
     std::string FDataFolder;

@@ -41,8 +41,14 @@ public:
 
     // Takes effect only while nothing is loaded.
     void SetDLLName(const std::string& aDLLName);
+    // Whether the library is loaded.
     [[nodiscard]] bool GetLoadedDLL() const noexcept { return FDLL != 0; }
 
+    //@{
+    // The framework's function of the same name with the WinBio prefix, called on the calling
+    // thread with the arguments unchanged; its status is handed back unchanged. Raises Exception
+    // with SErrorLoadingDLL when the library cannot be loaded and with SEntryPointNotFound when it
+    // lacks the function. Blocks exactly as the framework's function does.
     HRESULT EnumServiceProviders(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_BSP_SCHEMA** BspSchemaArray,
                                  SIZE_T* BspCount) {
         return Entry<WinBioFunction::WinBioEnumServiceProviders>()(Factor, BspSchemaArray,
@@ -289,6 +295,7 @@ public:
     }
     HRESULT AcquireFocus() { return Entry<WinBioFunction::WinBioAcquireFocus>()(); }
     HRESULT ReleaseFocus() { return Entry<WinBioFunction::WinBioReleaseFocus>()(); }
+    //@}
 
 protected:
     // Loads the library and resolves the entries unless that is done; raises when the library
@@ -307,6 +314,7 @@ private:
 protected:
     // The loaded library's handle; 0 while nothing is loaded. FModule owns it.
     std::uintptr_t FDLL = 0;
+    // Owns the loaded library.
     platform::Module FModule;
 
 private:
@@ -376,12 +384,17 @@ void FreeWinBioMemory(void* aAddress, TzevBiometrics_WinBio_DLL* aDLL = nullptr)
 template <class T>
 class WinBioPtr {
 public:
+    //@{
+    // Holds aAddress (nothing by default), released through aDLL (the shared binding when null).
     WinBioPtr() noexcept = default;
     explicit WinBioPtr(T* aAddress, TzevBiometrics_WinBio_DLL* aDLL = nullptr) noexcept
         : FAddress(aAddress), FDLL(aDLL) {}
     explicit WinBioPtr(TzevBiometrics_WinBio_DLL* aDLL) noexcept : FDLL(aDLL) {}
+    //@}
     ~WinBioPtr() { reset(); }
 
+    //@{
+    // Takes aOther's block; aOther holds nothing afterwards.
     WinBioPtr(WinBioPtr&& aOther) noexcept
         : FAddress(std::exchange(aOther.FAddress, nullptr)), FDLL(aOther.FDLL) {}
     WinBioPtr& operator=(WinBioPtr&& aOther) noexcept {
@@ -392,9 +405,12 @@ public:
         }
         return *this;
     }
+    //@}
     WinBioPtr(const WinBioPtr&) = delete;
     WinBioPtr& operator=(const WinBioPtr&) = delete;
 
+    //@{
+    // The block held (get, operator->, operator*, operator[] for arrays), and whether there is one.
     [[nodiscard]] T* get() const noexcept { return FAddress; }
     explicit operator bool() const noexcept { return FAddress != nullptr; }
 
@@ -407,9 +423,11 @@ public:
         return FAddress[aIndex];
     }
 
+    //@}
     // Gives up ownership without releasing.
     [[nodiscard]] T* release() noexcept { return std::exchange(FAddress, nullptr); }
 
+    // Releases the block held (never raises) and holds aAddress instead.
     void reset(T* aAddress = nullptr) noexcept {
         T* old = std::exchange(FAddress, aAddress);
         if (old != nullptr) {
@@ -417,6 +435,7 @@ public:
         }
     }
 
+    // Releases the block held and hands out the cell for the framework to fill.
     T** put() noexcept {
         reset();
         return &FAddress;

@@ -30,6 +30,7 @@ inline constexpr std::array kWinBioFunctionNames = {
     ZEV_WINBIO_FUNCTIONS(ZEV_WINBIO_NAME)
 #undef ZEV_WINBIO_NAME
 };
+// The number of the framework's functions (52).
 inline constexpr std::size_t kWinBioFunctionCount = kWinBioFunctionNames.size();
 
 // The function-pointer type of each function: TWinBio<Name> for WinBioFunction::WinBio<Name>.
@@ -43,8 +44,10 @@ struct WinBioFunctionTraits;
 ZEV_WINBIO_FUNCTIONS(ZEV_WINBIO_TRAITS)
 #undef ZEV_WINBIO_TRAITS
 template <WinBioFunction F>
+// The function-pointer type of F.
 using WinBioFunctionType = typename WinBioFunctionTraits<F>::Type;
 
+// The position of aFunction in the list (and in kWinBioFunctionNames).
 constexpr std::size_t WinBioFunctionIndex(WinBioFunction aFunction) noexcept {
     return static_cast<std::size_t>(aFunction);
 }

@@ -1,12 +1,18 @@
 # zevbio.exe units under Wine, against the simulated winbio.dll put where the system's would be.
 # -DZEVBIO=zevbio.exe -DWINBIO=the simulated winbio.dll -DWINE=the Wine loader -DWORK=a folder
+# -DPOINTER_SIZE=8 or 4
 # WINEPREFIX comes from the environment (test.sh sets it); without it, Wine's default prefix.
 if(DEFINED ENV{WINEPREFIX} AND NOT "$ENV{WINEPREFIX}" STREQUAL "")
     set(prefix "$ENV{WINEPREFIX}")
 else()
     set(prefix "$ENV{HOME}/.wine")
 endif()
-set(system32 "${prefix}/drive_c/windows/system32")
+# A 32-bit program in a 64-bit prefix has its system folder in syswow64.
+if(POINTER_SIZE EQUAL 4)
+    set(system32 "${prefix}/drive_c/windows/syswow64")
+else()
+    set(system32 "${prefix}/drive_c/windows/system32")
+endif()
 if(NOT IS_DIRECTORY "${system32}")
     message(FATAL_ERROR "No Wine prefix at ${prefix}: run wineboot first")
 endif()

@@ -50,6 +50,7 @@ inline constexpr const char* SzevNoConfigurationNumber =
     "No number is left for a new configuration in %s";
 // A configuration that cannot be deleted; "%s" is its key path.
 inline constexpr const char* SzevDeleteKeyFailed = "Failed to delete key %s";
+// A removal whose registered file is not one of the data folder's databases; "%s" is the file.
 inline constexpr const char* SzevDatabaseFileLeft =
     "The registration was removed, but the file %s was left in place: it is not a database "
     "file in the data folder";
@@ -158,6 +159,7 @@ public:
     // events to the outer one. On the manager's thread; the manager must outlive it.
     class TzevEventHold {
     public:
+        // Begins keeping aManager's events.
         explicit TzevEventHold(TzevBiometrics_WinBio_Storage& aManager);
         ~TzevEventHold();
         TzevEventHold(const TzevEventHold&) = delete;
@@ -165,6 +167,8 @@ public:
 
         // The events kept since the hold began.
         [[nodiscard]] std::size_t Count() const noexcept;
+        // Raises the kept events in order (a handler that raises goes to the manager's
+        // exception handling), or hands them to an outer hold.
         void Release();
 
     private:

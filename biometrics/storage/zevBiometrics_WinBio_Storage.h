@@ -114,8 +114,9 @@ protected:
 
 // The registry-backed manager. Each public operation first makes sure the registry can be
 // written (else OnError with code zevErrRegistryNotWritable and nothing changes), then does its
-// work as one group of changes (platform::RegistryTransaction), so that others see all of it or
-// none: a registration (AddDatabase, AddUnit) that fails leaves nothing; a removal stops at the
+// work as one group of changes (platform::RegistryTransaction): a registration (AddDatabase,
+// AddUnit) that fails leaves nothing (on POSIX others see all of it or none; on Windows its
+// changes land one by one and a failure takes them back, see registry.h); a removal stops at the
 // first failure, and what it removed before stays removed. Called within a group of the
 // caller's, an operation is a part of it, and lands when the caller's group does. It keeps no
 // key open between calls. Abstract: a concrete manager supplies the database's connection

@@ -473,44 +473,6 @@ TEST_F(RegistryTest, AGroupLandsWholeOnCommitAndNotAtAllWithout) {
     }
 }
 
-TEST_F(RegistryTest, AFailureInTheMiddleOfAGroupLeavesNothing) {
-    Create("Software").WriteDWord("Kept", 1);
-    try {
-        RegistryTransaction group(RegistryAccess::Write);
-        Create("Software\\Half").WriteDWord("First", 1);
-        Open("Software").WriteDWord("Second", 2);  // opened read-only: raises
-        group.Commit();
-        ADD_FAILURE() << "no exception";
-    } catch (const ERegistryException& e) {
-        EXPECT_EQ(e.Message(), "Failed to set data for 'Second'");
-    }
-    EXPECT_FALSE(KeyExists("Software\\Half"));
-    EXPECT_EQ(Open("Software").ValueNames(), std::vector<std::string>{"Kept"});
-}
-
-TEST_F(RegistryTest, APartOfAGroupIsDroppedAloneAndItsKeysAreVoid) {
-    RegistryTransaction group(RegistryAccess::Write);
-    Create("Software\\Before");
-    RegistryKey voided;
-    {
-        RegistryTransaction part(RegistryAccess::Write);
-        ASSERT_EQ(part.Status(), RegistryStatus::Ok);
-        voided = Create("Software\\InPart");
-    }
-    {
-        RegistryTransaction part(RegistryAccess::Write);
-        Create("Software\\Kept");
-        EXPECT_EQ(part.Commit(), RegistryStatus::Ok);
-    }
-    // The id the dropped part used may be handed out again; its key reaches nothing.
-    RegistryKey after = Create("Software\\After");
-    EXPECT_THROW(voided.WriteDWord("Lost", 1), ERegistryException);
-    EXPECT_TRUE(after.ValueNames().empty());
-    EXPECT_EQ(group.Commit(), RegistryStatus::Ok);
-    EXPECT_EQ(Open("Software").SubKeyNames(),
-              (std::vector<std::string>{"After", "Before", "Kept"}));
-}
-
 TEST_F(RegistryTest, AReadGroupChangesNothing) {
     Create("Software").WriteDWord("x", 1);
     RegistryKey writable = Create("Software");

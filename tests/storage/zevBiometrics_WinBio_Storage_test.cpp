@@ -566,9 +566,8 @@ TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
     EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
 }
 
-// The POSIX store makes each registration one group of changes; the system's registry has no
-// such groups, so there the changes made before a failure stay.
-#ifndef _WIN32
+// Each registration is one group of changes: on POSIX a transaction of the store, on Windows
+// taken back by the registry's undo journal.
 TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     AddUnit(kUnit, kDevice);
     MakeKey(Configurations());
@@ -593,7 +592,6 @@ TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     EXPECT_EQ(events_.size(), 2u);
     EXPECT_EQ(Dump(), before);
 }
-#endif
 
 // Removing a database
 

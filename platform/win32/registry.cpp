@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry_core.h"
 #include "platform/text.h"
 #include "platform/vcl.h"
 #include "platform/win32/handle.h"
@@ -34,7 +35,6 @@ namespace zev::platform {
 namespace {
 
 constexpr const wchar_t* kRootVariable = L"ZEVBIO_REGISTRY_ROOT";
-constexpr std::size_t kMaxKeyNameUnits = 255;
 // The longest value name the system allows, in UTF-16 units.
 constexpr DWORD kMaxValueNameUnits = 16383;
 
@@ -67,44 +67,9 @@ RegistryStatus StatusOf(LSTATUS aError) {
     }
 }
 
-// Splits a path into key names; false when a name is empty or too long.
-bool SplitPath(const std::string& aPath, std::vector<std::string>& aNames) {
-    aNames.clear();
-    std::string_view rest = aPath;
-    if (rest.starts_with('\\')) {
-        rest.remove_prefix(1);
-    }
-    if (rest.ends_with('\\')) {
-        rest.remove_suffix(1);
-    }
-    if (rest.empty()) {
-        return true;
-    }
-    while (true) {
-        const std::size_t cut = rest.find('\\');
-        const std::string_view name = rest.substr(0, cut);
-        if (name.empty() || name.find('\0') != std::string_view::npos ||
-            Utf8ToUtf16(name).size() > kMaxKeyNameUnits) {
-            return false;
-        }
-        aNames.emplace_back(name);
-        if (cut == std::string_view::npos) {
-            return true;
-        }
-        rest.remove_prefix(cut + 1);
-    }
-}
-
-std::string JoinPath(const std::vector<std::string>& aNames) {
-    std::string path;
-    for (const std::string& name : aNames) {
-        if (!path.empty()) {
-            path += '\\';
-        }
-        path += name;
-    }
-    return path;
-}
+using detail::JoinPath;
+using detail::kMaxKeyNameUnits;
+using detail::SplitPath;
 
 // The value of ZEVBIO_REGISTRY_ROOT; "" when it is not set.
 std::string RootVariable() {

@@ -5,11 +5,11 @@
 // A writable key is opened with KEY_WRITE, as the callers ask; reading from it opens a second
 // handle with KEY_READ on first use.
 //
-// The system's registry has no group of changes that works everywhere (its transacted calls are
-// not carried out under Wine), so a write group keeps an undo journal: before each change it
-// notes how to take the change back (the keys it created, the values as they were, a deleted
-// tree's keys and values), and a group or part that ends without Commit replays its notes
-// backwards.
+// The system's registry has no group of changes that works everywhere (its transacted calls
+// answer ERROR_CALL_NOT_IMPLEMENTED under Wine), so a write group keeps an undo journal: before
+// each change it notes how to take the change back (the keys it created, the values as they
+// were, a deleted tree's keys and values), and a group or part that ends without Commit replays
+// its notes backwards.
 #include "platform/registry.h"
 #include "platform/system_error.h"
 

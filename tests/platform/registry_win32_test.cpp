@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/vcl.h"
 #include "subkey_order_cases.h"
 #include "temp_registry.h"
@@ -71,6 +72,16 @@ TEST_F(RegistryWin32Test, AMissingRootReadsAsEmptyAndIsCreatedByTheFirstKey) {
 
     EXPECT_EQ(OpenOrCreateKey("Software", key), RegistryStatus::Ok);
     EXPECT_TRUE(SystemKeyExists(HKEY_CURRENT_USER, registry_.Root() + L"\\Software"));
+}
+
+// The root's name is read through the wide environment: UTF-8 beyond ASCII, not a code page.
+TEST_F(RegistryWin32Test, ARootNamedBeyondAsciiIsTheKeyUsed) {
+    const std::wstring root = registry_.Root() + L"\\n\u00E4 \u9854";
+    ASSERT_TRUE(SetEnvironmentValue("ZEVBIO_REGISTRY_ROOT", testing::Utf8(root)));
+    RegistryKey key;
+    EXPECT_EQ(OpenOrCreateKey("Software", key), RegistryStatus::Ok);
+    EXPECT_TRUE(SystemKeyExists(HKEY_CURRENT_USER, root + L"\\Software"));
+    EXPECT_TRUE(KeyExists("Software"));
 }
 
 TEST(RegistryWin32Store, TheMachinesDatabaseFolderIsInTheSystemDirectory) {

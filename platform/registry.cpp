@@ -3,12 +3,56 @@
 #include "platform/registry.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "platform/registry_core.h"
 #include "platform/text.h"
 #include "platform/vcl.h"
 
 namespace zev::platform {
+
+namespace detail {
+
+bool SplitPath(const std::string& aPath, std::vector<std::string>& aNames) {
+    aNames.clear();
+    std::string_view rest = aPath;
+    if (rest.starts_with('\\')) {
+        rest.remove_prefix(1);
+    }
+    if (rest.ends_with('\\')) {
+        rest.remove_suffix(1);
+    }
+    if (rest.empty()) {
+        return true;
+    }
+    while (true) {
+        const std::size_t cut = rest.find('\\');
+        const std::string_view name = rest.substr(0, cut);
+        if (name.empty() || name.find('\0') != std::string_view::npos ||
+            Utf8ToUtf16(name).size() > kMaxKeyNameUnits) {
+            return false;
+        }
+        aNames.emplace_back(name);
+        if (cut == std::string_view::npos) {
+            return true;
+        }
+        rest.remove_prefix(cut + 1);
+    }
+}
+
+std::string JoinPath(const std::vector<std::string>& aNames) {
+    std::string path;
+    for (const std::string& name : aNames) {
+        if (!path.empty()) {
+            path += '\\';
+        }
+        path += name;
+    }
+    return path;
+}
+
+}  // namespace detail
 
 namespace {
 

@@ -193,8 +193,16 @@ RegistryStatus DeleteKeyTree(const std::string& aPath);
 // again, until it ends; a read group on a store that does not exist is NotFound and reads an
 // empty registry. Keys opened before the group do their work within it, on the same store.
 // The group belongs to the thread that made it and must end on that thread, innermost first.
-// Win32: the registry offers no such transaction; changes are made one by one as they are asked
-// (Status Ok, Commit makes nothing more), so a reader may see part of a group.
+// Win32: the system's registry has no transaction here, so a write group keeps an undo journal:
+// each change lands as it is made, noted with how to take it back (keys created, values as they
+// were, a deleted tree's keys and values). A group or part that ends without Commit takes its
+// changes back, the last first, and its keys are void; Commit always succeeds. So a failed
+// group leaves the registry as it found it, with these limits: other threads and processes see
+// the changes while the group runs (no isolation, and no lock: another's change to the same key
+// in the meantime is overwritten when taken back); a group cut short by the process's end stays
+// as far as it went; a restored key gets its default security and class; a change that cannot
+// be read first (to note it) fails. A read group groups nothing: reads see others' changes as
+// they land, and changes are not refused.
 class RegistryTransaction {
 public:
     explicit RegistryTransaction(RegistryAccess aAccess,

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/security.h"
 #include "simulator/sim_files.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
@@ -633,7 +634,7 @@ std::string ReadScriptFile(const std::string& path, std::string& text) {
     }
     // Asked before opening: opening a FIFO for reading waits for a writer.
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
     if (status.type() == std::filesystem::file_type::not_found) {
         return "script '" + path + "' does not exist";
     }

@@ -138,8 +138,9 @@ protected:
 // The registry-backed manager. Each public operation first makes sure the registry can be
 // written (else OnError with code zevErrRegistryNotWritable and nothing changes; the probe key
 // is made before anything else and stays, whatever becomes of the operation), then does its
-// work as one group of changes (platform::RegistryTransaction), so that others see all of it or
-// none: a registration (AddDatabase, AddUnit) that fails leaves nothing; a removal stops at the
+// work as one group of changes (platform::RegistryTransaction): a registration (AddDatabase,
+// AddUnit) that fails leaves nothing (on POSIX others see all of it or none; on Windows its
+// changes land one by one and a failure takes them back, see registry.h); a removal stops at the
 // first failure, and what it removed before stays removed. Its events come once its changes
 // have landed, after the group: an event always tells of a change that others can see, and a
 // handler that raises (reported through OnError) leaves the change in place. Called within a

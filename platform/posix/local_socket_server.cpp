@@ -1,4 +1,5 @@
 #include "platform/local_socket_server.h"
+#include "platform/local_socket_server_core.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,23 +28,16 @@ std::string ErrnoText(int aCode) {
     return text.empty() ? "Unknown error " + std::to_string(aCode) : text;
 }
 
-constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kMaxClients = 16;
-// Answers a client has not read yet, beyond what its socket holds. One that lets more pile
-// up does not read them, and is dropped rather than allowed to hold the channel.
-constexpr std::size_t kMaxUnread = std::size_t{64} * 1024;
+using detail::kMaxClients;
+using detail::kMaxUnread;
 // What a client gets when every connection is taken, before it is closed.
-const std::string kRefusal = "ERR the control socket is busy: it serves " +
-                             std::to_string(kMaxClients) +
-                             " connections at a time; try again when one closes\n";
+const std::string kRefusal = detail::BusyRefusal();
 
 struct Client {
     UniqueFd fd;
-    std::string buffer;
+    detail::LineReader reader;
     std::string unsent;  // answers waiting for room in the socket
-    unsigned lines = 0;
-    bool discarding = false;  // the rest of an overlong line
-    bool ended = false;       // the client sends no more; it goes once its answers are out
+    bool ended = false;  // the client sends no more; it goes once its answers are out
 };
 
 // Sends what the socket takes now and keeps the rest; false when the connection is broken.
@@ -130,7 +124,7 @@ private:
             SendSome(fd.get(), refusal);
             return;
         }
-        FClients.push_back(Client{std::move(fd), {}, {}, 0, false, false});
+        FClients.push_back(Client{std::move(fd), {}, {}, false});
     }
 
     // False when the connection is finished.
@@ -157,32 +151,8 @@ private:
         if (n < 0) {
             return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = chunk[i];
-            if (c == '\n') {
-                ++aClient.lines;
-                std::string reply;
-                if (aClient.discarding) {
-                    reply = "ERR " + std::to_string(aClient.lines) + ": line longer than " +
-                            std::to_string(kMaxLine) + " characters";
-                } else {
-                    if (!aClient.buffer.empty() && aClient.buffer.back() == '\r') {
-                        aClient.buffer.pop_back();
-                    }
-                    reply = FHandler(aClient.buffer, aClient.lines);
-                }
-                aClient.buffer.clear();
-                aClient.discarding = false;
-                aClient.unsent += reply;
-                aClient.unsent += '\n';
-            } else if (!aClient.discarding) {
-                aClient.buffer += c;
-                if (aClient.buffer.size() > kMaxLine) {
-                    aClient.buffer.clear();
-                    aClient.discarding = true;
-                }
-            }
-        }
+        aClient.reader.Take(std::string_view(chunk, static_cast<std::size_t>(n)), FHandler,
+                            aClient.unsent);
         return true;
     }
 

@@ -17,6 +17,7 @@
 
 #include "platform/environment.h"
 #include "platform/posix/registry_store.h"
+#include "platform/registry_core.h"
 #include "platform/text.h"
 #include "platform/vcl.h"
 
@@ -38,46 +39,10 @@ using store::ParentFolder;
 using store::Statement;
 using store::Transaction;
 
+using detail::JoinPath;
+using detail::SplitPath;
+
 constexpr const char* kDefaultStore = "/var/lib/zevbio/registry.db";
-constexpr std::size_t kMaxKeyNameUnits = 255;
-
-// The key names of a path; false when one of them is empty or too long.
-bool SplitPath(const std::string& aPath, std::vector<std::string>& aNames) {
-    aNames.clear();
-    std::string_view rest = aPath;
-    if (rest.starts_with('\\')) {
-        rest.remove_prefix(1);
-    }
-    if (rest.ends_with('\\')) {
-        rest.remove_suffix(1);
-    }
-    if (rest.empty()) {
-        return true;
-    }
-    while (true) {
-        const std::size_t cut = rest.find('\\');
-        const std::string_view name = rest.substr(0, cut);
-        if (name.empty() || Utf8ToUtf16(name).size() > kMaxKeyNameUnits) {
-            return false;
-        }
-        aNames.emplace_back(name);
-        if (cut == std::string_view::npos) {
-            return true;
-        }
-        rest.remove_prefix(cut + 1);
-    }
-}
-
-std::string JoinPath(const std::vector<std::string>& aNames) {
-    std::string path;
-    for (const std::string& name : aNames) {
-        if (!path.empty()) {
-            path += '\\';
-        }
-        path += name;
-    }
-    return path;
-}
 
 // The group of changes the thread is in (RegistryTransaction).
 struct Group {

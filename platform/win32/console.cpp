@@ -5,8 +5,8 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <memory>
 
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace zev::platform {
@@ -40,12 +40,11 @@ bool Interrupted() noexcept {
 }
 
 std::vector<std::string> ProgramArguments(int aArgc, char** aArgv) {
-    const auto localFree = [](LPWSTR* aArguments) { ::LocalFree(aArguments); };
     int count = 0;
-    const std::unique_ptr<LPWSTR, decltype(localFree)> wide(
-        ::CommandLineToArgvW(::GetCommandLineW(), &count), localFree);
+    const win32::UniqueLocalMemory block(::CommandLineToArgvW(::GetCommandLineW(), &count));
+    auto* const* wide = static_cast<LPWSTR*>(block.get());
     std::vector<std::string> arguments;
-    if (!wide || count != aArgc) {
+    if (wide == nullptr || count != aArgc) {
         // Not the command line argv came from: keep what the run-time gave.
         for (int i = 0; i < aArgc; ++i) {
             arguments.emplace_back(aArgv[i]);
@@ -53,7 +52,7 @@ std::vector<std::string> ProgramArguments(int aArgc, char** aArgv) {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(win32::Narrow(wide.get()[i]));
+        arguments.push_back(win32::Narrow(wide[i]));
     }
     return arguments;
 }

@@ -3,6 +3,7 @@
 // in its own buffer. The pipe's security descriptor grants the current user alone, so nobody
 // else can open it or make an instance of it, and remote clients are turned away.
 #include "platform/local_socket_server.h"
+#include "platform/local_socket_server_core.h"
 
 #include <windows.h>
 
@@ -22,16 +23,11 @@ namespace zev::platform {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kMaxClients = 16;
-// Answers a client has not read yet, beyond what its pipe holds. One that lets more pile up
-// does not read them, and is dropped rather than allowed to hold the channel.
-constexpr std::size_t kMaxUnread = 64 * 1024;
+using detail::kMaxClients;
+using detail::kMaxUnread;
 constexpr DWORD kPipeBuffer = 4096;
 // What a client gets when every connection is taken, before it is closed.
-const std::string kRefusal = "ERR the control socket is busy: it serves " +
-                             std::to_string(kMaxClients) +
-                             " connections at a time; try again when one closes\n";
+const std::string kRefusal = detail::BusyRefusal();
 
 std::string ErrorText(DWORD aError) {
     std::string text = SystemErrorText(static_cast<std::int32_t>(aError));
@@ -58,14 +54,12 @@ struct Client {
     OVERLAPPED readOverlapped{};
     OVERLAPPED writeOverlapped{};
     char chunk[1024] = {};
-    std::string buffer;
+    detail::LineReader reader;
     std::string sending;  // handed to the pipe, not yet taken
     std::string unsent;   // answers waiting for the pipe
-    unsigned lines = 0;
     bool reading = false;
     bool writing = false;
-    bool discarding = false;  // the rest of an overlong line
-    bool ended = false;       // the client sends no more; it goes once its answers are out
+    bool ended = false;  // the client sends no more; it goes once its answers are out
     bool broken = false;
 
     explicit Client(win32::UniqueFile aPipe) : pipe(std::move(aPipe)) {}
@@ -288,32 +282,7 @@ private:
     }
 
     void Take(Client& aClient, DWORD aCount) {
-        for (DWORD i = 0; i < aCount; ++i) {
-            const char c = aClient.chunk[i];
-            if (c == '\n') {
-                ++aClient.lines;
-                std::string reply;
-                if (aClient.discarding) {
-                    reply = "ERR " + std::to_string(aClient.lines) + ": line longer than " +
-                            std::to_string(kMaxLine) + " characters";
-                } else {
-                    if (!aClient.buffer.empty() && aClient.buffer.back() == '\r') {
-                        aClient.buffer.pop_back();
-                    }
-                    reply = FHandler(aClient.buffer, aClient.lines);
-                }
-                aClient.buffer.clear();
-                aClient.discarding = false;
-                aClient.unsent += reply;
-                aClient.unsent += '\n';
-            } else if (!aClient.discarding) {
-                aClient.buffer += c;
-                if (aClient.buffer.size() > kMaxLine) {
-                    aClient.buffer.clear();
-                    aClient.discarding = true;
-                }
-            }
-        }
+        aClient.reader.Take(std::string_view(aClient.chunk, aCount), FHandler, aClient.unsent);
     }
 
     std::wstring FName;

@@ -11,17 +11,16 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 
-#include "platform/application.h"
+#include "platform/message_queue_core.h"
 #include "platform/system_error.h"
 #include "platform/vcl.h"
 #include "platform/win32/handle.h"
 
 namespace zev::platform {
 
-class ThreadQueue {
+class ThreadQueue : public detail::QueueCore {
 public:
     ThreadQueue() : signal(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
         if (!signal) {
@@ -30,56 +29,42 @@ public:
         }
     }
 
-    void Signal() const noexcept { ::SetEvent(signal.get()); }
-
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    bool woken = false;
-    bool alive = true;
-    MessagePump* pump = nullptr;
     const win32::UniqueHandle signal;  // auto-reset: a task or a wake-up has come
 };
+
+namespace detail {
+
+QueueCore& CoreOf(ThreadQueue& aQueue) noexcept {
+    return aQueue;
+}
+
+void SignalOwner(ThreadQueue& aQueue) noexcept {
+    ::SetEvent(aQueue.signal.get());
+}
+
+}  // namespace detail
 
 namespace {
 
 // Called by the system for each thread that set the slot, as the thread ends (and when the
 // slot is freed, which never happens): later posts are refused, pending tasks are dropped.
-void NTAPI EndQueue(void* aData) noexcept {
+void NTAPI EndThreadQueue(void* aData) noexcept {
     auto* ref = static_cast<QueueRef*>(aData);
     if (ref == nullptr) {
         return;
     }
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock((*ref)->mutex);
-        (*ref)->alive = false;
-        (*ref)->pump = nullptr;
-        dropped.swap((*ref)->tasks);
-    }
-    try {
-        dropped.clear();
-    } catch (...) {
-        // A task's destructor that throws must not end the thread's shutdown.
-    }
+    detail::EndQueue(**ref);
     delete ref;
 }
 
 DWORD QueueSlot() {
-    static const DWORD slot = ::FlsAlloc(&EndQueue);
+    static const DWORD slot = ::FlsAlloc(&EndThreadQueue);
     return slot;
 }
 
 QueueRef* SlotValue() noexcept {
     const DWORD slot = QueueSlot();
     return slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<QueueRef*>(::FlsGetValue(slot));
-}
-
-void RunTask(std::function<void()>& aTask) {
-    try {
-        aTask();
-    } catch (...) {
-        HandleException(std::current_exception());
-    }
 }
 
 // Milliseconds until deadline, rounded up so a wait never ends early, and below INFINITE.
@@ -131,39 +116,6 @@ bool IsCurrent(const QueueRef& aQueue) noexcept {
     return aQueue && ref != nullptr && *ref == aQueue;
 }
 
-bool PostTask(const QueueRef& aQueue, std::function<void()> aTask) {
-    if (!aQueue || !aTask) {
-        return false;
-    }
-    {
-        std::lock_guard lock(aQueue->mutex);
-        if (!aQueue->alive) {
-            return false;
-        }
-        aQueue->tasks.push_back(std::move(aTask));
-        // Under the lock, so an uninstalled pump is never called.
-        if (aQueue->pump != nullptr) {
-            aQueue->pump->Wake();
-        }
-    }
-    aQueue->Signal();
-    return true;
-}
-
-void Wake(const QueueRef& aQueue) noexcept {
-    if (!aQueue) {
-        return;
-    }
-    {
-        std::lock_guard lock(aQueue->mutex);
-        aQueue->woken = true;
-        if (aQueue->pump != nullptr) {
-            aQueue->pump->Wake();
-        }
-    }
-    aQueue->Signal();
-}
-
 WaitResult ProcessNextMessage(Clock::time_point aDeadline) {
     QueueRef queue = CurrentQueue();
     std::unique_lock lock(queue->mutex);
@@ -172,7 +124,7 @@ WaitResult ProcessNextMessage(Clock::time_point aDeadline) {
             std::function<void()> task = std::move(queue->tasks.front());
             queue->tasks.pop_front();
             lock.unlock();
-            RunTask(task);
+            detail::RunTask(task);
             return WaitResult::Dispatched;
         }
         if (queue->woken) {
@@ -203,36 +155,6 @@ WaitResult ProcessNextMessage(Clock::time_point aDeadline) {
                                       MWMO_INPUTAVAILABLE);
         lock.lock();
     }
-}
-
-std::size_t ProcessPendingMessages() {
-    QueueRef queue = CurrentQueue();
-    std::size_t budget = 0;
-    {
-        std::lock_guard lock(queue->mutex);
-        budget = queue->tasks.size();
-    }
-    // Only what was waiting on entry: a task that posts again runs on the next call.
-    std::size_t done = 0;
-    for (; done < budget; ++done) {
-        std::function<void()> task;
-        {
-            std::lock_guard lock(queue->mutex);
-            if (queue->tasks.empty()) {
-                break;
-            }
-            task = std::move(queue->tasks.front());
-            queue->tasks.pop_front();
-        }
-        RunTask(task);
-    }
-    return done;
-}
-
-void InstallMessagePump(MessagePump* aPump) {
-    QueueRef queue = CurrentQueue();
-    std::lock_guard lock(queue->mutex);
-    queue->pump = aPump;
 }
 
 }  // namespace zev::platform

@@ -4,15 +4,27 @@
 //
 // A writable key is opened with KEY_WRITE, as the callers ask; reading from it opens a second
 // handle with KEY_READ on first use.
+//
+// The system's registry has no group of changes that works everywhere (its transacted calls
+// answer ERROR_CALL_NOT_IMPLEMENTED under Wine), so a write group keeps an undo journal: before
+// each change it notes how to take the change back (the keys it created, the values as they
+// were, a deleted tree's keys and values), and a group or part that ends without Commit replays
+// its notes backwards.
 #include "platform/registry.h"
 #include "platform/system_error.h"
 
 #include <windows.h>
 
+#include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/registry_core.h"
 #include "platform/text.h"
 #include "platform/vcl.h"
 #include "platform/win32/handle.h"
@@ -23,7 +35,6 @@ namespace zev::platform {
 namespace {
 
 constexpr const wchar_t* kRootVariable = L"ZEVBIO_REGISTRY_ROOT";
-constexpr std::size_t kMaxKeyNameUnits = 255;
 // The longest value name the system allows, in UTF-16 units.
 constexpr DWORD kMaxValueNameUnits = 16383;
 
@@ -56,44 +67,9 @@ RegistryStatus StatusOf(LSTATUS aError) {
     }
 }
 
-// Splits a path into key names; false when a name is empty or too long.
-bool SplitPath(const std::string& aPath, std::vector<std::string>& aNames) {
-    aNames.clear();
-    std::string_view rest = aPath;
-    if (rest.starts_with('\\')) {
-        rest.remove_prefix(1);
-    }
-    if (rest.ends_with('\\')) {
-        rest.remove_suffix(1);
-    }
-    if (rest.empty()) {
-        return true;
-    }
-    while (true) {
-        const std::size_t cut = rest.find('\\');
-        const std::string_view name = rest.substr(0, cut);
-        if (name.empty() || name.find('\0') != std::string_view::npos ||
-            Utf8ToUtf16(name).size() > kMaxKeyNameUnits) {
-            return false;
-        }
-        aNames.emplace_back(name);
-        if (cut == std::string_view::npos) {
-            return true;
-        }
-        rest.remove_prefix(cut + 1);
-    }
-}
-
-std::string JoinPath(const std::vector<std::string>& aNames) {
-    std::string path;
-    for (const std::string& name : aNames) {
-        if (!path.empty()) {
-            path += '\\';
-        }
-        path += name;
-    }
-    return path;
-}
+using detail::JoinPath;
+using detail::kMaxKeyNameUnits;
+using detail::SplitPath;
 
 // The value of ZEVBIO_REGISTRY_ROOT; "" when it is not set.
 std::string RootVariable() {
@@ -142,6 +118,40 @@ REGSAM SamOf(RegistryAccess aAccess) {
     return static_cast<REGSAM>(aAccess);
 }
 
+// A key's values and its place in a saved tree.
+struct SavedKey {
+    std::string Path;
+    std::vector<std::pair<std::string, RegistryValue>> Values;
+};
+
+// How to take one change back.
+struct Undo {
+    enum class Kind { DeleteKey, RestoreValue, RestoreTree };
+    Kind What = Kind::DeleteKey;
+    std::string Path;                    // the key created or changed
+    std::string Name;                    // RestoreValue: the value's name
+    std::optional<RegistryValue> Value;  // RestoreValue: as it was; none when there was none
+    std::vector<SavedKey> Tree;          // RestoreTree: the tree, each key before its subkeys
+};
+
+// The write group the thread is in: the journal of its changes, and per running part (the
+// outermost first) the journal's length when the part began and the flag set when it is dropped.
+struct Group {
+    std::vector<Undo> Journal;
+    std::vector<std::size_t> Marks;
+    std::vector<std::shared_ptr<bool>> Dropped;
+};
+
+// Owned by the outermost group's RegistryTransaction (a plain pointer: no thread-local object
+// with a destructor).
+thread_local Group* tGroup = nullptr;
+
+void Note(Undo aUndo) {
+    if (tGroup != nullptr) {
+        tGroup->Journal.push_back(std::move(aUndo));
+    }
+}
+
 }  // namespace
 
 struct RegistryKey::Handle {
@@ -162,6 +172,13 @@ struct RegistryKey::Handle {
         return ReadKey.get();
     }
     mutable LSTATUS ReadError = ERROR_SUCCESS;
+    // The flags of the write groups the key was opened in: a key of a dropped group is void.
+    std::vector<std::shared_ptr<bool>> Dropped;
+
+    [[nodiscard]] bool Void() const {
+        return std::any_of(Dropped.begin(), Dropped.end(),
+                           [](const std::shared_ptr<bool>& aFlag) { return *aFlag; });
+    }
 };
 
 RegistryKey::RegistryKey() noexcept = default;
@@ -195,6 +212,9 @@ std::vector<std::string> ListNames(const RegistryKey& aKey, DWORD aMaxUnits, Enu
     const auto failed = [handle] {
         return ERegistryException(Format(SRegListFailed, {handle->Path}));
     };
+    if (handle->Void()) {
+        throw failed();
+    }
     const HKEY key = handle->Readable();
     if (key == nullptr) {
         if (handle->ReadError == ERROR_KEY_DELETED) {
@@ -240,7 +260,7 @@ std::vector<std::string> RegistryKey::ValueNames() const {
 
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
     const auto failed = [&aName] { return ERegistryException(Format(SRegGetDataFailed, {aName})); };
-    if (!FHandle || aName.find('\0') != std::string::npos) {
+    if (!FHandle || FHandle->Void() || aName.find('\0') != std::string::npos) {
         throw failed();
     }
     const HKEY key = FHandle->Readable();
@@ -284,10 +304,20 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
 
 void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aValue) {
     const auto failed = [&aName] { return ERegistryException(Format(SRegSetDataFailed, {aName})); };
-    if (!FHandle || FHandle->Access != RegistryAccess::Write ||
+    if (!FHandle || FHandle->Access != RegistryAccess::Write || FHandle->Void() ||
         aName.find('\0') != std::string::npos ||
         aValue.Data.size() > std::numeric_limits<DWORD>::max()) {
         throw failed();
+    }
+    if (tGroup != nullptr) {
+        // A value that cannot be read first cannot be put back: it is not changed.
+        std::optional<RegistryValue> before;
+        try {
+            before = ReadValue(aName);
+        } catch (const ERegistryException&) {
+            throw failed();
+        }
+        Note({Undo::Kind::RestoreValue, FHandle->Path, aName, std::move(before), {}});
     }
     static const BYTE kNothing = 0;
     const LSTATUS error = ::RegSetValueExW(FHandle->Key.get(), win32::Wide(aName).c_str(), 0,
@@ -300,14 +330,55 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
 }
 
 bool RegistryKey::DeleteValue(const std::string& aName) {
-    if (!FHandle || FHandle->Access != RegistryAccess::Write ||
+    if (!FHandle || FHandle->Access != RegistryAccess::Write || FHandle->Void() ||
         aName.find('\0') != std::string::npos) {
         return false;
+    }
+    if (tGroup != nullptr) {
+        std::optional<RegistryValue> before;
+        try {
+            before = ReadValue(aName);
+        } catch (const ERegistryException&) {
+            return false;
+        }
+        if (!before) {
+            return false;
+        }
+        Note({Undo::Kind::RestoreValue, FHandle->Path, aName, std::move(before), {}});
     }
     return ::RegDeleteValueW(FHandle->Key.get(), win32::Wide(aName).c_str()) == ERROR_SUCCESS;
 }
 
 namespace {
+
+// Creates the key one name at a time, so that the first key that did not exist is known and
+// noted: taking it back deletes it with everything created below it.
+LSTATUS CreateNoted(HKEY aRoot, const std::vector<std::string>& aNames, REGSAM aAccess,
+                    UniqueKey& aKey) {
+    UniqueKey parent;
+    std::vector<std::string> done;
+    bool noted = false;
+    for (std::size_t i = 0; i < aNames.size(); ++i) {
+        const bool last = i + 1 == aNames.size();
+        UniqueKey key;
+        DWORD disposition = 0;
+        const LSTATUS error =
+            ::RegCreateKeyExW(parent ? parent.get() : aRoot, win32::Wide(aNames[i]).c_str(), 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, last ? aAccess : KEY_CREATE_SUB_KEY,
+                              nullptr, key.put(), &disposition);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        done.push_back(aNames[i]);
+        if (disposition == REG_CREATED_NEW_KEY && !noted) {
+            Note({Undo::Kind::DeleteKey, JoinPath(done), {}, std::nullopt, {}});
+            noted = true;
+        }
+        parent = std::move(key);
+    }
+    aKey = std::move(parent);
+    return ERROR_SUCCESS;
+}
 
 RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCreate,
                     RegistryKey& aKey) {
@@ -324,7 +395,9 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
     const std::wstring wide = win32::Wide(path);
     UniqueKey key;
     LSTATUS error = ERROR_SUCCESS;
-    if (aCreate && !names.empty()) {
+    if (aCreate && !names.empty() && tGroup != nullptr) {
+        error = CreateNoted(root.Get(), names, SamOf(aAccess), key);
+    } else if (aCreate && !names.empty()) {
         error = ::RegCreateKeyExW(root.Get(), wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   SamOf(aAccess), nullptr, key.put(), nullptr);
     } else {
@@ -337,6 +410,9 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
     handle->Key = std::move(key);
     handle->Path = path;
     handle->Access = aAccess;
+    if (tGroup != nullptr) {
+        handle->Dropped = tGroup->Dropped;
+    }
     aKey = RegistryKey(std::move(handle));
     return RegistryStatus::Ok;
 }
@@ -351,6 +427,38 @@ RegistryStatus OpenOrCreateKey(const std::string& aPath, RegistryKey& aKey) {
     return Open(aPath, RegistryAccess::Write, true, aKey);
 }
 
+namespace {
+
+// The key's values and subkeys, each key before those below it.
+RegistryStatus SaveTree(const std::string& aPath, std::vector<SavedKey>& aTree) {
+    RegistryKey key;
+    if (const RegistryStatus status = OpenKey(aPath, RegistryAccess::Read, key);
+        status != RegistryStatus::Ok) {
+        return status;
+    }
+    try {
+        SavedKey saved{aPath, {}};
+        for (std::string& name : key.ValueNames()) {
+            std::optional<RegistryValue> value = key.ReadValue(name);
+            if (value) {
+                saved.Values.emplace_back(std::move(name), std::move(*value));
+            }
+        }
+        aTree.push_back(std::move(saved));
+        for (const std::string& name : key.SubKeyNames()) {
+            if (const RegistryStatus status = SaveTree(aPath + "\\" + name, aTree);
+                status != RegistryStatus::Ok) {
+                return status;
+            }
+        }
+    } catch (const ERegistryException&) {
+        return RegistryStatus::Failed;
+    }
+    return RegistryStatus::Ok;
+}
+
+}  // namespace
+
 RegistryStatus DeleteKeyTree(const std::string& aPath) {
     std::vector<std::string> names;
     if (!SplitPath(aPath, names)) {
@@ -362,6 +470,15 @@ RegistryStatus DeleteKeyTree(const std::string& aPath) {
     Root root;
     if (const LSTATUS error = root.Open(false); error != ERROR_SUCCESS) {
         return StatusOf(error);
+    }
+    if (tGroup != nullptr) {
+        // A tree that cannot be read whole cannot be put back: it is not deleted.
+        std::vector<SavedKey> tree;
+        if (const RegistryStatus status = SaveTree(JoinPath(names), tree);
+            status != RegistryStatus::Ok) {
+            return status;
+        }
+        Note({Undo::Kind::RestoreTree, JoinPath(names), {}, std::nullopt, std::move(tree)});
     }
     // Empty the key through a handle of its own, then delete the key itself.
     const std::wstring path = win32::Wide(JoinPath(names));
@@ -385,18 +502,110 @@ std::string RegistryLastError() {
                                          : SystemErrorText(static_cast<std::int32_t>(tLastFailure));
 }
 
-// The system's registry has no transaction that spans keys: each change is made as it is asked.
-struct RegistryTransaction::State {};
+namespace {
 
-RegistryTransaction::RegistryTransaction(RegistryAccess, std::chrono::milliseconds) {}
+// Takes back one change; what cannot be taken back (the rights were taken away meanwhile) is
+// left as it is.
+void TakeBack(const Undo& aUndo) {
+    switch (aUndo.What) {
+        case Undo::Kind::DeleteKey:
+            (void)DeleteKeyTree(aUndo.Path);
+            break;
+        case Undo::Kind::RestoreValue: {
+            RegistryKey key;
+            if (OpenKey(aUndo.Path, RegistryAccess::Write, key) != RegistryStatus::Ok) {
+                break;
+            }
+            if (aUndo.Value) {
+                key.WriteValue(aUndo.Name, *aUndo.Value);
+            } else {
+                (void)key.DeleteValue(aUndo.Name);
+            }
+            break;
+        }
+        case Undo::Kind::RestoreTree:
+            for (const SavedKey& saved : aUndo.Tree) {
+                RegistryKey key;
+                if (OpenOrCreateKey(saved.Path, key) != RegistryStatus::Ok) {
+                    break;
+                }
+                for (const auto& [name, value] : saved.Values) {
+                    key.WriteValue(name, value);
+                }
+            }
+            break;
+    }
+}
 
-RegistryTransaction::~RegistryTransaction() = default;
+// Takes back the journal's changes from aFrom on, the last first, and forgets them.
+void TakeBackFrom(Group& aGroup, std::size_t aFrom) {
+    Group* const group = std::exchange(tGroup, nullptr);  // taking back notes nothing
+    for (std::size_t i = aGroup.Journal.size(); i > aFrom; --i) {
+        try {
+            TakeBack(aGroup.Journal[i - 1]);
+        } catch (const std::exception&) {
+            // the next change is still taken back
+        }
+    }
+    aGroup.Journal.resize(aFrom);
+    tGroup = group;
+}
+
+}  // namespace
+
+struct RegistryTransaction::State {
+    std::unique_ptr<Group> Owned;  // the outermost write group's journal
+    Group* Joined = nullptr;       // none for a read group, which groups nothing here
+    std::shared_ptr<bool> Dropped;
+    bool Ended = false;
+};
+
+RegistryTransaction::RegistryTransaction(RegistryAccess aAccess, std::chrono::milliseconds)
+    : FState(std::make_unique<State>()) {
+    State& state = *FState;
+    if (aAccess != RegistryAccess::Write) {
+        return;
+    }
+    if (tGroup == nullptr) {
+        state.Owned = std::make_unique<Group>();
+        tGroup = state.Owned.get();
+    }
+    state.Joined = tGroup;
+    state.Dropped = std::make_shared<bool>(false);
+    state.Joined->Marks.push_back(state.Joined->Journal.size());
+    state.Joined->Dropped.push_back(state.Dropped);
+}
+
+RegistryTransaction::~RegistryTransaction() {
+    State& state = *FState;
+    if (state.Joined == nullptr) {
+        return;
+    }
+    Group& group = *state.Joined;
+    if (!state.Ended) {
+        TakeBackFrom(group, group.Marks.back());
+        *state.Dropped = true;
+    }
+    group.Marks.pop_back();
+    group.Dropped.pop_back();
+    if (state.Owned && tGroup == state.Owned.get()) {
+        tGroup = nullptr;
+    }
+}
 
 RegistryStatus RegistryTransaction::Status() const noexcept {
     return RegistryStatus::Ok;
 }
 
 RegistryStatus RegistryTransaction::Commit() {
+    State& state = *FState;
+    if (state.Joined != nullptr && !state.Ended) {
+        state.Ended = true;
+        // The changes have landed; a part's stay in the journal until the outer group ends.
+        if (state.Owned) {
+            state.Joined->Journal.clear();
+        }
+    }
     return RegistryStatus::Ok;
 }
 

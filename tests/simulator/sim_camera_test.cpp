@@ -614,9 +614,12 @@ protected:
 TEST_F(CameraCaptures, AnEnrollmentFromTheCameraIdentifiesVerifiesAndRecognizesThatFace) {
     SKIP_WITHOUT(clip_);
     const fs::path folder = registry_.Folder();
-    const fs::path man = StillClip(folder, "man", FrameOf(clip_, 210));
-    const fs::path manLater = StillClip(folder, "man-later", FrameOf(clip_, 250));
-    const fs::path woman = StillClip(folder, "woman", FrameOf(clip_, 40));
+    // The camera's file is named in UTF-8, in a folder beyond ASCII.
+    const fs::path clips = folder / fs::path(u8"Kamera n\u00E4 \u9854");
+    fs::create_directory(clips);
+    const fs::path man = StillClip(clips, "man", FrameOf(clip_, 210));
+    const fs::path manLater = StillClip(clips, "man-later", FrameOf(clip_, 250));
+    const fs::path woman = StillClip(clips, "woman", FrameOf(clip_, 40));
     ASSERT_FALSE(man.empty() || manLater.empty() || woman.empty()) << "cannot write a clip";
     SimIdentity self;
     self.kind = SimIdentity::Kind::Sid;

@@ -191,27 +191,36 @@ TEST(SimScript, TrackingIdsAreNeverHandedOutTwiceNorAboveTheLogsRange) {
     EXPECT_FALSE(looping.Used(6));
 }
 
-// A FIFO that nobody writes: zevbio's end-to-end test (POSIX only).
+// A FIFO that nobody writes: zevbio's end-to-end test (POSIX only). Paths are UTF-8, also
+// beyond ASCII (on Windows not read in the ANSI code page).
 TEST(SimScript, OnlyARegularFileIsReadAsAScript) {
     namespace fs = std::filesystem;
-    const fs::path folder =
+    const auto utf8 = [](const fs::path& aPath) {
+        const std::u8string text = aPath.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    const fs::path base =
         fs::temp_directory_path() /
         ("sim-script-test-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const std::string file = (folder / "scene.script").string();
-    std::ofstream(file, std::ios::binary) << "ARRIVE 1\n";
+    for (const std::u8string name : {u8"plain", u8"n\u00E4 \u9854"}) {
+        const fs::path folder = base / fs::path(name);
+        SCOPED_TRACE(utf8(folder));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const std::string file = utf8(folder / "scene.script");
+        std::ofstream(folder / "scene.script", std::ios::binary) << "ARRIVE 1\n";
 
-    std::string text;
-    EXPECT_EQ(ReadScriptFile(file, text), "");
-    EXPECT_EQ(text, "ARRIVE 1\n");
-    EXPECT_EQ(ReadScriptFile((folder / "missing").string(), text),
-              "script '" + (folder / "missing").string() + "' does not exist");
-    EXPECT_EQ(ReadScriptFile(folder.string(), text),
-              "script '" + folder.string() + "' is not a regular file");
-    EXPECT_EQ(text, "");
-    fs::remove_all(folder);
+        std::string text;
+        EXPECT_EQ(ReadScriptFile(file, text), "");
+        EXPECT_EQ(text, "ARRIVE 1\n");
+        EXPECT_EQ(ReadScriptFile(utf8(folder / "missing"), text),
+                  "script '" + utf8(folder / "missing") + "' does not exist");
+        EXPECT_EQ(ReadScriptFile(utf8(folder), text),
+                  "script '" + utf8(folder) + "' is not a regular file");
+        EXPECT_EQ(text, "");
+    }
+    fs::remove_all(base);
 }
 
 }  // namespace

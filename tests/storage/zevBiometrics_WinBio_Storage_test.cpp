@@ -569,9 +569,8 @@ TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
     EXPECT_EQ(events_, Events{std::string("AddDatabase ") + kDbBraced + " 1"});
 }
 
-// The POSIX store makes each registration one group of changes; the system's registry has no
-// such groups, so there the changes made before a failure stay.
-#ifndef _WIN32
+// Each registration is one group of changes: on POSIX a transaction of the store, on Windows
+// taken back by the registry's undo journal.
 TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
     AddUnit(kUnit, kDevice);
     MakeKey(Configurations());
@@ -611,7 +610,6 @@ TEST_F(StorageTest, ARegistrationThatFailsOnTheWayLeavesNothing) {
         }
     }
 }
-#endif
 
 // Each event comes once its change has landed: a handler that raises reports through OnError
 // and leaves the change in place; the raising ends with it.

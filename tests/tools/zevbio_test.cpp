@@ -576,6 +576,36 @@ TEST_F(ZevbioTest, CaptureWritesThePictureToTheGivenFileOnly) {
               bytes);
 }
 
+// Every path the service and zevbio take (the script, the data folder, the registry's store,
+// --out) is UTF-8 and reaches the system as such (UTF-16 on Windows), not in a code page.
+TEST_F(ZevbioTest, EveryPathSettingTakesAFolderBeyondAscii) {
+    const std::string name = "n\xC3\xA4 \xE9\xA1\x94";  // nä 顔
+    const fs::path folder = Folder() / fs::path(std::u8string(name.begin(), name.end()));
+    fs::create_directory(folder);
+    const auto utf8 = [](const fs::path& aPath) {
+        const std::u8string text = aPath.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    std::ofstream(folder / "scene.script") << "SAMPLE SELF\n";
+    std::map<std::string, std::string> environment = Scene("");
+    environment["ZEVBIO_SIM_SCRIPT"] = utf8(folder / "scene.script");
+    environment["ZEVBIO_SIM_DATA"] = utf8(folder / "data");
+#ifndef _WIN32
+    environment["ZEVBIO_REGISTRY"] = utf8(folder / "registry.db");
+#endif
+    const std::string picture = utf8(folder / "face.pgm");
+
+    Zevbio run({"capture", "--out", picture}, environment);
+    ExpectRun(
+        run,
+        {0, Join({kOpened, {"Capture Sample: 40 x 48", "#Captured: " + picture}, kClosed}), {}});
+    EXPECT_TRUE(fs::is_regular_file(folder / "face.pgm"));
+    EXPECT_FALSE(fs::is_empty(folder / "data"));
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_regular_file(folder / "registry.db"));
+#endif
+}
+
 TEST_F(ZevbioTest, APictureThatCannotBeSavedIsRefusedBeforeTheCapture) {
     const fs::path picture = Folder() / "missing" / "face.pgm";
     Zevbio run({"capture", "--out", picture.string()}, Scene("SAMPLE SELF\n"));

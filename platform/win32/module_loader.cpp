@@ -105,6 +105,10 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
                static_cast<LPCWSTR>(aAddress), &module) != FALSE;
 }
 
+bool Module::LoadRunsUnderLoaderLock() noexcept {
+    return true;
+}
+
 std::string ProgramFolder() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# folder (a path prefix) | the folders its quoted includes may name; a name without a folder
-# is the including file's own folder. The first matching prefix holds.
+# folder (a path prefix) | the folders its includes may name; a name without a folder is the
+# including file's own folder. The first matching prefix holds.
 rules=(
     "platform/|platform"
     "biometrics/|platform common winbio client facial storage"
@@ -36,16 +36,20 @@ while IFS= read -r file; do
     while IFS= read -r hit; do
         line="${hit%%:*}"
         include="${hit#*:}"
-        include="${include#*\"}"
-        include="${include%%\"*}"
+        include="${include#*[\"<]}"
+        include="${include%%[\">]*}"
         [[ "$include" == */* ]] || continue
+        # Of the system's headers (<...>), only those named like a folder of ours count.
+        if [[ "${hit#*:}" == *"<"* && ! "${include%%/*}" =~ ^(platform|common|winbio|client|facial|storage|simulator|app|tools)$ ]]; then
+            continue
+        fi
         folder="${include%%/*}"
         if [[ " $allowed " != *" $folder "* ]]; then
             fail "$file:$line includes \"$include\": ${file%%/*} may include only: $allowed"
         elif [[ "$file" == simulator/* && "$folder" == winbio && ! "$include" =~ $simulator_winbio ]]; then
             fail "$file:$line includes \"$include\": the simulator uses only the framework's records"
         fi
-    done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$file" || true)
     if [[ ! "$file" =~ $os_sides ]]; then
         while IFS= read -r hit; do
             fail "$file:${hit%%:*} tests _WIN32 outside the operating system's sides"

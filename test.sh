@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the debug build (with clang-tidy over
-# its sources and valgrind over programs that load winbio.dll), then the suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# The optimised release build (tests and benchmarks) is built too, not run. Then the fuzz
-# targets replay their corpora and fuzz briefly (scripts/fuzz.sh), and the Windows leg: a
-# MinGW-w64 cross build whose tests run under Wine.
+# its sources and valgrind over programs that load winbio.dll), then the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer. The optimised release
+# build (tests and benchmarks) is built too, not run. Then the fuzz targets replay their corpora
+# and fuzz briefly (scripts/fuzz.sh), the Windows leg (a MinGW-w64 cross build whose tests run
+# under Wine), the release archives (made, unpacked and tried) and the API reference.
+#
+# ./test.sh --quick is the inner loop: the format and layering checks, the debug build and
+# its suite.
 set -euo pipefail
 cd "$(dirname "$0")"
+quick=false
+case "${1:-}" in
+    --quick) quick=true ;;
+    "") ;;
+    *) echo "usage: ./test.sh [--quick]" >&2; exit 2 ;;
+esac
 source scripts/deps.sh
 zev_need_packages "${ZEV_BUILD_PACKAGES[@]}"
 
 scripts/check-format.sh
+scripts/check-layers.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in debug release asan-ubsan tsan; do
@@ -22,6 +33,10 @@ for preset in debug release asan-ubsan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     if [ "$preset" != release ]; then
         ctest --preset "$preset" -j "$jobs"
+    fi
+    if $quick; then
+        echo "=== quick run done (the full run: ./test.sh)"
+        exit 0
     fi
     if [ "$preset" = debug ]; then
         echo "=== clang-tidy (.clang-tidy) over the product's sources"

@@ -15,4 +15,5 @@
 #include "winbio/zevBiometrics_WinBio.h"
 #include "winbio/zevBiometrics_WinBio_Api.h"
 #include "winbio/zevBiometrics_WinBio_Functions.h"
+#include "winbio/zevBiometrics_WinBio_Registry.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"

@@ -9,12 +9,9 @@
 
 namespace zev::platform {
 
-// What separates the names of a path on this system.
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
+// What separates the names of a path on this system ('\\' on Windows, '/' elsewhere).
+inline constexpr char kPathSeparator =
+    static_cast<char>(std::filesystem::path::preferred_separator);
 
 // True when path names an existing file that is not a directory.
 [[nodiscard]] bool FileExists(const std::string& aPath);

@@ -50,6 +50,11 @@ public:
     // Win32: GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_PIN.
     static bool PinModuleOf(const void* aAddress) noexcept;
 
+    // True where a library's load and unload run under the system's loader lock, which
+    // forbids waiting for a thread there (Win32): such a library starts its threads once it
+    // has loaded and never waits for them. False on POSIX.
+    static bool LoadRunsUnderLoaderLock() noexcept;
+
 private:
     explicit Module(void* aHandle) noexcept : FHandle(aHandle) {}
     UniqueAny<ModuleTraits> FHandle;

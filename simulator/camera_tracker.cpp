@@ -58,14 +58,9 @@ WINBIO_REJECT_DETAIL FaceFeedback(const FaceSighting& face, int frameWidth, int 
     return detail;
 }
 
-std::vector<TrackEvent> FaceTracker::Update(const std::vector<FaceSighting>& faces, int frameWidth,
-                                            int frameHeight) {
-    std::vector<TrackEvent> arrivals;
-    std::vector<TrackEvent> feedback;
-    std::vector<TrackEvent> departures;
-
+std::vector<std::optional<std::size_t>> FaceTracker::Match(const std::vector<FaceSighting>& faces,
+                                                           std::vector<bool>& taken) const {
     // Each known face takes the closest sighting still free, faces in view first.
-    std::vector<bool> taken(faces.size(), false);
     std::vector<std::optional<std::size_t>> match(faces_.size());
     std::vector<std::size_t> order(faces_.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -87,6 +82,17 @@ std::vector<TrackEvent> FaceTracker::Update(const std::vector<FaceSighting>& fac
             taken[*match[i]] = true;
         }
     }
+    return match;
+}
+
+std::vector<TrackEvent> FaceTracker::Update(const std::vector<FaceSighting>& faces, int frameWidth,
+                                            int frameHeight) {
+    std::vector<TrackEvent> arrivals;
+    std::vector<TrackEvent> feedback;
+    std::vector<TrackEvent> departures;
+
+    std::vector<bool> taken(faces.size(), false);
+    const auto match = Match(faces, taken);
 
     std::vector<Candidate> kept;
     for (std::size_t i = 0; i < faces_.size(); ++i) {

@@ -91,6 +91,10 @@ private:
         bool seenNow = false;
     };
 
+    // For each known face, the sighting it takes (marked in taken), if any.
+    std::vector<std::optional<std::size_t>> Match(const std::vector<FaceSighting>& faces,
+                                                  std::vector<bool>& taken) const;
+
     TrackerOptions options_;
     std::vector<Candidate> faces_;
     std::uint64_t nextTrack_ = 1;

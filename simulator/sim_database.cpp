@@ -103,6 +103,28 @@ std::string SerializeDatabase(const DatabaseInfo& info,
     return text;
 }
 
+namespace {
+
+// "template SID|GUID identity subfactor [data]", its word count checked already.
+std::optional<TemplateRecord> ParseTemplateLine(const std::vector<std::string>& words) {
+    const auto identity = ParseIdentity(words[2]);
+    const bool wantGuid = words[1] == "GUID";
+    if (!identity || (words[1] != "SID" && !wantGuid) ||
+        identity->kind != (wantGuid ? SimIdentity::Kind::Guid : SimIdentity::Kind::Sid) ||
+        IsSelf(words[2]) || words[3].empty() || words[3].size() > 3 ||
+        words[3].find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int subFactor = std::stoi(words[3]);
+    if (subFactor > 254) {
+        return std::nullopt;
+    }
+    return TemplateRecord{*identity, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(subFactor),
+                          words.size() == 5 ? std::string(words[4]) : std::string()};
+}
+
+}  // namespace
+
 HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
                       std::vector<TemplateRecord>& templates) {
     templates.clear();
@@ -141,18 +163,11 @@ HRESULT ParseDatabase(const std::string& text, const DatabaseInfo& info,
             }
             sawFactor = true;
         } else if (words[0] == "template" && (words.size() == 4 || words.size() == templateWords)) {
-            const auto identity = ParseIdentity(words[2]);
-            const bool wantGuid = words[1] == "GUID";
-            if (!identity || (words[1] != "SID" && !wantGuid) ||
-                identity->kind != (wantGuid ? SimIdentity::Kind::Guid : SimIdentity::Kind::Sid) ||
-                IsSelf(words[2]) || words[3].empty() || words[3].size() > 3 ||
-                words[3].find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(words[3]) > 254) {
+            auto record = ParseTemplateLine(words);
+            if (!record) {
                 return WINBIO_E_DATABASE_CORRUPTED;
             }
-            parsed.push_back(TemplateRecord{
-                *identity, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(std::stoi(words[3])),
-                words.size() == 5 ? std::string(words[4]) : std::string()});
+            parsed.push_back(std::move(*record));
         } else {
             return WINBIO_E_DATABASE_CORRUPTED;
         }

@@ -1,4 +1,4 @@
-// The exports of the simulated winbio.dll: the framework's 52 functions with its exact
+// The exports of the simulated winbio.dll: the framework's functions with their exact
 // signatures, and WinBioSimCommand/WinBioSimQuery for scripting the sensor in process.
 // Every export catches everything: no exception crosses into a C caller.
 #include <cstring>
@@ -19,24 +19,21 @@ using namespace zev;  // NOLINT: the framework's names, as a C client spells the
 
 namespace {
 
-#ifdef _WIN32
-// The service's destructor waits for its threads, which Windows forbids while a library
-// unloads or the process exits (the loader lock): the service is never destroyed, and the
-// library that its threads run stays loaded until the process ends.
+// Where the loader lock holds, the service's destructor, which waits for its threads, cannot
+// run while the library unloads or the process exits: the service is never destroyed there,
+// and the library that its threads run stays loaded until the process ends.
 sim::Service& Sim() {
-    static sim::Service& service = *[] {
-        static const char anchor = 0;
-        platform::Module::PinModuleOf(&anchor);
-        return new sim::Service(sim::OptionsFromEnvironment());
-    }();
-    return service;
-}
-#else
-sim::Service& Sim() {
+    if (platform::Module::LoadRunsUnderLoaderLock()) {
+        static sim::Service& pinned = *[] {
+            static const char anchor = 0;
+            platform::Module::PinModuleOf(&anchor);
+            return new sim::Service(sim::OptionsFromEnvironment());
+        }();
+        return pinned;
+    }
     static sim::Service service(sim::OptionsFromEnvironment());
     return service;
 }
-#endif
 
 void Start() noexcept {
     try {
@@ -46,14 +43,17 @@ void Start() noexcept {
     }
 }
 
-// The script runs and the control socket opens when the library is loaded.
-#ifdef _WIN32
-// This runs under the loader lock, where files, the registry and waits have no place: the
-// service starts on a thread of its own once the loader lets it run, and a call that comes
-// first starts it itself (the other waits for it). The library is pinned before that thread
-// exists, so it never runs in a library that has gone.
+// The script runs and the control socket opens when the library is loaded. Under the loader
+// lock, files, the registry and waits have no place: the service starts on a thread of its
+// own once the loader lets it run, and a call that comes first starts it itself (the other
+// waits for it). The library is pinned before that thread exists, so it never runs in a
+// library that has gone.
 const struct StartAtLoad {
     StartAtLoad() {
+        if (!platform::Module::LoadRunsUnderLoaderLock()) {
+            Start();
+            return;
+        }
         static const char anchor = 0;
         platform::Module::PinModuleOf(&anchor);
         try {
@@ -63,11 +63,6 @@ const struct StartAtLoad {
         }
     }
 } startAtLoad;
-#else
-const struct StartAtLoad {
-    StartAtLoad() { Start(); }
-} startAtLoad;
-#endif
 
 template <class F>
 HRESULT Guard(const char* function, F&& body) noexcept {

@@ -8,8 +8,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/vcl.h"
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
-#include "storage/zevBiometrics_WinBio_Storage.h"
+#include "winbio/zevBiometrics_WinBio_Registry.h"
 
 namespace zev::sim {
 

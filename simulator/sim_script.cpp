@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -215,17 +216,34 @@ std::optional<T> Lookup(const Named<T> (&table)[N], std::string_view upperWord) 
     return std::nullopt;
 }
 
-struct Parser {
+}  // namespace
+
+// The checks of one line's words; each command's parse function below uses them.
+struct LineParser {
+    explicit LineParser(std::vector<std::string_view> lineWords) : words(std::move(lineWords)) {}
+
     std::vector<std::string_view> words;
     std::string error;
+    const ScriptCommand* command = nullptr;  // the table's entry for the first word
 
-    bool Expect(std::size_t minArgs, std::size_t maxArgs, const char* usage) {
-        const std::size_t args = words.size() - 1;
-        if (args < minArgs || args > maxArgs) {
-            error = std::string("usage: ") + usage;
-            return false;
+    std::optional<Command> Run();
+
+    // The usage error of the command, or of the part of it that starts with verb.
+    bool Usage(std::string_view verb = {}) {
+        std::string_view usage = command->usage;
+        if (!verb.empty()) {
+            const std::string part = std::string(command->word) + " " + std::string(verb);
+            for (std::size_t start = 0; start < usage.size();) {
+                const std::size_t bar = std::min(usage.find(" | ", start), usage.size());
+                if (usage.substr(start, bar - start).starts_with(part)) {
+                    usage = usage.substr(start, bar - start);
+                    break;
+                }
+                start = bar + 3;
+            }
         }
-        return true;
+        error = "usage: " + std::string(usage);
+        return false;
     }
 
     bool Track(std::size_t index, std::uint64_t& out) {
@@ -321,225 +339,201 @@ struct Parser {
         out = *value;
         return true;
     }
+};
 
-    std::optional<Command> Run() {
-        const std::string keyword = Upper(words[0]);
-        Command command;
-        if (keyword == "SLEEP") {
-            command.kind = CommandKind::Sleep;
-            if (!Expect(1, 1, "SLEEP ms") || !Count(1, command.milliseconds, 0, 3600000)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "ARRIVE") {
-            command.kind = CommandKind::Arrive;
-            if (!Expect(1, 1, "ARRIVE track") || !Track(1, command.track)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "TRACK") {
-            command.kind = CommandKind::Track;
-            if (!Expect(2, 2, "TRACK track detail") || !Track(1, command.track) ||
-                !Detail(2, command.detail)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "RECOGNIZE") {
-            command.kind = CommandKind::Recognize;
-            if (!Expect(2, 2, "RECOGNIZE track SID|SELF|UNKNOWN") || !Track(1, command.track) ||
-                !Identity(2, command.identity, true, false)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "DEPART") {
-            command.kind = CommandKind::Depart;
-            if (!Expect(1, 1, "DEPART track") || !Track(1, command.track)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "UPDATE_ALL") {
-            command.kind = CommandKind::UpdateAll;
-            for (std::size_t i = 1; i < words.size(); ++i) {
-                std::uint64_t track = 0;
-                if (!Track(i, track)) {
-                    return std::nullopt;
-                }
-                if (std::find(command.tracks.begin(), command.tracks.end(), track) !=
-                    command.tracks.end()) {
-                    error = "tracking id " + std::to_string(track) + " is listed twice";
-                    return std::nullopt;
-                }
-                command.tracks.push_back(track);
-            }
-        } else if (keyword == "UNKNOWN") {
-            command.kind = CommandKind::PresenceUnknown;
-            if (!Expect(0, 0, "UNKNOWN")) {
-                return std::nullopt;
-            }
-        } else if (keyword == "SAMPLE") {
-            command.kind = CommandKind::Sample;
-            if (!Expect(1, 1, "SAMPLE SID|SELF|UNKNOWN|{GUID}") ||
-                !Identity(1, command.identity, true, true)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "BAD_SAMPLE") {
-            command.kind = CommandKind::BadSample;
-            if (!Expect(1, 1, "BAD_SAMPLE detail") || !Detail(1, command.detail)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "MALFORMED_SAMPLE") {
-            command.kind = CommandKind::MalformedSample;
-            if (!Expect(0, 0, "MALFORMED_SAMPLE")) {
-                return std::nullopt;
-            }
-        } else if (keyword == "TOUCH") {
-            command.kind = CommandKind::Touch;
-            if (!Expect(2, 3, "TOUCH unit SID|SELF|UNKNOWN|{GUID} [detail]") ||
-                !Count(1, command.unitId, 1, std::numeric_limits<std::uint32_t>::max()) ||
-                !Identity(2, command.identity, true, true) ||
-                (words.size() == 4 && !Detail(3, command.detail))) {
-                return std::nullopt;
-            }
-        } else if (keyword == "LOOP") {
-            command.kind = CommandKind::Loop;
-            command.count = 0;
-            if (!Expect(0, 1, "LOOP [times]") ||
-                (words.size() == 2 && !Count(1, command.count, 1, 100000000))) {
-                return std::nullopt;
-            }
-        } else if (keyword == "DEMO") {
-            command.kind = CommandKind::Demo;
-            if (!Expect(0, 0, "DEMO")) {
-                return std::nullopt;
-            }
-        } else if (keyword == "ENROLL" || keyword == "UNENROLL") {
-            command.kind = keyword == "ENROLL" ? CommandKind::Enroll : CommandKind::Unenroll;
-            command.factor = WINBIO_TYPE_FACIAL_FEATURES;
-            const char* usage = keyword == "ENROLL"
-                                    ? "ENROLL SID|SELF|{GUID} subfactor [factor]"
-                                    : "UNENROLL SID|SELF|{GUID} subfactor|ANY [factor]";
-            if (!Expect(2, 3, usage) || !Identity(1, command.identity, false, true) ||
-                !SubFactor(2, command.subFactor) ||
-                (words.size() == 4 && !Factor(3, command.factor))) {
-                return std::nullopt;
-            }
-            if (command.kind == CommandKind::Enroll && command.subFactor == WINBIO_SUBTYPE_ANY) {
-                error = "cannot enroll sub-factor ANY (255)";
-                return std::nullopt;
-            }
-        } else if (keyword == "UNITS") {
-            if (!Expect(1, 1, "UNITS NONE|DEFAULT")) {
-                return std::nullopt;
-            }
-            const std::string which = Upper(words[1]);
-            if (which == "NONE") {
-                command.kind = CommandKind::UnitsNone;
-            } else if (which == "DEFAULT") {
-                command.kind = CommandKind::UnitsDefault;
-            } else {
-                error = "usage: UNITS NONE|DEFAULT";
-                return std::nullopt;
-            }
-        } else if (keyword == "UNIT") {
-            if (words.size() < 2) {
-                error = "usage: UNIT ADD factor device-instance-id | UNIT REMOVE id";
-                return std::nullopt;
-            }
-            const std::string verb = Upper(words[1]);
-            if (verb == "ADD") {
-                command.kind = CommandKind::UnitAdd;
-                if (words.size() != 4) {
-                    error = "usage: UNIT ADD factor device-instance-id";
-                    return std::nullopt;
-                }
-                if (!Factor(2, command.factor)) {
-                    return std::nullopt;
-                }
-                command.deviceInstanceId = std::string(words[3]);
-                if (command.deviceInstanceId.size() >= WINBIO_MAX_STRING_LEN) {
-                    error = "device instance id is longer than 255 characters";
-                    return std::nullopt;
-                }
-            } else if (verb == "REMOVE") {
-                command.kind = CommandKind::UnitRemove;
-                if (words.size() != 3) {
-                    error = "usage: UNIT REMOVE id";
-                    return std::nullopt;
-                }
-                if (!Count(2, command.unitId, 1, std::numeric_limits<std::uint32_t>::max())) {
-                    return std::nullopt;
-                }
-            } else {
-                error = "usage: UNIT ADD factor device-instance-id | UNIT REMOVE id";
-                return std::nullopt;
-            }
-        } else if (keyword == "DATABASE") {
-            const char* usage = "DATABASE ADD {GUID} factor | DATABASE REMOVE {GUID}";
-            if (words.size() < 2) {
-                error = std::string("usage: ") + usage;
-                return std::nullopt;
-            }
-            const std::string verb = Upper(words[1]);
-            if (verb == "ADD" && words.size() == 4) {
-                command.kind = CommandKind::DatabaseAdd;
-                if (!Guid(2, command.guid) || !Factor(3, command.factor)) {
-                    return std::nullopt;
-                }
-            } else if (verb == "REMOVE" && words.size() == 3) {
-                command.kind = CommandKind::DatabaseRemove;
-                if (!Guid(2, command.guid)) {
-                    return std::nullopt;
-                }
-            } else {
-                error = std::string("usage: ") + usage;
-                return std::nullopt;
-            }
-        } else if (keyword == "FAIL") {
-            command.kind = CommandKind::Fail;
-            if (!Expect(2, 3, "FAIL function status [count]")) {
-                return std::nullopt;
-            }
-            const auto name = CanonicalFunctionName(words[1]);
-            if (!name) {
-                error = "'" + std::string(words[1]) + "' is not a framework function";
-                return std::nullopt;
-            }
-            command.function = *name;
-            if (!Status(2, command.status) ||
-                (words.size() == 4 && !Count(3, command.count, 1, 1000000000))) {
-                return std::nullopt;
-            }
-        } else if (keyword == "FAIL_COMPLETION") {
-            command.kind = CommandKind::FailCompletion;
-            if (!Expect(2, 3, "FAIL_COMPLETION operation status [count]")) {
-                return std::nullopt;
-            }
-            const auto operation = ParseOperation(words[1]);
-            if (!operation) {
-                error = "'" + std::string(words[1]) + "' is not an operation type";
-                return std::nullopt;
-            }
-            command.operation = *operation;
-            if (!Status(2, command.status) ||
-                (words.size() == 4 && !Count(3, command.count, 1, 1000000000))) {
-                return std::nullopt;
-            }
-        } else if (keyword == "CAPTURES") {
-            command.kind = CommandKind::Captures;
-            if (!Expect(1, 1, "CAPTURES n") || !Count(1, command.count, 1, 100)) {
-                return std::nullopt;
-            }
-        } else if (keyword == "RESET") {
-            command.kind = CommandKind::Reset;
-            if (!Expect(0, 0, "RESET")) {
-                return std::nullopt;
-            }
-        } else if (keyword == "STATS") {
-            command.kind = CommandKind::Stats;
-            if (!Expect(0, 0, "STATS")) {
-                return std::nullopt;
-            }
-        } else {
-            error = "unknown command '" + std::string(words[0]) + "'";
-            return std::nullopt;
+namespace {
+
+constexpr std::size_t kAnyArgs = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kMaxUnitId = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kMaxFailCount = 1000000000;
+
+bool ParseNoArguments(LineParser& /*parser*/, Command& /*command*/) {
+    return true;
+}
+
+bool ParseSleep(LineParser& parser, Command& command) {
+    return parser.Count(1, command.milliseconds, 0, 3600000);
+}
+
+bool ParseTrackOnly(LineParser& parser, Command& command) {
+    return parser.Track(1, command.track);
+}
+
+bool ParseTrack(LineParser& parser, Command& command) {
+    return parser.Track(1, command.track) && parser.Detail(2, command.detail);
+}
+
+bool ParseRecognize(LineParser& parser, Command& command) {
+    return parser.Track(1, command.track) && parser.Identity(2, command.identity, true, false);
+}
+
+bool ParseUpdateAll(LineParser& parser, Command& command) {
+    for (std::size_t i = 1; i < parser.words.size(); ++i) {
+        std::uint64_t track = 0;
+        if (!parser.Track(i, track)) {
+            return false;
         }
-        return command;
+        if (std::find(command.tracks.begin(), command.tracks.end(), track) !=
+            command.tracks.end()) {
+            parser.error = "tracking id " + std::to_string(track) + " is listed twice";
+            return false;
+        }
+        command.tracks.push_back(track);
     }
+    return true;
+}
+
+bool ParseSample(LineParser& parser, Command& command) {
+    return parser.Identity(1, command.identity, true, true);
+}
+
+bool ParseBadSample(LineParser& parser, Command& command) {
+    return parser.Detail(1, command.detail);
+}
+
+bool ParseTouch(LineParser& parser, Command& command) {
+    return parser.Count(1, command.unitId, 1, kMaxUnitId) &&
+           parser.Identity(2, command.identity, true, true) &&
+           (parser.words.size() != 4 || parser.Detail(3, command.detail));
+}
+
+bool ParseLoop(LineParser& parser, Command& command) {
+    command.count = 0;
+    return parser.words.size() != 2 || parser.Count(1, command.count, 1, 100000000);
+}
+
+bool ParseEnrollment(LineParser& parser, Command& command) {
+    command.factor = WINBIO_TYPE_FACIAL_FEATURES;
+    if (!parser.Identity(1, command.identity, false, true) ||
+        !parser.SubFactor(2, command.subFactor) ||
+        (parser.words.size() == 4 && !parser.Factor(3, command.factor))) {
+        return false;
+    }
+    if (command.kind == CommandKind::Enroll && command.subFactor == WINBIO_SUBTYPE_ANY) {
+        parser.error = "cannot enroll sub-factor ANY (255)";
+        return false;
+    }
+    return true;
+}
+
+bool ParseUnits(LineParser& parser, Command& command) {
+    const std::string which = Upper(parser.words[1]);
+    if (which == "NONE") {
+        command.kind = CommandKind::UnitsNone;
+    } else if (which == "DEFAULT") {
+        command.kind = CommandKind::UnitsDefault;
+    } else {
+        return parser.Usage();
+    }
+    return true;
+}
+
+bool ParseUnitAdd(LineParser& parser, Command& command) {
+    command.kind = CommandKind::UnitAdd;
+    if (parser.words.size() != 4) {
+        return parser.Usage("ADD");
+    }
+    if (!parser.Factor(2, command.factor)) {
+        return false;
+    }
+    command.deviceInstanceId = std::string(parser.words[3]);
+    if (command.deviceInstanceId.size() >= WINBIO_MAX_STRING_LEN) {
+        parser.error = "device instance id is longer than 255 characters";
+        return false;
+    }
+    return true;
+}
+
+bool ParseUnit(LineParser& parser, Command& command) {
+    const std::string verb = Upper(parser.words[1]);
+    if (verb == "ADD") {
+        return ParseUnitAdd(parser, command);
+    }
+    if (verb == "REMOVE") {
+        command.kind = CommandKind::UnitRemove;
+        if (parser.words.size() != 3) {
+            return parser.Usage("REMOVE");
+        }
+        return parser.Count(2, command.unitId, 1, kMaxUnitId);
+    }
+    return parser.Usage();
+}
+
+bool ParseDatabaseCommand(LineParser& parser, Command& command) {
+    const std::string verb = Upper(parser.words[1]);
+    if (verb == "ADD" && parser.words.size() == 4) {
+        command.kind = CommandKind::DatabaseAdd;
+        return parser.Guid(2, command.guid) && parser.Factor(3, command.factor);
+    }
+    if (verb == "REMOVE" && parser.words.size() == 3) {
+        command.kind = CommandKind::DatabaseRemove;
+        return parser.Guid(2, command.guid);
+    }
+    return parser.Usage();
+}
+
+bool ParseFail(LineParser& parser, Command& command) {
+    const auto name = CanonicalFunctionName(parser.words[1]);
+    if (!name) {
+        parser.error = "'" + std::string(parser.words[1]) + "' is not a framework function";
+        return false;
+    }
+    command.function = *name;
+    return parser.Status(2, command.status) &&
+           (parser.words.size() != 4 || parser.Count(3, command.count, 1, kMaxFailCount));
+}
+
+bool ParseFailCompletion(LineParser& parser, Command& command) {
+    const auto operation = ParseOperation(parser.words[1]);
+    if (!operation) {
+        parser.error = "'" + std::string(parser.words[1]) + "' is not an operation type";
+        return false;
+    }
+    command.operation = *operation;
+    return parser.Status(2, command.status) &&
+           (parser.words.size() != 4 || parser.Count(3, command.count, 1, kMaxFailCount));
+}
+
+bool ParseCaptures(LineParser& parser, Command& command) {
+    return parser.Count(1, command.count, 1, 100);
+}
+
+constexpr auto kScene = CommandNature::Scene;
+constexpr auto kState = CommandNature::State;
+using K = CommandKind;
+
+// The script's commands, in the order of simulator/README.md's table, which a test keeps
+// the same. A usage of two forms joins them with " | "; each form's own usage error is its
+// part.
+constexpr ScriptCommand kScriptCommands[] = {
+    {"SLEEP", "SLEEP ms", kScene, K::Sleep, 1, 1, ParseSleep},
+    {"ARRIVE", "ARRIVE track", kScene, K::Arrive, 1, 1, ParseTrackOnly},
+    {"TRACK", "TRACK track detail", kScene, K::Track, 2, 2, ParseTrack},
+    {"RECOGNIZE", "RECOGNIZE track SID|SELF|UNKNOWN", kScene, K::Recognize, 2, 2, ParseRecognize},
+    {"DEPART", "DEPART track", kScene, K::Depart, 1, 1, ParseTrackOnly},
+    {"UPDATE_ALL", "UPDATE_ALL [track...]", kScene, K::UpdateAll, 0, kAnyArgs, ParseUpdateAll},
+    {"UNKNOWN", "UNKNOWN", kScene, K::PresenceUnknown, 0, 0, ParseNoArguments},
+    {"SAMPLE", "SAMPLE SID|SELF|UNKNOWN|{GUID}", kScene, K::Sample, 1, 1, ParseSample},
+    {"BAD_SAMPLE", "BAD_SAMPLE detail", kScene, K::BadSample, 1, 1, ParseBadSample},
+    {"TOUCH", "TOUCH unit SID|SELF|UNKNOWN|{GUID} [detail]", kScene, K::Touch, 2, 3, ParseTouch},
+    {"MALFORMED_SAMPLE", "MALFORMED_SAMPLE", kScene, K::MalformedSample, 0, 0, ParseNoArguments},
+    {"LOOP", "LOOP [times]", kScene, K::Loop, 0, 1, ParseLoop},
+    {"DEMO", "DEMO", kScene, K::Demo, 0, 0, ParseNoArguments},
+    {"ENROLL", "ENROLL SID|SELF|{GUID} subfactor [factor]", kState, K::Enroll, 2, 3,
+     ParseEnrollment},
+    {"UNENROLL", "UNENROLL SID|SELF|{GUID} subfactor|ANY [factor]", kState, K::Unenroll, 2, 3,
+     ParseEnrollment},
+    {"UNITS", "UNITS NONE|DEFAULT", kState, K::UnitsNone, 1, 1, ParseUnits, K::UnitsDefault},
+    {"UNIT", "UNIT ADD factor device-instance-id | UNIT REMOVE id", kState, K::UnitAdd, 1, kAnyArgs,
+     ParseUnit, K::UnitRemove},
+    {"DATABASE", "DATABASE ADD {GUID} factor | DATABASE REMOVE {GUID}", kState, K::DatabaseAdd, 1,
+     3, ParseDatabaseCommand, K::DatabaseRemove},
+    {"FAIL", "FAIL function status [count]", kState, K::Fail, 2, 3, ParseFail},
+    {"FAIL_COMPLETION", "FAIL_COMPLETION operation status [count]", kState, K::FailCompletion, 2, 3,
+     ParseFailCompletion},
+    {"CAPTURES", "CAPTURES n", kState, K::Captures, 1, 1, ParseCaptures},
+    {"RESET", "RESET", kState, K::Reset, 0, 0, ParseNoArguments},
+    {"STATS", "STATS", kState, K::Stats, 0, 0, ParseNoArguments},
 };
 
 int HexValue(char digit) {
@@ -557,25 +551,40 @@ int HexValue(char digit) {
 
 }  // namespace
 
-bool IsSceneCommand(CommandKind kind) noexcept {
-    switch (kind) {
-        case CommandKind::Sleep:
-        case CommandKind::Arrive:
-        case CommandKind::Track:
-        case CommandKind::Recognize:
-        case CommandKind::Depart:
-        case CommandKind::UpdateAll:
-        case CommandKind::PresenceUnknown:
-        case CommandKind::Sample:
-        case CommandKind::BadSample:
-        case CommandKind::MalformedSample:
-        case CommandKind::Touch:
-        case CommandKind::Loop:
-        case CommandKind::Demo:
-            return true;
-        default:
-            return false;
+std::optional<Command> LineParser::Run() {
+    const std::string keyword = Upper(words[0]);
+    const auto entry =
+        std::find_if(std::begin(kScriptCommands), std::end(kScriptCommands),
+                     [&](const ScriptCommand& each) { return each.word == keyword; });
+    if (entry == std::end(kScriptCommands)) {
+        error = "unknown command '" + std::string(words[0]) + "'";
+        return std::nullopt;
     }
+    command = entry;
+    Command parsed;
+    parsed.kind = entry->kind;
+    const std::size_t args = words.size() - 1;
+    if (args < entry->minArgs || args > entry->maxArgs) {
+        Usage();
+        return std::nullopt;
+    }
+    if (!entry->parse(*this, parsed)) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::span<const ScriptCommand> ScriptCommands() noexcept {
+    return kScriptCommands;
+}
+
+bool IsSceneCommand(CommandKind kind) noexcept {
+    for (const auto& entry : kScriptCommands) {
+        if (entry.kind == kind || entry.secondKind == kind) {
+            return entry.nature == CommandNature::Scene;
+        }
+    }
+    return false;
 }
 
 std::uint64_t TrackingIds::Issue(std::uint64_t track) {
@@ -658,7 +667,7 @@ ParsedLine ParseLine(std::string_view line) {
     if (const auto hash = line.find('#'); hash != std::string_view::npos) {
         line = line.substr(0, hash);
     }
-    Parser parser{Words(line), {}};
+    LineParser parser(Words(line));
     if (parser.words.empty()) {
         return result;
     }

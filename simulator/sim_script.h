@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,29 @@ private:
     std::map<std::uint64_t, std::uint64_t> runs_;  // first id of a run -> its last id
 };
 
+// A scene command queues in the scene and plays in order; a state command applies at once.
+enum class CommandNature { Scene, State };
+
+struct LineParser;
+
+// One command of the script: the parser, its usage errors, the scene/state split and
+// simulator/README.md's table of commands all come from the list of these.
+struct ScriptCommand {
+    std::string_view word;  // the first word, in upper case
+    std::string_view usage;
+    CommandNature nature;
+    CommandKind kind;  // what it yields; with two verbs, what the first one yields
+    std::size_t minArgs;
+    std::size_t maxArgs;
+    // Reads the arguments (their count is checked already) into the command, or says what
+    // is wrong in the parser's error.
+    bool (*parse)(LineParser& parser, Command& command);
+    std::optional<CommandKind> secondKind{};  // what the second verb yields
+};
+
+// The script's commands, in the order simulator/README.md lists them.
+[[nodiscard]] std::span<const ScriptCommand> ScriptCommands() noexcept;
+
 // True for the commands that queue in the scene rather than apply at once.
 [[nodiscard]] bool IsSceneCommand(CommandKind kind) noexcept;
 
@@ -130,7 +154,7 @@ struct ParsedLine {
 [[nodiscard]] std::optional<std::uint32_t> ParseOperation(std::string_view word);
 [[nodiscard]] std::optional<std::uint32_t> ParseFactor(std::string_view word);
 // The canonical export name ("WinBioOpenSession") for a framework function named with or
-// without its prefix, in any case; nullopt for a name that is not one of the 52.
+// without its prefix, in any case; nullopt for a name that is not one of the list.
 [[nodiscard]] std::optional<std::string> CanonicalFunctionName(std::string_view word);
 // Braced or bare GUID text, upper or lower case.
 [[nodiscard]] std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view word);
@@ -138,7 +162,7 @@ struct ParsedLine {
 [[nodiscard]] std::optional<SimIdentity> ParseIdentity(std::string_view word);
 [[nodiscard]] std::string IdentityText(const SimIdentity& identity);
 
-// The 52 framework functions, in the framework's order.
+// The framework functions, in the framework's order.
 [[nodiscard]] const std::array<const char*, kWinBioFunctionCount>&
 FrameworkFunctionNames() noexcept;
 

@@ -235,8 +235,8 @@ public:
 protected:
     // The overridable operations, in their fixed order.
 
-    // Raises TzevBiometricsException with the status's message and aCode; never returns, and
-    // an override must not return either.
+    // Throws: raises TzevBiometricsException with the status's message and aCode and never
+    // returns; an override must throw too.
     [[noreturn]] virtual void DoError(HRESULT aCode);
     //@{
     // Operations a descendant may override or expose. Each runs on the owner thread and raises

@@ -5,19 +5,10 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "winbio/zevBiometrics_WinBio_Registry.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev {
-
-//@{
-// The names of a configuration's values, matched exactly, with case.
-inline constexpr const char* SzevValueDatabaseId = "DatabaseId";
-inline constexpr const char* SzevValueEngineAdapterBinary = "EngineAdapterBinary";
-inline constexpr const char* SzevValueSensorAdapterBinary = "SensorAdapterBinary";
-inline constexpr const char* SzevValueSensorMode = "SensorMode";
-inline constexpr const char* SzevValueStorageAdapterBinary = "StorageAdapterBinary";
-inline constexpr const char* SzevValueSystemSensor = "SystemSensor";
-//@}
 
 // Held in one byte; a stored mode above 255 reads as SensorMode_Unknown, one from 5 to 255 is
 // kept as it is, without an enumerator.

@@ -15,32 +15,15 @@
 #include "common/zevBiometrics_Classes.h"
 #include "storage/zevBiometrics_Storage_Options.h"
 #include "storage/zevBiometrics_WinBio_SensorKey.h"
+#include "winbio/zevBiometrics_WinBio_Registry.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev {
 
-// Registry keys, from the root of HKEY_LOCAL_MACHINE.
-// A private database: this key followed by "\" and the database's braced GUID.
-inline constexpr const char* SzevDatabasesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\WbioSrvc\\Databases";
-// A sensor device's configurations; "%s" is the unit's device instance id. Each configuration is
-// a subkey named by a decimal number, read and written as a signed 64-bit number.
-inline constexpr const char* SzevConfigurationsKey =
-    "System\\CurrentControlSet\\Enum\\%s\\Device Parameters\\WinBio\\Configurations";
+// Registry keys, from the root of HKEY_LOCAL_MACHINE: the service's own in
+// winbio/zevBiometrics_WinBio_Registry.h, and this one.
 // Opened for writing to learn whether the registry may be changed; created when missing and left.
 inline constexpr const char* SzevRegistryProbeKey = "Software\\Tarvelo\\zevBiometrics\\";
-
-//@{
-// The values of a database key, in the order they are written.
-inline constexpr const char* SzevValueAttributes = "Attributes";
-inline constexpr const char* SzevValueAutoCreate = "AutoCreate";
-inline constexpr const char* SzevValueAutoName = "AutoName";
-inline constexpr const char* SzevValueBiometricType = "BiometricType";
-inline constexpr const char* SzevValueConnectionString = "ConnectionString";
-inline constexpr const char* SzevValueFilePath = "FilePath";
-inline constexpr const char* SzevValueFormat = "Format";
-inline constexpr const char* SzevValueInitialSize = "InitialSize";
-//@}
 
 // A provider's text that does not fit into the framework's 256-unit string; "%s" is the text.
 inline constexpr const char* SzevTextTooLong = "'%s' is too long for a WINBIO_STRING";

@@ -1,5 +1,5 @@
 // The run-time binding to the biometric framework's client library: one object that loads the
-// library on first use, resolves its 52 functions by name once, and forwards each call.
+// library on first use, resolves its functions by name once, and forwards each call.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// The 52 functions of the biometric framework's client library as function-pointer types,
+// The functions of the biometric framework's client library as function-pointer types,
 // TWinBio<Name> for WinBio<Name>, with the framework's exact signatures and calling convention,
 // and their positions and export names (all from zevBiometrics_WinBio_Functions.h).
 #pragma once

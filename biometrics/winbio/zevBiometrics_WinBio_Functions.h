@@ -1,4 +1,4 @@
-// The 52 functions of the biometric framework's client library, once, in declaration order.
+// The functions of the biometric framework's client library, once, in declaration order.
 // Everything else is generated from this list: the function-pointer types, the binding's
 // entries and their resolution, the simulator's signature checks and the export check.
 //

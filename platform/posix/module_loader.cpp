@@ -54,6 +54,10 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
     return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
+bool Module::LoadRunsUnderLoaderLock() noexcept {
+    return false;
+}
+
 std::string ProgramFolder() {
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);

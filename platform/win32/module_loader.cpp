@@ -105,6 +105,10 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
                static_cast<LPCWSTR>(aAddress), &module) != FALSE;
 }
 
+bool Module::LoadRunsUnderLoaderLock() noexcept {
+    return true;
+}
+
 namespace {
 
 // The folder of a loaded module's file; nullptr: the program's executable.

@@ -23,9 +23,8 @@
 #include "platform/text.h"
 #include "platform/vcl.h"
 #include "simulator/sim_service.h"
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
-#include "storage/zevBiometrics_WinBio_Storage.h"
 #include "temp_registry.h"
+#include "winbio/zevBiometrics_WinBio_Registry.h"
 
 namespace zev::sim {
 namespace {

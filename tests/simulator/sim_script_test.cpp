@@ -54,6 +54,66 @@ TEST(SimScript, ParsesEachCommandOfTheVocabulary) {
     }
 }
 
+// The usages of simulator/README.md's table of commands, in its order: each row's
+// backquoted forms joined with " | ", as the list writes a command of two forms.
+std::vector<std::string> ReadmeUsages() {
+    std::ifstream file(ZEV_SIM_README_PATH);
+    std::vector<std::string> usages;
+    std::string line;
+    bool inTable = false;
+    while (std::getline(file, line)) {
+        if (line.starts_with("| Command | Meaning |")) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.starts_with("|---")) {
+            continue;
+        }
+        if (!line.starts_with("|")) {
+            break;
+        }
+        const std::string cell = line.substr(1, line.find(" | ", 1) - 1);
+        std::string usage;
+        for (std::size_t open = cell.find('`'); open != std::string::npos;) {
+            const std::size_t close = cell.find('`', open + 1);
+            std::string form = cell.substr(open + 1, close - open - 1);
+            for (std::size_t bar = form.find("\\|"); bar != std::string::npos;
+                 bar = form.find("\\|", bar)) {
+                form.erase(bar, 1);
+            }
+            usage += (usage.empty() ? "" : " | ") + form;
+            open = cell.find('`', close + 1);
+        }
+        usages.push_back(usage);
+    }
+    return usages;
+}
+
+TEST(SimScript, TheReadmeListsTheCommandsOfTheParser) {
+    std::vector<std::string> listed;
+    for (const auto& command : ScriptCommands()) {
+        listed.emplace_back(command.usage);
+        EXPECT_TRUE(command.usage.starts_with(command.word)) << command.usage;
+        // A usage the parser gives for a line missing its arguments is the documented one.
+        if (command.minArgs > 0) {
+            EXPECT_EQ(ParseLine(command.word).error, "usage: " + std::string(command.usage));
+        }
+    }
+    EXPECT_EQ(ReadmeUsages(), listed);
+}
+
+TEST(SimScript, EachCommandIsASceneOrAStateCommandAsItsEntrySays) {
+    for (const auto& command : ScriptCommands()) {
+        const bool scene = command.nature == CommandNature::Scene;
+        EXPECT_EQ(IsSceneCommand(command.kind), scene) << command.word;
+        if (command.secondKind) {
+            EXPECT_EQ(IsSceneCommand(*command.secondKind), scene) << command.word;
+        }
+    }
+    EXPECT_TRUE(IsSceneCommand(CommandKind::Sleep));
+    EXPECT_FALSE(IsSceneCommand(CommandKind::Reset));
+}
+
 TEST(SimScript, ReadsTheArgumentsItsCommandsNeed) {
     auto track = ParseLine("TRACK 3 FACE_TOO_FAR|FACE_TOO_LEFT").command;
     ASSERT_TRUE(track);
@@ -130,6 +190,14 @@ TEST(SimScript, RefusesMalformedLinesWithAReason) {
         {"FAIL_COMPLETION FLY 0", "'FLY' is not an operation type"},
         {"CAPTURES 0", "count '0' is not a number from 1 to 100"},
         {"DATABASE ADD {nope} FACIAL", "'{nope}' is not a GUID"},
+        {"DATABASE REMOVE", "usage: DATABASE ADD {GUID} factor | DATABASE REMOVE {GUID}"},
+        {"UNITS MAYBE", "usage: UNITS NONE|DEFAULT"},
+        {"UNIT", "usage: UNIT ADD factor device-instance-id | UNIT REMOVE id"},
+        {"UNIT FLY 2", "usage: UNIT ADD factor device-instance-id | UNIT REMOVE id"},
+        {"UNIT ADD 8 X Y", "usage: UNIT ADD factor device-instance-id"},
+        {"UNIT REMOVE", "usage: UNIT REMOVE id"},
+        {"UNENROLL SELF", "usage: UNENROLL SID|SELF|{GUID} subfactor|ANY [factor]"},
+        {"LOOP 1 2", "usage: LOOP [times]"},
     };
     for (const auto& c : cases) {
         const auto parsed = ParseLine(c.line);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "common/zevBiometrics_Version.h"
 #include "platform/registry.h"
 #include "platform/security.h"
+#include "zevbio_cli.h"
 #include "zevbio_process.h"
 
 namespace zev {
@@ -1134,26 +1137,20 @@ TEST_F(ZevbioTest, AFailedRegistrationLeavesTheProbeKey) {
 }
 
 TEST_F(ZevbioTest, HelpOnEachCommand) {
-    const Lines commands[] = {{},
-                              {"units"},
-                              {"enrollments"},
-                              {"monitor"},
-                              {"recognize"},
-                              {"identify"},
-                              {"identify-sample"},
-                              {"verify"},
-                              {"enroll"},
-                              {"capture"},
-                              {"delete"},
-                              {"db"},
-                              {"db", "list"},
-                              {"db", "add"},
-                              {"db", "remove"},
-                              {"db", "add-unit"},
-                              {"db", "remove-unit"},
-                              {"reg"},
-                              {"reg", "export"},
-                              {"sim"}};
+    // The program, each group and each command of the program's own list.
+    std::vector<Lines> commands{{}};
+    for (const auto& command : ZevbioCommandList()) {
+        Lines words;
+        std::istringstream name{std::string(command.Name)};
+        for (std::string word; name >> word;) {
+            words.push_back(word);
+        }
+        if (words.size() > 1 &&
+            std::find(commands.begin(), commands.end(), Lines{words.front()}) == commands.end()) {
+            commands.push_back({words.front()});
+        }
+        commands.push_back(words);
+    }
     for (auto args : commands) {
         std::string usage = "Usage: zevbio";
         for (const auto& word : args) {

@@ -266,7 +266,7 @@ std::vector<WrapperCall> AllWrappers() {
 
 TEST_F(WinBioBinding, EveryWrapperReachesItsOwnFunction) {
     const auto calls = AllWrappers();
-    ASSERT_EQ(calls.size(), 52u);
+    ASSERT_EQ(calls.size(), kWinBioFunctionCount);
     std::set<WinBioFunction> covered;
     for (const auto& call : calls) {
         covered.insert(call.Function);

@@ -49,27 +49,27 @@ public:
 };
 
 // The window's texts, written once here.
-inline constexpr const char* SFacialCaption = "Facial Demo Application - zevBiometrics";
-inline constexpr const char* SFacialStatusStart = "Select an option";
-inline constexpr const char* SFacialTabStart = "Windows Biometric Framework Facial";
-inline constexpr const char* SFacialGroupMonitorPresence = "Monitor Presence";
-inline constexpr const char* SFacialMonitorPresenceText =
+inline constexpr const char* kFacialCaption = "Facial Demo Application - zevBiometrics";
+inline constexpr const char* kFacialStatusStart = "Select an option";
+inline constexpr const char* kFacialTabStart = "Windows Biometric Framework Facial";
+inline constexpr const char* kFacialGroupMonitorPresence = "Monitor Presence";
+inline constexpr const char* kFacialMonitorPresenceText =
     "Turns on the face-recognition mechanism for the specified biometric unit. Allows to "
     "recognized an already enrolled face, detect a new presence and more";
-inline constexpr const char* SFacialStart = "Start";
-inline constexpr const char* SFacialStop = "Stop";
-inline constexpr const char* SFacialGroupRecognition = "Facial Recognition";
-inline constexpr const char* SFacialRecognizeText =
+inline constexpr const char* kFacialStart = "Start";
+inline constexpr const char* kFacialStop = "Stop";
+inline constexpr const char* kFacialGroupRecognition = "Facial Recognition";
+inline constexpr const char* kFacialRecognizeText =
     "FacialRecognize method waits till the face is recognized or timeout is exceeded. Returns "
     "True if successful.";
-inline constexpr const char* SFacialRecognize = "Recognize";
-inline constexpr const char* SFacialIdentifyText =
+inline constexpr const char* kFacialRecognize = "Recognize";
+inline constexpr const char* kFacialIdentifyText =
     "FacialIdentify method waits till the face is recognized or timeout is exceeded. Returns "
     "the AccountSid if successful.";
-inline constexpr const char* SFacialIdentify = "Identify";
-inline constexpr const char* SFacialBrandName = "Tarvelo";
-inline constexpr const char* SFacialProductName = "zevBiometrics";
-inline constexpr const char* SFacialWebAddress = "www.example.com";
+inline constexpr const char* kFacialIdentify = "Identify";
+inline constexpr const char* kFacialBrandName = "Tarvelo";
+inline constexpr const char* kFacialProductName = "zevBiometrics";
+inline constexpr const char* kFacialWebAddress = "www.example.com";
 
 class TFRMFacial : public TComponent {
 public:

@@ -31,7 +31,7 @@ void Expect(const std::string& aPath, std::vector<std::string>& aLines) {
     fuzz::Check(platform::OpenKey(aPath, platform::RegistryAccess::Read, key) ==
                     platform::RegistryStatus::Ok,
                 "a listed key cannot be opened: " + aPath);
-    aLines.push_back("[" + std::string(SzevMachineRoot) + "\\" + aPath + "]");
+    aLines.push_back("[" + std::string(kMachineRoot) + "\\" + aPath + "]");
     for (const std::string& name : key.ValueNames()) {
         const auto value = key.ReadValue(name);
         fuzz::Check(value.has_value(), "a listed value cannot be read: " + name);
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
 
     const std::vector<std::string> lines =
         RegistryExportLines(std::string(kRootOtherCase) + (input.ConsumeBool() ? "\\" : ""));
-    std::vector<std::string> expected{SzevRegistryExportHeader, ""};
+    std::vector<std::string> expected{kRegistryExportHeader, ""};
     Expect(kRoot, expected);
     fuzz::Check(lines == expected, "the export differs from the keys and values it lists");
     for (const std::string& line : lines) {

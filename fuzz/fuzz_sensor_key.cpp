@@ -20,12 +20,12 @@ namespace {
 
 constexpr const char* kKeyPath = "SYSTEM\\ZevFuzz\\SensorKey";
 
-const char* const kNames[] = {SzevValueDatabaseId,
-                              SzevValueEngineAdapterBinary,
-                              SzevValueSensorAdapterBinary,
-                              SzevValueSensorMode,
-                              SzevValueStorageAdapterBinary,
-                              SzevValueSystemSensor,
+const char* const kNames[] = {kValueDatabaseId,
+                              kValueEngineAdapterBinary,
+                              kValueSensorAdapterBinary,
+                              kValueSensorMode,
+                              kValueStorageAdapterBinary,
+                              kValueSystemSensor,
                               "databaseid",
                               "SENSORMODE"};
 

@@ -84,7 +84,7 @@ std::string DecodeText(const std::vector<std::uint8_t>& aData) {
 RegistryValue Required(const RegistryKey& aKey, const std::string& aName) {
     std::optional<RegistryValue> value = aKey.ReadValue(aName);
     if (!value) {
-        throw ERegistryException(Format(SRegGetDataFailed, {aName}));
+        throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
     return std::move(*value);
 }
@@ -102,7 +102,7 @@ bool RegistryKey::ValueExists(const std::string& aName) const {
 std::string RegistryKey::ReadString(const std::string& aName) const {
     const RegistryValue value = Required(*this, aName);
     if (value.Type != RegistryType::String && value.Type != RegistryType::ExpandString) {
-        throw ERegistryException(Format(SInvalidRegType, {aName}));
+        throw ERegistryException(Format(kInvalidRegType, {aName}));
     }
     return DecodeText(value.Data);
 }
@@ -110,7 +110,7 @@ std::string RegistryKey::ReadString(const std::string& aName) const {
 std::uint32_t RegistryKey::ReadDWord(const std::string& aName) const {
     const RegistryValue value = Required(*this, aName);
     if (value.Type != RegistryType::DWord || value.Data.size() != 4) {
-        throw ERegistryException(Format(SInvalidRegType, {aName}));
+        throw ERegistryException(Format(kInvalidRegType, {aName}));
     }
     return static_cast<std::uint32_t>(value.Data[0]) |
            (static_cast<std::uint32_t>(value.Data[1]) << 8) |
@@ -145,7 +145,7 @@ void RegistryKey::WriteBinary(const std::string& aName, std::span<const std::uin
 void CreateKey(const std::string& aPath) {
     RegistryKey key;
     if (OpenOrCreateKey(aPath, key) != RegistryStatus::Ok) {
-        throw ERegistryException(Format(SRegCreateFailed, {aPath}));
+        throw ERegistryException(Format(kRegCreateFailed, {aPath}));
     }
 }
 

@@ -70,28 +70,28 @@ struct RegistryValue {
 };
 
 // The messages of ERegistryException; "%s" is the key path or the value name.
-inline constexpr const char* SRegCreateFailed = "Failed to create key %s";
-inline constexpr const char* SRegSetDataFailed = "Failed to set data for '%s'";
-inline constexpr const char* SRegGetDataFailed = "Failed to get data for '%s'";
-inline constexpr const char* SInvalidRegType = "Invalid data type for '%s'";
-inline constexpr const char* SRegListFailed = "Failed to list key %s";
+inline constexpr const char* kRegCreateFailed = "Failed to create key %s";
+inline constexpr const char* kRegSetDataFailed = "Failed to set data for '%s'";
+inline constexpr const char* kRegGetDataFailed = "Failed to get data for '%s'";
+inline constexpr const char* kInvalidRegType = "Invalid data type for '%s'";
+inline constexpr const char* kRegListFailed = "Failed to list key %s";
 
 // Why the store itself failed (RegistryLastError); the first "%s" is the store's path, the
 // second the system's reason.
-inline constexpr const char* SRegStoreBusy =
+inline constexpr const char* kRegStoreBusy =
     "The registry store %s is busy: another process has held it locked for more than %s ms";
-inline constexpr const char* SRegStoreDamaged =
+inline constexpr const char* kRegStoreDamaged =
     "The registry store %s is damaged or is not a registry store (%s)";
-inline constexpr const char* SRegStoreUnknownVersion =
+inline constexpr const char* kRegStoreUnknownVersion =
     "The registry store %s has the unknown schema version %s";
-inline constexpr const char* SRegStoreIsFolder = "The registry store %s is a folder, not a file";
-inline constexpr const char* SRegStoreNoFolder =
+inline constexpr const char* kRegStoreIsFolder = "The registry store %s is a folder, not a file";
+inline constexpr const char* kRegStoreNoFolder =
     "The folder of the registry store %s cannot be created (%s)";
-inline constexpr const char* SRegStoreNotWritable = "The registry store %s cannot be written (%s)";
-inline constexpr const char* SRegStoreFailed = "The registry store %s cannot be used (%s)";
-inline constexpr const char* SRegStoreUntrusted =
+inline constexpr const char* kRegStoreNotWritable = "The registry store %s cannot be written (%s)";
+inline constexpr const char* kRegStoreFailed = "The registry store %s cannot be used (%s)";
+inline constexpr const char* kRegStoreUntrusted =
     "The registry store %s is refused: %s (another user could change what it registers)";
-inline constexpr const char* SRegStoreReadOnlyGroup =
+inline constexpr const char* kRegStoreReadOnlyGroup =
     "The registry store %s is open for reading only in this group of changes";
 
 // An open key. Owns the system's handle (on POSIX the key's place in the store, reached through
@@ -119,18 +119,18 @@ public:
     [[nodiscard]] RegistryAccess Access() const noexcept;
 
     // Names of the subkeys (sorted) and of the values (see above for their order). Raise
-    // ERegistryException (SRegListFailed) when the store cannot be read or the key is empty.
+    // ERegistryException (kRegListFailed) when the store cannot be read or the key is empty.
     [[nodiscard]] std::vector<std::string> SubKeyNames() const;
     [[nodiscard]] std::vector<std::string> ValueNames() const;
 
     // False also when the key is empty or the store cannot be read.
     [[nodiscard]] bool ValueExists(const std::string& aName) const;
     // The value, or nothing when there is none of that name; raises ERegistryException
-    // (SRegGetDataFailed) when the store cannot be read.
+    // (kRegGetDataFailed) when the store cannot be read.
     [[nodiscard]] std::optional<RegistryValue> ReadValue(const std::string& aName) const;
 
-    // Typed reads raise ERegistryException: SRegGetDataFailed when there is no such value,
-    // SInvalidRegType when it has another type.
+    // Typed reads raise ERegistryException: kRegGetDataFailed when there is no such value,
+    // kInvalidRegType when it has another type.
     // REG_SZ or REG_EXPAND_SZ, up to its first 0 unit, environment references left as they are.
     [[nodiscard]] std::string ReadString(const std::string& aName) const;
     // REG_DWORD.
@@ -139,7 +139,7 @@ public:
     [[nodiscard]] std::vector<std::uint8_t> ReadBinary(const std::string& aName) const;
 
     // Each write creates the value or replaces its type and data, as one change. They raise
-    // ERegistryException (SRegSetDataFailed) when the key is not writable, has been deleted, or
+    // ERegistryException (kRegSetDataFailed) when the key is not writable, has been deleted, or
     // the store cannot be changed.
     void WriteString(const std::string& aName, const std::string& aText);
     void WriteExpandString(const std::string& aName, const std::string& aText);
@@ -162,7 +162,7 @@ private:
 [[nodiscard]] RegistryStatus OpenOrCreateKey(const std::string& aPath, RegistryKey& aKey);
 
 // Creates the key and every missing key above it (nothing when it exists); raises
-// ERegistryException with SRegCreateFailed when it cannot.
+// ERegistryException with kRegCreateFailed when it cannot.
 void CreateKey(const std::string& aPath);
 
 // True when the key exists (and the store can be read).

@@ -79,20 +79,20 @@ std::optional<DatabaseInfo> ReadDatabase(const std::string& name, const std::str
         return std::nullopt;
     }
     RegistryKey key;
-    if (platform::OpenKey(std::string(SzevDatabasesKey) + "\\" + name, RegistryAccess::Read, key) !=
+    if (platform::OpenKey(std::string(kDatabasesKey) + "\\" + name, RegistryAccess::Read, key) !=
         RegistryStatus::Ok) {
         return std::nullopt;
     }
     // A registration is whole when it holds every value the storage manager writes; one that
     // was cut short is not used (registering it again completes it).
-    const auto attributes = ReadDWord(key, SzevValueAttributes);
-    const auto autoCreate = ReadDWord(key, SzevValueAutoCreate);
-    const auto autoName = ReadDWord(key, SzevValueAutoName);
-    const auto factor = ReadDWord(key, SzevValueBiometricType);
-    const auto connectionString = ReadText(key, SzevValueConnectionString);
-    const auto filePath = ReadText(key, SzevValueFilePath);
-    const auto format = ReadText(key, SzevValueFormat);
-    const auto initialSize = ReadDWord(key, SzevValueInitialSize);
+    const auto attributes = ReadDWord(key, kValueAttributes);
+    const auto autoCreate = ReadDWord(key, kValueAutoCreate);
+    const auto autoName = ReadDWord(key, kValueAutoName);
+    const auto factor = ReadDWord(key, kValueBiometricType);
+    const auto connectionString = ReadText(key, kValueConnectionString);
+    const auto filePath = ReadText(key, kValueFilePath);
+    const auto format = ReadText(key, kValueFormat);
+    const auto initialSize = ReadDWord(key, kValueInitialSize);
     if (!attributes || !autoCreate || !autoName || !factor || *factor == 0 || !connectionString ||
         !filePath || !format || !initialSize) {
         return std::nullopt;
@@ -115,16 +115,16 @@ std::optional<DatabaseInfo> ReadDatabase(const std::string& name, const std::str
 // Whether the configuration names the database and holds every value the storage manager
 // writes.
 bool WholeConfigurationNaming(const RegistryKey& configuration, const GuidBytes& database) {
-    const auto text = ReadText(configuration, SzevValueDatabaseId);
+    const auto text = ReadText(configuration, kValueDatabaseId);
     if (!text || text->size() != kBareGuidLength) {
         return false;
     }
     const auto id = ParseGuid(*text);
-    return id && *id == database && ReadText(configuration, SzevValueEngineAdapterBinary) &&
-           ReadText(configuration, SzevValueSensorAdapterBinary) &&
-           ReadText(configuration, SzevValueStorageAdapterBinary) &&
-           ReadDWord(configuration, SzevValueSensorMode) &&
-           ReadDWord(configuration, SzevValueSystemSensor);
+    return id && *id == database && ReadText(configuration, kValueEngineAdapterBinary) &&
+           ReadText(configuration, kValueSensorAdapterBinary) &&
+           ReadText(configuration, kValueStorageAdapterBinary) &&
+           ReadDWord(configuration, kValueSensorMode) &&
+           ReadDWord(configuration, kValueSystemSensor);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ std::vector<DatabaseInfo> RegistryDatabaseSource::Databases() const {
     try {
         const StoreUse use(RegistryAccess::Read);
         RegistryKey databases;
-        if (!use.Usable() || platform::OpenKey(SzevDatabasesKey, RegistryAccess::Read, databases) !=
+        if (!use.Usable() || platform::OpenKey(kDatabasesKey, RegistryAccess::Read, databases) !=
                                  RegistryStatus::Ok) {
             return result;
         }
@@ -156,7 +156,7 @@ std::vector<DatabaseInfo> RegistryDatabaseSource::Databases() const {
 bool DeviceConfiguredFor(const std::string& deviceInstanceId, const GuidBytes& database) {
     try {
         const StoreUse use(RegistryAccess::Read);
-        const std::string path = Format(SzevConfigurationsKey, {deviceInstanceId});
+        const std::string path = Format(kConfigurationsKey, {deviceInstanceId});
         RegistryKey configurations;
         if (!use.Usable() ||
             platform::OpenKey(path, RegistryAccess::Read, configurations) != RegistryStatus::Ok) {
@@ -181,7 +181,7 @@ bool DeviceConfiguredFor(const std::string& deviceInstanceId, const GuidBytes& d
 
 bool EnsureConfigurationsKey(const std::string& deviceInstanceId) {
     try {
-        const std::string path = Format(SzevConfigurationsKey, {deviceInstanceId});
+        const std::string path = Format(kConfigurationsKey, {deviceInstanceId});
         {
             const StoreUse use(RegistryAccess::Read);
             if (use.Usable() && platform::KeyExists(path)) {

@@ -105,9 +105,9 @@ struct TzevBioArguments {
     std::string Database;
     std::int32_t Seconds = -1;
     std::string RecognizeSid;
-    std::int32_t RecognizeTimeout = zevBioSensorTimeout;
-    std::int32_t IdentifyTimeout = zevBioSensorTimeout;
-    std::int32_t SampleTimeout = zevBioSensorTimeout;
+    std::int32_t RecognizeTimeout = kSensorTimeout;
+    std::int32_t IdentifyTimeout = kSensorTimeout;
+    std::int32_t SampleTimeout = kSensorTimeout;
     std::string VerifySid;
     int VerifySubFactor = WINBIO_SUBTYPE_ANY;
     int EnrollSubFactor = 0;
@@ -116,8 +116,7 @@ struct TzevBioArguments {
     int DeleteSubFactor = 0;
     std::string DatabaseId;
     WINBIO_UNIT_ID Unit = 0;
-    std::string Key =
-        std::string(SzevMachineRoot) + "\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc";
+    std::string Key = std::string(kMachineRoot) + "\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc";
     std::vector<std::string> Words;
 };
 
@@ -433,8 +432,7 @@ std::string FirstWords() {
 }  // namespace
 
 std::string ZevbioVersionText() {
-    std::string text =
-        std::string("zevBiometrics ") + TzevBiometrics_Component::zevBiometricsVersion;
+    std::string text = std::string("zevBiometrics ") + TzevBiometrics_Component::kBiometricsVersion;
     try {
         WinBioPtr<WINBIO_BSP_SCHEMA> providers;
         SIZE_T count = 0;
@@ -517,9 +515,9 @@ int ZevbioMain(const std::vector<std::string>& aArguments) {
                          "zevbio: '%s' is not a command; the commands are %s\nRun with --help "
                          "for more information.\n",
                          argv[1], FirstWords().c_str());
-            return zevBioExitError;
+            return kExitError;
         }
-        return app.exit(e) == 0 ? zevBioExitDone : zevBioExitError;
+        return app.exit(e) == 0 ? kExitDone : kExitError;
     }
 
     for (std::size_t i = 0; i < parsers.size(); ++i) {
@@ -528,7 +526,7 @@ int ZevbioMain(const std::vector<std::string>& aArguments) {
             return kSubcommands[i].Run(run);
         }
     }
-    return zevBioExitError;
+    return kExitError;
 }
 
 }  // namespace zev

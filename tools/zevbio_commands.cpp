@@ -191,7 +191,7 @@ int TzevBioCommands::Run(const std::function<int()>& aCommand) {
     } catch (const std::exception& E) {
         FOutput.Error(E.what(), 0);
     } catch (...) {
-        FOutput.Error(SzevUnknownException, 0);
+        FOutput.Error(kUnknownException, 0);
     }
     // A recognition that failed has no result line.
     FOutput.Result({});
@@ -200,11 +200,11 @@ int TzevBioCommands::Run(const std::function<int()>& aCommand) {
     } catch (...) {
         // Already reported through OnError; the session goes with the component.
     }
-    return zevBioExitError;
+    return kExitError;
 }
 
 int TzevBioCommands::Finish(int aStatus) const {
-    return FFailures > 0 ? zevBioExitError : aStatus;
+    return FFailures > 0 ? kExitError : aStatus;
 }
 
 bool TzevBioCommands::PumpUntil(const std::function<bool()>& aDone, Clock::time_point aDeadline,
@@ -242,10 +242,10 @@ bool TzevBioCommands::OpenSession() {
         }
     }
     if (PumpUntil([&] { return FFacial->SessionIsOpen() || FFailures != failures; },
-                  After(zevBioSensorTimeout))) {
+                  After(kSensorTimeout))) {
         return FFacial->SessionIsOpen();
     }
-    FOutput.Problem("No session opened within " + std::to_string(zevBioSensorTimeout) + " ms");
+    FOutput.Problem("No session opened within " + std::to_string(kSensorTimeout) + " ms");
     ++FFailures;
     return false;
 }
@@ -258,11 +258,10 @@ void TzevBioCommands::CloseSession() {
 void TzevBioCommands::WaitClosed() {
     const int failures = FFailures;
     if (PumpUntil([&] { return !FFacial->SessionIsOpen() || FFailures != failures; },
-                  After(zevBioCloseTimeout))) {
+                  After(kCloseTimeout))) {
         return;
     }
-    FOutput.Problem("The session did not close within " + std::to_string(zevBioCloseTimeout) +
-                    " ms");
+    FOutput.Problem("The session did not close within " + std::to_string(kCloseTimeout) + " ms");
     ++FFailures;
 }
 
@@ -280,18 +279,18 @@ int TzevBioCommands::Units() {
     };
     return Run([&] {
         FFacial->DoEnumBiometricUnits();
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
 int TzevBioCommands::Enrollments() {
     return Run([&] {
         if (!OpenSession()) {
-            return zevBioExitError;
+            return kExitError;
         }
         FFacial->EnumEnrollments();
         CloseSession();
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
@@ -299,10 +298,10 @@ int TzevBioCommands::Monitor(std::int32_t aSeconds) {
     const platform::InterruptScope interrupts;
     return Run([&] {
         if (!OpenSession()) {
-            return zevBioExitError;
+            return kExitError;
         }
         const int failures = FFailures;
-        FFacial->StartMonitorPresence(zevBioSensorTimeout);
+        FFacial->StartMonitorPresence(kSensorTimeout);
         const auto deadline =
             aSeconds < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(aSeconds);
         // The monitor ends with its session, whoever closes it, or with a failure (the sensor
@@ -311,35 +310,35 @@ int TzevBioCommands::Monitor(std::int32_t aSeconds) {
                   true);
         FFacial->StopMonitorPresence();
         WaitClosed();
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
 int TzevBioCommands::Recognize(const std::string& aAccountSid, std::int32_t aTimeout) {
     return Run([&] {
         if (!OpenSession()) {
-            return zevBioExitError;
+            return kExitError;
         }
         FOutput.ExpectResult();
         const bool recognized = FFacial->FacialRecognize(aAccountSid, aTimeout);
         FOutput.Result(recognized ? LogLineRecognized() : std::string());
         WaitClosed();
         FOutput.Flush();
-        return recognized ? zevBioExitDone : zevBioExitNotRecognized;
+        return recognized ? kExitDone : kExitNotRecognized;
     });
 }
 
 int TzevBioCommands::Identify(std::int32_t aTimeout) {
     return Run([&] {
         if (!OpenSession()) {
-            return zevBioExitError;
+            return kExitError;
         }
         FOutput.ExpectResult();
         const std::string accountSid = FFacial->FacialIdentify(aTimeout);
         FOutput.Result(LogLineIdentified(accountSid));
         WaitClosed();
         FOutput.Flush();
-        return accountSid.empty() ? zevBioExitNotRecognized : zevBioExitDone;
+        return accountSid.empty() ? kExitNotRecognized : kExitDone;
     });
 }
 
@@ -358,7 +357,7 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
     FVerdict = aRequest.Verdict;
     return Run([&] {
         if (!OpenSession()) {
-            return zevBioExitError;
+            return kExitError;
         }
         const int failures = FFailures;
         FFacial->Send(aRequest.Send);
@@ -376,20 +375,20 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
             // Every completion of the session comes before its close.
             CloseSession();
         }
-        int status = zevBioExitError;
+        int status = kExitError;
         if (FResult) {
-            status = aRequest.Finish ? aRequest.Finish() : zevBioExitDone;
+            status = aRequest.Finish ? aRequest.Finish() : kExitDone;
         } else if (FVerdictSeen) {
-            status = zevBioExitNotRecognized;
+            status = kExitNotRecognized;
         } else if (!ended && aRequest.Timeout >= 0 && Clock::now() >= deadline) {
-            status = zevBioExitNotRecognized;
+            status = kExitNotRecognized;
             if (aRequest.ReportTimeout) {
                 FOutput.Problem("Nothing completed within " + std::to_string(aRequest.Timeout) +
                                 " ms; the request was cancelled");
             }
         } else if (!ended) {
             status = aRequest.Unfinished;
-            if (status == zevBioExitError) {
+            if (status == kExitError) {
                 FOutput.Problem("Interrupted before the request completed");
             }
         } else if (FFailures == failures) {
@@ -405,7 +404,7 @@ int TzevBioCommands::IdentifySample(std::int32_t aTimeout) {
     request.Send = [&] { FFacial->DoIdentify(); };
     request.Timeout = aTimeout;
     request.Verdict = WINBIO_E_UNKNOWN_ID;
-    request.Unfinished = zevBioExitNotRecognized;
+    request.Unfinished = kExitNotRecognized;
     return Request(request);
 }
 
@@ -415,8 +414,8 @@ int TzevBioCommands::Verify(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUB
     request.Send = [&] { FFacial->DoVerify(SidIdentity(aAccountSid), aSubFactor); };
     request.Timeout = aTimeout;
     request.Verdict = WINBIO_E_NO_MATCH;
-    request.Unfinished = zevBioExitNotRecognized;
-    request.Finish = [&] { return FMatched ? zevBioExitDone : zevBioExitNotRecognized; };
+    request.Unfinished = kExitNotRecognized;
+    request.Finish = [&] { return FMatched ? kExitDone : kExitNotRecognized; };
     return Request(request);
 }
 
@@ -433,9 +432,9 @@ int TzevBioCommands::Capture(const std::string& aOutPath, std::int32_t aTimeout)
         // Before the sample is taken: a picture that cannot be saved is not worth a capture.
         const int status = Run([&] {
             CheckPgmWritable(aOutPath);
-            return zevBioExitDone;
+            return kExitDone;
         });
-        if (status != zevBioExitDone) {
+        if (status != kExitDone) {
             return status;
         }
     }
@@ -450,7 +449,7 @@ int TzevBioCommands::Capture(const std::string& aOutPath, std::int32_t aTimeout)
             WritePgm(aOutPath, FPicture);
             FOutput.Line(LogLineCaptured(aOutPath));
         }
-        return zevBioExitDone;
+        return kExitDone;
     };
     return Request(request);
 }
@@ -467,7 +466,7 @@ int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords) {
         aOutput.Problem(
             "ZEVBIO_SIM_SOCKET is not set; it names the control socket of a running simulated "
             "service");
-        return zevBioExitError;
+        return kExitError;
     }
     std::string line;
     for (std::size_t i = 0; i < aWords.size(); ++i) {
@@ -475,39 +474,38 @@ int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords) {
     }
     std::string answer;
     try {
-        answer =
-            platform::LocalSocketRequest(*path, line, std::chrono::milliseconds(zevBioSimTimeout));
+        answer = platform::LocalSocketRequest(*path, line, std::chrono::milliseconds(kSimTimeout));
     } catch (const Exception& E) {
         aOutput.Problem(E.Message());
-        return zevBioExitError;
+        return kExitError;
     }
     if (answer.rfind("ERR", 0) == 0) {
         aOutput.Problem(answer);
-        return zevBioExitError;
+        return kExitError;
     }
     aOutput.Line(answer);
-    return zevBioExitDone;
+    return kExitDone;
 }
 
 int RegistryExport(TzevBioOutput& aOutput, const std::string& aKey) {
     const auto path = MachineKeyPath(aKey);
     if (!path) {
-        aOutput.Problem("'" + aKey + "' is not a key below " + SzevMachineRoot +
-                        " (or HKLM), such as " + SzevMachineRoot +
+        aOutput.Problem("'" + aKey + "' is not a key below " + kMachineRoot +
+                        " (or HKLM), such as " + kMachineRoot +
                         "\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc");
-        return zevBioExitError;
+        return kExitError;
     }
     std::vector<std::string> lines;
     try {
         lines = RegistryExportLines(*path);
     } catch (const std::exception& E) {
         aOutput.Problem(E.what());
-        return zevBioExitError;
+        return kExitError;
     }
     for (const auto& line : lines) {
         aOutput.Line(line);
     }
-    return zevBioExitDone;
+    return kExitDone;
 }
 
 }  // namespace zev

@@ -22,16 +22,16 @@
 
 namespace zev {
 
-inline constexpr int zevBioExitDone = 0;
-inline constexpr int zevBioExitNotRecognized = 1;
-inline constexpr int zevBioExitError = 2;
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitNotRecognized = 1;
+inline constexpr int kExitError = 2;
 
 // What the demo's buttons allow the sensor initialization, and the recognition by default.
-inline constexpr std::int32_t zevBioSensorTimeout = 10000;
+inline constexpr std::int32_t kSensorTimeout = 10000;
 // How long a closing session may take to say so.
-inline constexpr std::int32_t zevBioCloseTimeout = 10000;
+inline constexpr std::int32_t kCloseTimeout = 10000;
 // How long the simulated service may take to answer a command.
-inline constexpr std::int32_t zevBioSimTimeout = 10000;
+inline constexpr std::int32_t kSimTimeout = 10000;
 
 class TzevBioFacial;
 class TzevBiometrics_WinBio_Storage_File;
@@ -97,11 +97,11 @@ private:
         std::function<void()> Send;
         std::int32_t Timeout = -1;  // none when negative
         HRESULT Verdict = S_OK;     // S_OK: none
-        // The status when the wait ended with nothing: zevBioExitNotRecognized, or
-        // zevBioExitError with the reason on standard error.
-        int Unfinished = zevBioExitError;
+        // The status when the wait ended with nothing: kExitNotRecognized, or
+        // kExitError with the reason on standard error.
+        int Unfinished = kExitError;
         // Whether a wait that passed Timeout says so on standard error (its status is
-        // zevBioExitNotRecognized either way).
+        // kExitNotRecognized either way).
         bool ReportTimeout = false;
         // Runs after the result event; its status is the command's.
         std::function<int()> Finish;
@@ -117,7 +117,7 @@ private:
     void BindStorageEvents();
 
     // Runs aCommand; any failure that escapes it is written to standard error, an open
-    // session is closed, and the result is zevBioExitError.
+    // session is closed, and the result is kExitError.
     int Run(const std::function<int()>& aCommand);
     // aStatus, unless a failure was reported meanwhile.
     [[nodiscard]] int Finish(int aStatus) const;
@@ -165,7 +165,7 @@ private:
 };
 
 // Sends aWords, joined with blanks, to the control socket named by ZEVBIO_SIM_SOCKET and
-// writes the answer; an "ERR" answer goes to standard error and gives zevBioExitError.
+// writes the answer; an "ERR" answer goes to standard error and gives kExitError.
 int SimCommand(TzevBioOutput& aOutput, const std::vector<std::string>& aWords);
 
 // Writes the key aKey ("HKEY_LOCAL_MACHINE\..." or "HKLM\...") and everything below it in the

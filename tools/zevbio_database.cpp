@@ -120,13 +120,13 @@ int TzevBioCommands::DatabaseList() {
         // must not pass for complete then.
         platform::RegistryKey databases;
         const platform::RegistryStatus store =
-            platform::OpenKey(SzevDatabasesKey, platform::RegistryAccess::Read, databases);
+            platform::OpenKey(kDatabasesKey, platform::RegistryAccess::Read, databases);
         if (store != platform::RegistryStatus::Ok && store != platform::RegistryStatus::NotFound) {
             FOutput.Problem(platform::RegistryLastError());
-            return zevBioExitError;
+            return kExitError;
         }
         FFacial->DoEnumDatabases();
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
@@ -150,13 +150,13 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
         platform::RegistryTransaction registration(platform::RegistryAccess::Write);
         storage.AddDatabase(aDatabaseId, unitId);
         if (FFailures != failures) {
-            if (FLastStorageCode == zevErrDatabaseAlreadyExists &&
+            if (FLastStorageCode == kErrDatabaseAlreadyExists &&
                 !DeviceConfiguredFor(device, aDatabaseId)) {
                 const std::string id = GuidToText(aDatabaseId);
                 FOutput.Problem("No sensor configuration of unit " + std::to_string(unitId) +
                                 " names " + id + ": 'zevbio db add-unit --id " + id + "' adds one");
             }
-            return zevBioExitError;
+            return kExitError;
         }
         // Both steps need the key; without it the manager writes nothing and says nothing.
         const std::string nothing = "Nothing was written: the device of unit " +
@@ -164,33 +164,33 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
                                     ConfigurationsKeyPath(device);
         if (events.Count() == 0) {
             FOutput.Problem(nothing);
-            return zevBioExitError;
+            return kExitError;
         }
         const std::string undone =
             "Nothing was written: the registration of " + GuidToText(aDatabaseId) + " was undone";
         storage.AddUnit(aDatabaseId, unitId);
         if (FFailures != failures) {
             FOutput.Problem(undone);
-            return zevBioExitError;
+            return kExitError;
         }
         if (events.Count() == 1) {
             FOutput.Problem(nothing);
-            return zevBioExitError;
+            return kExitError;
         }
         if (registration.Commit() != platform::RegistryStatus::Ok) {
             FOutput.Problem(platform::RegistryLastError());
             FOutput.Problem(undone);
-            return zevBioExitError;
+            return kExitError;
         }
         events.Release();
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
 int TzevBioCommands::DatabaseRemove(const WINBIO_GUID& aDatabaseId) {
     return Run([&] {
         Storage().RemoveDatabase(aDatabaseId);
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
@@ -202,9 +202,9 @@ int TzevBioCommands::DatabaseAddUnit(const WINBIO_GUID& aDatabaseId,
         if (StorageStepDidNothing([&] { Storage().AddUnit(aDatabaseId, unitId); })) {
             FOutput.Problem("Nothing was written: the device of unit " + std::to_string(unitId) +
                             " has no key " + ConfigurationsKeyPath(device));
-            return zevBioExitError;
+            return kExitError;
         }
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 
@@ -216,9 +216,9 @@ int TzevBioCommands::DatabaseRemoveUnit(const WINBIO_GUID& aDatabaseId,
         if (StorageStepDidNothing([&] { Storage().RemoveUnit(aDatabaseId, unitId); })) {
             FOutput.Problem("Nothing was removed: no sensor configuration of unit " +
                             std::to_string(unitId) + " names " + GuidToText(aDatabaseId));
-            return zevBioExitError;
+            return kExitError;
         }
-        return zevBioExitDone;
+        return kExitDone;
     });
 }
 

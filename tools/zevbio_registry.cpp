@@ -116,11 +116,11 @@ std::string StoredPath(const std::string& aPath) {
 }
 
 std::string SectionLine(const std::string& aPath) {
-    return "[" + std::string(SzevMachineRoot) + (aPath.empty() ? "" : "\\" + aPath) + "]";
+    return "[" + std::string(kMachineRoot) + (aPath.empty() ? "" : "\\" + aPath) + "]";
 }
 
 std::string DisplayKey(const std::string& aPath) {
-    return std::string(SzevMachineRoot) + (aPath.empty() ? "" : "\\" + aPath);
+    return std::string(kMachineRoot) + (aPath.empty() ? "" : "\\" + aPath);
 }
 
 // False when the key went away meanwhile.
@@ -164,7 +164,7 @@ bool ExportKey(const std::string& aPath, std::vector<std::string>& aLines) {
 std::optional<std::string> MachineKeyPath(const std::string& aKey) {
     const std::size_t separator = aKey.find('\\');
     const std::string root = aKey.substr(0, separator);
-    if (!SameAsciiText(root, SzevMachineRoot) && !SameAsciiText(root, "HKLM")) {
+    if (!SameAsciiText(root, kMachineRoot) && !SameAsciiText(root, "HKLM")) {
         return std::nullopt;
     }
     if (separator == std::string::npos) {
@@ -204,7 +204,7 @@ std::vector<std::string> RegistryExportLines(const std::string& aPath) {
     // One state of the registry, whatever others change meanwhile.
     const platform::RegistryTransaction snapshot(platform::RegistryAccess::Read);
     const std::string path = StoredPath(aPath);
-    std::vector<std::string> lines{SzevRegistryExportHeader, ""};
+    std::vector<std::string> lines{kRegistryExportHeader, ""};
     if (!ExportKey(path, lines)) {
         throw ERegistryException("The key " + DisplayKey(path) + " does not exist");
     }

@@ -10,8 +10,8 @@
 
 namespace zev {
 
-inline constexpr const char* SzevRegistryExportHeader = "Windows Registry Editor Version 5.00";
-inline constexpr const char* SzevMachineRoot = "HKEY_LOCAL_MACHINE";
+inline constexpr const char* kRegistryExportHeader = "Windows Registry Editor Version 5.00";
+inline constexpr const char* kMachineRoot = "HKEY_LOCAL_MACHINE";
 
 // The path below HKEY_LOCAL_MACHINE that aKey names, written as an export writes it
 // ("HKEY_LOCAL_MACHINE\SYSTEM\...") or with the short root "HKLM", the root in any case and

@@ -158,7 +158,7 @@ TFacialWindow::TFacialWindow(QWidget* aParent)
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("FRMFacial"));
-    setWindowTitle(Text(SFacialCaption));
+    setWindowTitle(Text(kFacialCaption));
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, kButtonFace);
     palette.setColor(QPalette::Button, kButtonFace);
@@ -193,13 +193,13 @@ void TFacialWindow::CreateControls() {
     Image1->setGeometry(3, 3, 125, 128);
     Image1->setScaledContents(true);
     Image1->setPixmap(BrandingPicture(QSize(250, 256)));
-    Label6 = Label(pnlLeft, Text(SFacialBrandName), 14, 568);
+    Label6 = Label(pnlLeft, Text(kFacialBrandName), 14, 568);
     Label6->setFont(DesignFont(21, true));
     Label6->adjustSize();
-    Label10 = Label(pnlLeft, Text(SFacialProductName), 14, 599);
+    Label10 = Label(pnlLeft, Text(kFacialProductName), 14, 599);
     Label10->setFont(DesignFont(16, true));
     Label10->adjustSize();
-    Label11 = Label(pnlLeft, Text(SFacialWebAddress), 14, 624);
+    Label11 = Label(pnlLeft, Text(kFacialWebAddress), 14, 624);
     Label11->setFont(DesignFont(13));
     SetTextColor(Label11, Qt::blue);
     Label11->adjustSize();
@@ -215,23 +215,23 @@ void TFacialWindow::CreateControls() {
     PageControl1->setGeometry(kBevel, kBevel, Panel1->width() - 2 * kBevel, 320);
     tabStart = new QWidget;
     tabStart->setObjectName(QStringLiteral("tabStart"));
-    PageControl1->addTab(tabStart, Text(SFacialTabStart));
+    PageControl1->addTab(tabStart, Text(kFacialTabStart));
     PageControl1->setCurrentWidget(tabStart);
 
-    groupMonitorPresence = new QGroupBox(Text(SFacialGroupMonitorPresence), tabStart);
+    groupMonitorPresence = new QGroupBox(Text(kFacialGroupMonitorPresence), tabStart);
     groupMonitorPresence->setGeometry(16, 19, 849, 105);
-    Label8 = WrappingLabel(groupMonitorPresence, Text(SFacialMonitorPresenceText), 16, 23, 734);
-    btnStartMonitorPresence = MakeButton(groupMonitorPresence, Text(SFacialStart), 24, 55);
-    btnStopMonitorPresence = MakeButton(groupMonitorPresence, Text(SFacialStop), 142, 55);
+    Label8 = WrappingLabel(groupMonitorPresence, Text(kFacialMonitorPresenceText), 16, 23, 734);
+    btnStartMonitorPresence = MakeButton(groupMonitorPresence, Text(kFacialStart), 24, 55);
+    btnStopMonitorPresence = MakeButton(groupMonitorPresence, Text(kFacialStop), 142, 55);
 
-    GroupBox1 = new QGroupBox(Text(SFacialGroupRecognition), tabStart);
+    GroupBox1 = new QGroupBox(Text(kFacialGroupRecognition), tabStart);
     GroupBox1->setGeometry(16, 130, 849, 143);
-    Label1 = WrappingLabel(GroupBox1, Text(SFacialRecognizeText), 120, 39, 511);
-    btnFacialRecognize = MakeButton(GroupBox1, Text(SFacialRecognize), 24, 34);
-    Label2 = WrappingLabel(GroupBox1, Text(SFacialIdentifyText), 120, 92, 550);
-    btnFacialIdentify = MakeButton(GroupBox1, Text(SFacialIdentify), 24, 87);
+    Label1 = WrappingLabel(GroupBox1, Text(kFacialRecognizeText), 120, 39, 511);
+    btnFacialRecognize = MakeButton(GroupBox1, Text(kFacialRecognize), 24, 34);
+    Label2 = WrappingLabel(GroupBox1, Text(kFacialIdentifyText), 120, 92, 550);
+    btnFacialIdentify = MakeButton(GroupBox1, Text(kFacialIdentify), 24, 87);
 
-    lblLog = new QLabel(Text(SFacialStatusStart), Panel1);
+    lblLog = new QLabel(Text(kFacialStatusStart), Panel1);
     lblLog->setFont(DesignFont(16, true));
     lblLog->setAlignment(Qt::AlignCenter);
     lblLog->move(21, 331);

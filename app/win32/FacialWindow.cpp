@@ -208,7 +208,7 @@ TFacialWindow::TFacialWindow(HINSTANCE aInstance) : FInstance(aInstance) {
     RegisterClasses(aInstance, &TFacialWindow::WindowProc);
 
     // Made on the primary monitor, so its resolution is the one to lay out for.
-    const std::wstring caption = Wide(zev::SFacialCaption);
+    const std::wstring caption = Wide(zev::kFacialCaption);
     if (::CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle, 0, 0, 100,
                           100, nullptr, nullptr, aInstance, this) == nullptr) {
         throw Exception("Cannot create the main window: " +
@@ -280,9 +280,9 @@ void TFacialWindow::CreateControls() {
     AddControl(idPnlLeft, 0, kPanelClass, L"", container);
     raised(idPnlLeft);
     AddControl(idImage1, idPnlLeft, L"STATIC", L"", SS_OWNERDRAW);
-    AddControl(idLabel6, idPnlLeft, L"STATIC", Wide(zev::SFacialBrandName), label);
-    AddControl(idLabel10, idPnlLeft, L"STATIC", Wide(zev::SFacialProductName), label);
-    AddControl(idLabel11, idPnlLeft, L"STATIC", Wide(zev::SFacialWebAddress), label);
+    AddControl(idLabel6, idPnlLeft, L"STATIC", Wide(zev::kFacialBrandName), label);
+    AddControl(idLabel10, idPnlLeft, L"STATIC", Wide(zev::kFacialProductName), label);
+    AddControl(idLabel11, idPnlLeft, L"STATIC", Wide(zev::kFacialWebAddress), label);
 
     // Everything else.
     AddControl(idPanel2, 0, kPanelClass, L"", container, WS_EX_CONTROLPARENT);
@@ -291,7 +291,7 @@ void TFacialWindow::CreateControls() {
     raised(idPanel1);
     const HWND pages = AddControl(idPageControl1, idPanel1, WC_TABCONTROLW, L"",
                                   container | TCS_MULTILINE | TCS_FIXEDWIDTH, WS_EX_CONTROLPARENT);
-    std::wstring tabCaption = Wide(zev::SFacialTabStart);
+    std::wstring tabCaption = Wide(zev::kFacialTabStart);
     TCITEMW tab{};
     tab.mask = TCIF_TEXT;
     tab.pszText = tabCaption.data();
@@ -300,24 +300,24 @@ void TFacialWindow::CreateControls() {
     AddControl(idTabStart, idPageControl1, kPanelClass, L"", container, WS_EX_CONTROLPARENT);
 
     AddControl(idGroupMonitorPresence, idTabStart, L"BUTTON",
-               Wide(zev::SFacialGroupMonitorPresence), BS_GROUPBOX, WS_EX_CONTROLPARENT);
+               Wide(zev::kFacialGroupMonitorPresence), BS_GROUPBOX, WS_EX_CONTROLPARENT);
     group(idGroupMonitorPresence);
-    AddControl(idLabel8, idGroupMonitorPresence, L"STATIC", Wide(zev::SFacialMonitorPresenceText),
+    AddControl(idLabel8, idGroupMonitorPresence, L"STATIC", Wide(zev::kFacialMonitorPresenceText),
                label);
     AddControl(idBtnStartMonitorPresence, idGroupMonitorPresence, L"BUTTON",
-               Wide(zev::SFacialStart), button);
-    AddControl(idBtnStopMonitorPresence, idGroupMonitorPresence, L"BUTTON", Wide(zev::SFacialStop),
+               Wide(zev::kFacialStart), button);
+    AddControl(idBtnStopMonitorPresence, idGroupMonitorPresence, L"BUTTON", Wide(zev::kFacialStop),
                button);
 
-    AddControl(idGroupBox1, idTabStart, L"BUTTON", Wide(zev::SFacialGroupRecognition), BS_GROUPBOX,
+    AddControl(idGroupBox1, idTabStart, L"BUTTON", Wide(zev::kFacialGroupRecognition), BS_GROUPBOX,
                WS_EX_CONTROLPARENT);
     group(idGroupBox1);
-    AddControl(idLabel1, idGroupBox1, L"STATIC", Wide(zev::SFacialRecognizeText), label);
-    AddControl(idBtnFacialRecognize, idGroupBox1, L"BUTTON", Wide(zev::SFacialRecognize), button);
-    AddControl(idLabel2, idGroupBox1, L"STATIC", Wide(zev::SFacialIdentifyText), label);
-    AddControl(idBtnFacialIdentify, idGroupBox1, L"BUTTON", Wide(zev::SFacialIdentify), button);
+    AddControl(idLabel1, idGroupBox1, L"STATIC", Wide(zev::kFacialRecognizeText), label);
+    AddControl(idBtnFacialRecognize, idGroupBox1, L"BUTTON", Wide(zev::kFacialRecognize), button);
+    AddControl(idLabel2, idGroupBox1, L"STATIC", Wide(zev::kFacialIdentifyText), label);
+    AddControl(idBtnFacialIdentify, idGroupBox1, L"BUTTON", Wide(zev::kFacialIdentify), button);
 
-    AddControl(idLblLog, idPanel1, L"STATIC", Wide(zev::SFacialStatusStart),
+    AddControl(idLblLog, idPanel1, L"STATIC", Wide(zev::kFacialStatusStart),
                SS_CENTER | SS_NOPREFIX);
 
     AddControl(idPnlLog, idPanel2, kPanelClass, L"", container, WS_EX_CONTROLPARENT);

@@ -35,7 +35,7 @@ using Clock = platform::Clock;
 using TSimCommand = HRESULT(ZEV_WINAPI*)(const char*);
 
 TSimCommand SimCommand() {
-    static const platform::Module module = platform::Module::Load(SWinBioDLLName);
+    static const platform::Module module = platform::Module::Load(kWinBioDLLName);
     return reinterpret_cast<TSimCommand>(module.Symbol("WinBioSimCommand"));
 }
 

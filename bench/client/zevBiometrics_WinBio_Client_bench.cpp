@@ -33,7 +33,7 @@ namespace {
 using TSimCommand = HRESULT(ZEV_WINAPI*)(const char*);
 
 TSimCommand SimCommand() {
-    static const platform::Module module = platform::Module::Load(SWinBioDLLName);
+    static const platform::Module module = platform::Module::Load(kWinBioDLLName);
     return reinterpret_cast<TSimCommand>(module.Symbol("WinBioSimCommand"));
 }
 
@@ -199,7 +199,7 @@ void ZEV_WINAPI GatedBareRoutine(PWINBIO_ASYNC_RESULT aResult) {
 // The value of key= in the service's STATS line, or -1.
 long long StatsField(const char* aKey) {
     using TSimQuery = HRESULT(ZEV_WINAPI*)(const char*, char*, SIZE_T);
-    static const platform::Module module = platform::Module::Load(SWinBioDLLName);
+    static const platform::Module module = platform::Module::Load(kWinBioDLLName);
     static const auto query = reinterpret_cast<TSimQuery>(module.Symbol("WinBioSimQuery"));
     char reply[512] = {};
     if (query == nullptr || query("STATS", reply, sizeof reply) != S_OK) {

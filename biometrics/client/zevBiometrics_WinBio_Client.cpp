@@ -214,7 +214,7 @@ void TzevBiometrics_WinBio_Client_Base::ReportCaughtException(bool aAbort) {
     } catch (const std::exception& E) {
         DoException(Exception(E.what()), aAbort);
     } catch (...) {
-        DoException(Exception(SzevUnknownException), aAbort);
+        DoException(Exception(kUnknownException), aAbort);
     }
 }
 
@@ -243,7 +243,7 @@ void TzevBiometrics_WinBio_Client_Base::DoEnumBiometricUnits() {
         DoError(status);
     }
     if (count == 0 || !units) {
-        RaiseBiometricsException(SzevSensorNotFound, zevErrSensorNotFound);
+        RaiseBiometricsException(kSensorNotFound, kErrSensorNotFound);
     }
     for (SIZE_T i = 0; i < count; ++i) {
         FUnitId = units[i].UnitId;

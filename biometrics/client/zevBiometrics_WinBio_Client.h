@@ -75,7 +75,7 @@ public:
 [[nodiscard]] std::string TrimSystemErrorText(std::string aText);
 
 // The message reported for a caught exception that carries none.
-inline constexpr const char* SzevUnknownException = "Unknown exception";
+inline constexpr const char* kUnknownException = "Unknown exception";
 
 //@{
 // Event handler types. Sender is the client; records are valid only during the call. Which

@@ -71,7 +71,7 @@ void TzevBiometrics_WinBio_Client_Base::DoRemoveUnit() {
 
 void TzevBiometrics_WinBio_Client_Base::DoInitializeStorage(const WINBIO_GUID& aDatabaseId) {
     if (!RegistryIsWritable()) {
-        RaiseBiometricsException(SzevRegistryNotWritable, zevErrClientRegistryNotWritable);
+        RaiseBiometricsException(kRegistryNotWritable, kErrClientRegistryNotWritable);
     }
     DoBeforeInitializeStorageEvent(aDatabaseId);
     try {

@@ -24,7 +24,7 @@ public:
     TzevBiometricsException& operator=(const TzevBiometricsException&) = default;
     //@}
 
-    // The number: a service status, a system error number or one of the zevErr numbers.
+    // The number: a service status, a system error number or one of the kErr numbers.
     [[nodiscard]] std::int32_t Code() const noexcept { return FCode; }
 
 private:
@@ -33,22 +33,22 @@ private:
 
 //@{
 // The library's own numbers. 5003 is not used.
-inline constexpr std::int32_t zevErrSensorNotFound = 0;            // client: no unit of its factor
-inline constexpr std::int32_t zevErrRegistryNotWritable = 5000;    // storage manager
-inline constexpr std::int32_t zevErrStorageSensorNotFound = 5001;  // storage manager: no unit
-inline constexpr std::int32_t zevErrDatabaseNotFound = 5002;
-inline constexpr std::int32_t zevErrDatabaseAlreadyExists = 5004;
-inline constexpr std::int32_t zevErrClientRegistryNotWritable = 5005;  // client storage set-up
+inline constexpr std::int32_t kErrSensorNotFound = 0;            // client: no unit of its factor
+inline constexpr std::int32_t kErrRegistryNotWritable = 5000;    // storage manager
+inline constexpr std::int32_t kErrStorageSensorNotFound = 5001;  // storage manager: no unit
+inline constexpr std::int32_t kErrDatabaseNotFound = 5002;
+inline constexpr std::int32_t kErrDatabaseAlreadyExists = 5004;
+inline constexpr std::int32_t kErrClientRegistryNotWritable = 5005;  // client storage set-up
 //@}
 
 //@{
 // Their messages; "%s" takes the database GUID in braced form (see Format).
-inline constexpr const char* SzevSensorNotFound = "Sensor not found!.";
-inline constexpr const char* SzevRegistryNotWritable =
+inline constexpr const char* kSensorNotFound = "Sensor not found!.";
+inline constexpr const char* kRegistryNotWritable =
     "Unable to write to registry. Your application does NOT have Administrator level "
     "privileges.";
-inline constexpr const char* SzevDatabaseNotFound = "Database not found: %s";
-inline constexpr const char* SzevDatabaseAlreadyExists = "Database already exists: %s";
+inline constexpr const char* kDatabaseNotFound = "Database not found: %s";
+inline constexpr const char* kDatabaseAlreadyExists = "Database already exists: %s";
 //@}
 
 // The root of the library's components.
@@ -58,11 +58,11 @@ public:
     explicit TzevBiometrics_Component(TComponent* aOwner) : TComponent(aOwner) {}
     ~TzevBiometrics_Component() override;
 
-    // The read-only Version property: zevBiometricsVersion. Any thread.
-    [[nodiscard]] std::string Version() const { return zevBiometricsVersion; }
+    // The read-only Version property: kBiometricsVersion. Any thread.
+    [[nodiscard]] std::string Version() const { return kBiometricsVersion; }
 
     // The project's version (CMakeLists.txt): the text the system gives is "1.5.0.0".
-    static constexpr const char* zevBiometricsVersion = ZEVBIOMETRICS_VERSION;
+    static constexpr const char* kBiometricsVersion = ZEVBIOMETRICS_VERSION;
 };
 
 }  // namespace zev

@@ -55,15 +55,15 @@ std::string FacialSubFactorName(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
 }
 
 std::string LogLineOpenSession() {
-    return SzevLogOpenSession;
+    return kLogOpenSession;
 }
 
 std::string LogLineCloseSession() {
-    return SzevLogCloseSession;
+    return kLogCloseSession;
 }
 
 std::string LogLineCancel() {
-    return SzevLogCancel;
+    return kLogCancel;
 }
 
 std::vector<std::string> LogLinesEnumBiometricUnit(const WINBIO_UNIT_SCHEMA& aUnit,
@@ -107,11 +107,11 @@ std::string LogLinePresenceTrack(const WINBIO_PRESENCE& aPresence) {
 }
 
 std::string LogLinePresenceUnknown() {
-    return SzevLogPresenceUnknown;
+    return kLogPresenceUnknown;
 }
 
 std::string LogLinePresenceUpdateAll() {
-    return SzevLogPresenceUpdateAll;
+    return kLogPresenceUpdateAll;
 }
 
 std::string LogLineStorageFileAddUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) {
@@ -120,11 +120,11 @@ std::string LogLineStorageFileAddUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNI
 }
 
 std::string LogLineRecognized() {
-    return SzevLogRecognized;
+    return kLogRecognized;
 }
 
 std::string LogLineIdentified(const std::string& aAccountSid) {
-    return SzevLogIdentified + aAccountSid;
+    return kLogIdentified + aAccountSid;
 }
 
 }  // namespace zev

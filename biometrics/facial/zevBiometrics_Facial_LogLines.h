@@ -14,13 +14,13 @@ namespace zev {
 //@{
 // The log's fixed texts: open, close, cancel, the unknown and update-all presence changes,
 // and the results of Recognize and Identify.
-inline constexpr const char* SzevLogOpenSession = "Open Session";
-inline constexpr const char* SzevLogCloseSession = "Session Closed";
-inline constexpr const char* SzevLogCancel = "Cancelled operation.";
-inline constexpr const char* SzevLogPresenceUnknown = "Monitor Presence: UNKNOWN";
-inline constexpr const char* SzevLogPresenceUpdateAll = "Monitor Presence: UPDATE ALL";
-inline constexpr const char* SzevLogRecognized = "#Recognized";
-inline constexpr const char* SzevLogIdentified = "#Identified: ";
+inline constexpr const char* kLogOpenSession = "Open Session";
+inline constexpr const char* kLogCloseSession = "Session Closed";
+inline constexpr const char* kLogCancel = "Cancelled operation.";
+inline constexpr const char* kLogPresenceUnknown = "Monitor Presence: UNKNOWN";
+inline constexpr const char* kLogPresenceUpdateAll = "Monitor Presence: UPDATE ALL";
+inline constexpr const char* kLogRecognized = "#Recognized";
+inline constexpr const char* kLogIdentified = "#Identified: ";
 //@}
 
 // The feedback of a tracked face, by its whole RejectDetail: one of the twelve facial
@@ -66,7 +66,7 @@ inline constexpr const char* SzevLogIdentified = "#Identified: ";
 [[nodiscard]] std::string LogLineStorageFileAddUnit(const WINBIO_GUID& aDatabaseId,
                                                     WINBIO_UNIT_ID aUnitId);
 
-// The line of a face recognized by Recognize (SzevLogRecognized).
+// The line of a face recognized by Recognize (kLogRecognized).
 [[nodiscard]] std::string LogLineRecognized();
 // "#Identified: " and the account, which is empty when nobody was identified.
 [[nodiscard]] std::string LogLineIdentified(const std::string& aAccountSid);

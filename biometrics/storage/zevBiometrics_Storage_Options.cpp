@@ -3,9 +3,9 @@
 namespace zev {
 
 TzevBiometrics_Storage_Options::TzevBiometrics_Storage_Options()
-    : FEngineAdapterBinary(SzevDefaultEngineAdapterBinary),
-      FSensorAdapterBinary(SzevDefaultSensorAdapterBinary),
-      FStorageAdapterBinary(SzevDefaultStorageAdapterBinary) {}
+    : FEngineAdapterBinary(kDefaultEngineAdapterBinary),
+      FSensorAdapterBinary(kDefaultSensorAdapterBinary),
+      FStorageAdapterBinary(kDefaultStorageAdapterBinary) {}
 
 TzevBiometrics_Storage_Options::~TzevBiometrics_Storage_Options() = default;
 

@@ -10,9 +10,9 @@ namespace zev {
 
 //@{
 // The adapter names a new options object has.
-inline constexpr const char* SzevDefaultEngineAdapterBinary = "EngineAdapter.DLL";
-inline constexpr const char* SzevDefaultSensorAdapterBinary = "WinBioSensorAdapter.DLL";
-inline constexpr const char* SzevDefaultStorageAdapterBinary = "WinBioStorageAdapter.DLL";
+inline constexpr const char* kDefaultEngineAdapterBinary = "EngineAdapter.DLL";
+inline constexpr const char* kDefaultSensorAdapterBinary = "WinBioSensorAdapter.DLL";
+inline constexpr const char* kDefaultStorageAdapterBinary = "WinBioStorageAdapter.DLL";
 //@}
 
 // The adapter names are data only: nothing here copies, loads or deletes adapter files.

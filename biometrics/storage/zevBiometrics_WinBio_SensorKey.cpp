@@ -6,19 +6,19 @@ namespace zev {
 
 void TzevWinBio_SensorKey::Read(const platform::RegistryKey& aRegistry) {
     for (const std::string& name : aRegistry.ValueNames()) {
-        if (name == SzevValueSensorMode) {
+        if (name == kValueSensorMode) {
             const std::uint32_t mode = aRegistry.ReadDWord(name);
             SensorMode = mode <= 0xFFu ? static_cast<TzevWinBio_SensorMode>(mode)
                                        : TzevWinBio_SensorMode::SensorMode_Unknown;
-        } else if (name == SzevValueSystemSensor) {
+        } else if (name == kValueSystemSensor) {
             SystemSensor = static_cast<std::int32_t>(aRegistry.ReadDWord(name));
-        } else if (name == SzevValueSensorAdapterBinary) {
+        } else if (name == kValueSensorAdapterBinary) {
             SensorAdapterBinary = aRegistry.ReadString(name);
-        } else if (name == SzevValueEngineAdapterBinary) {
+        } else if (name == kValueEngineAdapterBinary) {
             EngineAdapterBinary = aRegistry.ReadString(name);
-        } else if (name == SzevValueStorageAdapterBinary) {
+        } else if (name == kValueStorageAdapterBinary) {
             StorageAdapterBinary = aRegistry.ReadString(name);
-        } else if (name == SzevValueDatabaseId) {
+        } else if (name == kValueDatabaseId) {
             DatabaseId = TextToGuid("{" + aRegistry.ReadString(name) + "}");
         }
     }

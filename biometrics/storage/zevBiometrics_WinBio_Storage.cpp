@@ -89,7 +89,7 @@ void WriteDWordIfMissing(RegistryKey& aKey, const char* aName, DWORD aValue) {
 // another file.
 void FillWinBioString(WINBIO_STRING& aValue, const std::string& aText) {
     if (platform::Utf8ToUtf16(aText).size() > std::size(aValue)) {
-        throw Exception(Format(SzevTextTooLong, {aText}));
+        throw Exception(Format(kTextTooLong, {aText}));
     }
     TextToWinBioString(aValue, aText);
 }
@@ -110,7 +110,7 @@ bool ConfigurationNames(const std::string& aPath, const WINBIO_GUID& aDatabaseId
 
 void DeleteConfiguration(const std::string& aPath) {
     if (platform::DeleteKeyTree(aPath) != RegistryStatus::Ok) {
-        throw ERegistryException(Format(SzevDeleteKeyFailed, {aPath}));
+        throw ERegistryException(Format(kDeleteKeyFailed, {aPath}));
     }
 }
 
@@ -136,7 +136,7 @@ void DeleteConfigurationsNaming(const std::string& aDeviceInstanceId,
 
 bool RegistryIsWritable() {
     RegistryKey key;
-    switch (platform::OpenOrCreateKey(SzevRegistryProbeKey, key)) {
+    switch (platform::OpenOrCreateKey(kRegistryProbeKey, key)) {
         case RegistryStatus::Ok:
             return true;
         case RegistryStatus::Busy:
@@ -148,11 +148,11 @@ bool RegistryIsWritable() {
 }
 
 std::string ConfigurationsKeyPath(const std::string& aDeviceInstanceId) {
-    return Format(SzevConfigurationsKey, {aDeviceInstanceId});
+    return Format(kConfigurationsKey, {aDeviceInstanceId});
 }
 
 std::string DatabaseKeyPath(const WINBIO_GUID& aDatabaseId) {
-    return std::string(SzevDatabasesKey) + "\\" + GuidToText(aDatabaseId);
+    return std::string(kDatabasesKey) + "\\" + GuidToText(aDatabaseId);
 }
 
 // TzevBiometrics_WinBio_Storage_Base
@@ -321,7 +321,7 @@ bool TzevBiometrics_WinBio_Storage::StorageExists() {
 
 void TzevBiometrics_WinBio_Storage::CheckRegistryAccess() {
     if (!RegistryIsWritable()) {
-        throw TzevBiometricsException(SzevRegistryNotWritable, zevErrRegistryNotWritable);
+        throw TzevBiometricsException(kRegistryNotWritable, kErrRegistryNotWritable);
     }
 }
 
@@ -356,7 +356,7 @@ void TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId
         return;
     }
     if (!units || count == 0) {
-        throw TzevBiometricsException(SzevSensorNotFound, zevErrStorageSensorNotFound);
+        throw TzevBiometricsException(kSensorNotFound, kErrStorageSensorNotFound);
     }
     // No early stop: with duplicate ids the last one wins.
     for (SIZE_T i = 0; i < count; ++i) {
@@ -384,8 +384,8 @@ void TzevBiometrics_WinBio_Storage::DoWriteDatabase(const WINBIO_GUID& aDatabase
                                                     WINBIO_UNIT_ID aUnitId) {
     const std::string databaseText = GuidToText(aDatabaseId);
     if (DoFindDatabaseById(aDatabaseId)) {
-        throw TzevBiometricsException(Format(SzevDatabaseAlreadyExists, {databaseText}),
-                                      zevErrDatabaseAlreadyExists);
+        throw TzevBiometricsException(Format(kDatabaseAlreadyExists, {databaseText}),
+                                      kErrDatabaseAlreadyExists);
     }
     std::string deviceInstanceId;
     DoGetDeviceInstanceId(aUnitId, deviceInstanceId);
@@ -403,7 +403,7 @@ void TzevBiometrics_WinBio_Storage::DoWriteDatabase(const WINBIO_GUID& aDatabase
 
     {
         RegistryKey databases;
-        if (platform::OpenOrCreateKey(SzevDatabasesKey, databases) != RegistryStatus::Ok) {
+        if (platform::OpenOrCreateKey(kDatabasesKey, databases) != RegistryStatus::Ok) {
             return;
         }
     }
@@ -414,21 +414,21 @@ void TzevBiometrics_WinBio_Storage::DoWriteDatabase(const WINBIO_GUID& aDatabase
         return;
     }
     // Values already there are kept.
-    WriteDWordIfMissing(key, SzevValueAttributes, schema.Attributes);
-    WriteDWordIfMissing(key, SzevValueAutoCreate, 1);
-    WriteDWordIfMissing(key, SzevValueAutoName, 0);
-    WriteDWordIfMissing(key, SzevValueBiometricType, FBiometricType);
-    WriteStringIfMissing(key, SzevValueConnectionString, schema.GetConnectionString());
-    WriteStringIfMissing(key, SzevValueFilePath, schema.GetFilePath());
-    WriteStringIfMissing(key, SzevValueFormat, GuidToBareText(schema.DataFormat));
-    WriteDWordIfMissing(key, SzevValueInitialSize, kInitialSize);
+    WriteDWordIfMissing(key, kValueAttributes, schema.Attributes);
+    WriteDWordIfMissing(key, kValueAutoCreate, 1);
+    WriteDWordIfMissing(key, kValueAutoName, 0);
+    WriteDWordIfMissing(key, kValueBiometricType, FBiometricType);
+    WriteStringIfMissing(key, kValueConnectionString, schema.GetConnectionString());
+    WriteStringIfMissing(key, kValueFilePath, schema.GetFilePath());
+    WriteStringIfMissing(key, kValueFormat, GuidToBareText(schema.DataFormat));
+    WriteDWordIfMissing(key, kValueInitialSize, kInitialSize);
     Announce([this, aDatabaseId, aUnitId] { DoAddDatabaseEvent(aDatabaseId, aUnitId); });
 }
 
 void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabaseId) {
     if (!DoFindDatabaseById(aDatabaseId)) {
-        throw TzevBiometricsException(Format(SzevDatabaseNotFound, {GuidToText(aDatabaseId)}),
-                                      zevErrDatabaseNotFound);
+        throw TzevBiometricsException(Format(kDatabaseNotFound, {GuidToText(aDatabaseId)}),
+                                      kErrDatabaseNotFound);
     }
 
     // The file at the service's path; else, for a 32-bit process that the system redirects, the
@@ -465,7 +465,7 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
 
     platform::DeleteKeyTree(DatabaseKeyPath(aDatabaseId));
     if (!leftFile.empty()) {
-        throw Exception(Format(SzevDatabaseFileLeft, {leftFile}));
+        throw Exception(Format(kDatabaseFileLeft, {leftFile}));
     }
 }
 
@@ -489,7 +489,7 @@ void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& 
         highest = std::max(highest, entry.Number);
     }
     if (highest == std::numeric_limits<std::int64_t>::max()) {
-        throw ERegistryException(Format(SzevNoConfigurationNumber, {configurations}));
+        throw ERegistryException(Format(kNoConfigurationNumber, {configurations}));
     }
     const std::string path = configurations + "\\" + std::to_string(highest + 1);
     platform::CreateKey(path);
@@ -498,14 +498,13 @@ void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& 
         return;
     }
     // A configuration that lay behind the end of the scan keeps the values it has.
-    WriteStringIfMissing(key, SzevValueDatabaseId, GuidToBareText(aDatabaseId));
-    WriteStringIfMissing(key, SzevValueEngineAdapterBinary, FStorageOptions.EngineAdapterBinary());
-    WriteStringIfMissing(key, SzevValueSensorAdapterBinary, FStorageOptions.SensorAdapterBinary());
-    WriteDWordIfMissing(key, SzevValueSensorMode,
+    WriteStringIfMissing(key, kValueDatabaseId, GuidToBareText(aDatabaseId));
+    WriteStringIfMissing(key, kValueEngineAdapterBinary, FStorageOptions.EngineAdapterBinary());
+    WriteStringIfMissing(key, kValueSensorAdapterBinary, FStorageOptions.SensorAdapterBinary());
+    WriteDWordIfMissing(key, kValueSensorMode,
                         static_cast<DWORD>(TzevWinBio_SensorMode::SensorMode_Basic));
-    WriteStringIfMissing(key, SzevValueStorageAdapterBinary,
-                         FStorageOptions.StorageAdapterBinary());
-    WriteDWordIfMissing(key, SzevValueSystemSensor, 0);
+    WriteStringIfMissing(key, kValueStorageAdapterBinary, FStorageOptions.StorageAdapterBinary());
+    WriteDWordIfMissing(key, kValueSystemSensor, 0);
     Announce([this, aDatabaseId, aUnitId] { DoAddUnitEvent(aDatabaseId, aUnitId); });
 }
 

@@ -23,18 +23,18 @@ namespace zev {
 // Registry keys, from the root of HKEY_LOCAL_MACHINE: the service's own in
 // winbio/zevBiometrics_WinBio_Registry.h, and this one.
 // Opened for writing to learn whether the registry may be changed; created when missing and left.
-inline constexpr const char* SzevRegistryProbeKey = "Software\\Tarvelo\\zevBiometrics\\";
+inline constexpr const char* kRegistryProbeKey = "Software\\Tarvelo\\zevBiometrics\\";
 
 // A provider's text that does not fit into the framework's 256-unit string; "%s" is the text.
-inline constexpr const char* SzevTextTooLong = "'%s' is too long for a WINBIO_STRING";
+inline constexpr const char* kTextTooLong = "'%s' is too long for a WINBIO_STRING";
 // A configurations key whose highest number leaves none for a new configuration; "%s" is its
 // path.
-inline constexpr const char* SzevNoConfigurationNumber =
+inline constexpr const char* kNoConfigurationNumber =
     "No number is left for a new configuration in %s";
 // A configuration that cannot be deleted; "%s" is its key path.
-inline constexpr const char* SzevDeleteKeyFailed = "Failed to delete key %s";
+inline constexpr const char* kDeleteKeyFailed = "Failed to delete key %s";
 // A removal whose registered file is not one of the data folder's databases; "%s" is the file.
-inline constexpr const char* SzevDatabaseFileLeft =
+inline constexpr const char* kDatabaseFileLeft =
     "The registration was removed, but the file %s was left in place: it is not a database "
     "file in the data folder";
 
@@ -52,7 +52,7 @@ using TzevWinBioDatabaseErrorEvent =
     std::function<void(TObject* Sender, const std::string& aError, std::int32_t aCode)>;
 //@}
 
-// True when HKEY_LOCAL_MACHINE can be written, that is when SzevRegistryProbeKey opens for
+// True when HKEY_LOCAL_MACHINE can be written, that is when kRegistryProbeKey opens for
 // writing; false when it cannot for lack of rights. A store that is busy, damaged or cannot be
 // reached tells nothing about rights: ERegistryException with the platform's reason, which names
 // the store (platform::RegistryLastError).
@@ -119,7 +119,7 @@ protected:
 };
 
 // The registry-backed manager. Each public operation first makes sure the registry can be
-// written (else OnError with code zevErrRegistryNotWritable and nothing changes; the probe key
+// written (else OnError with code kErrRegistryNotWritable and nothing changes; the probe key
 // is made before anything else and stays, whatever becomes of the operation), then does its
 // work as one group of changes (platform::RegistryTransaction): a registration (AddDatabase,
 // AddUnit) that fails leaves nothing (on POSIX others see all of it or none; on Windows its
@@ -203,7 +203,7 @@ protected:
     virtual bool DoFindDatabase(const std::string& aDatabaseId);
     // The device instance id of the unit aUnitId (the last one listed with that id), or "" when
     // the service fails or lists no such unit. Raises TzevBiometricsException "Sensor not
-    // found!." (zevErrStorageSensorNotFound) when the service lists no unit of the type at all.
+    // found!." (kErrStorageSensorNotFound) when the service lists no unit of the type at all.
     virtual void DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId, std::string& aDeviceInstanceId);
     //@{
     // The registry steps of the operations: write the database key, delete it (and its file),
@@ -215,7 +215,7 @@ protected:
     virtual void DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
     // Whether DoDeleteDatabase may delete the registered file at aPath; true by default. A
     // file it may not delete is left, and the removal of the registration ends with
-    // SzevDatabaseFileLeft.
+    // kDatabaseFileLeft.
     virtual bool DoMayDeleteDatabaseFile(const std::string& aPath);
     //@}
     //@{
@@ -227,7 +227,7 @@ protected:
     //@}
 
 private:
-    // Raises zevErrRegistryNotWritable when RegistryIsWritable is false (and what it raises).
+    // Raises kErrRegistryNotWritable when RegistryIsWritable is false (and what it raises).
     void CheckRegistryAccess();
     // The device instance ids of all units of the manager's type, in the service's order; empty
     // when the service fails.

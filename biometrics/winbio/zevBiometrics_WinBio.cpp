@@ -28,7 +28,7 @@ class SharedBinding {
 public:
     SharedBinding() {
         TzevBiometrics_WinBio_DLL* binding = new SharedDLL;
-        binding->SetDLLName(SWinBioDLLName);
+        binding->SetDLLName(kWinBioDLLName);
         detail::g_sharedWinBioDLL.store(binding, std::memory_order_release);
     }
     ~SharedBinding() {
@@ -55,7 +55,7 @@ void TzevBiometrics_WinBio_DLL::LoadDLL() {
     }
     platform::Module loaded = platform::Module::Load(FDLLName);
     if (!loaded.Loaded()) {
-        throw Exception(Format(SErrorLoadingDLL, {FDLLName}));
+        throw Exception(Format(kErrorLoadingDLL, {FDLLName}));
     }
     FModule = std::move(loaded);
     FDLL = FModule.Handle();
@@ -70,7 +70,7 @@ void TzevBiometrics_WinBio_DLL::LoadEntryPoints() {
 
 void TzevBiometrics_WinBio_DLL::RaiseEntryPointNotFound(WinBioFunction aFunction) {
     throw Exception(
-        Format(SEntryPointNotFound, {kWinBioFunctionNames[WinBioFunctionIndex(aFunction)]}));
+        Format(kEntryPointNotFound, {kWinBioFunctionNames[WinBioFunctionIndex(aFunction)]}));
 }
 
 TzevBiometrics_WinBio_DLL* GetWinBioDLL() {
@@ -89,7 +89,7 @@ TzevBiometrics_WinBio_DLL* GetWinBioDLL() {
 TzevBiometrics_WinBio_DLL& detail::SharedWinBioDLLSlow() {
     TzevBiometrics_WinBio_DLL* binding = GetWinBioDLL();
     if (binding == nullptr) {
-        throw Exception(SWinBioDLLReleased);
+        throw Exception(kWinBioDLLReleased);
     }
     return *binding;
 }

@@ -18,18 +18,18 @@
 namespace zev {
 
 // "%s" is the library's name.
-inline constexpr const char* SErrorLoadingDLL = "Error loading DLL - \"%s\"";
+inline constexpr const char* kErrorLoadingDLL = "Error loading DLL - \"%s\"";
 // "%s" is the framework function's name.
-inline constexpr const char* SEntryPointNotFound = "Entry Point not found - \"%s\"";
+inline constexpr const char* kEntryPointNotFound = "Entry Point not found - \"%s\"";
 // The library the shared instance loads.
-inline constexpr const char* SWinBioDLLName = "winbio.dll";
+inline constexpr const char* kWinBioDLLName = "winbio.dll";
 // A framework call after the shared instance has gone at the program's exit.
-inline constexpr const char* SWinBioDLLReleased =
+inline constexpr const char* kWinBioDLLReleased =
     "The biometric framework binding was released at program exit";
 
 // Loads the library named by SetDLLName when a wrapper is first called (raising Exception with
-// SErrorLoadingDLL if it cannot, and trying again on the next call), then resolves every entry;
-// a wrapper whose function the library lacks raises Exception with SEntryPointNotFound. The
+// kErrorLoadingDLL if it cannot, and trying again on the next call), then resolves every entry;
+// a wrapper whose function the library lacks raises Exception with kEntryPointNotFound. The
 // wrappers hand back the framework's status unchanged. Once loaded, the library stays loaded
 // until the object is destroyed. No lock is taken: load on one thread before others use it.
 class TzevBiometrics_WinBio_DLL : public TObject {
@@ -47,7 +47,7 @@ public:
     //@{
     // The framework's function of the same name with the WinBio prefix, called on the calling
     // thread with the arguments unchanged; its status is handed back unchanged. Raises Exception
-    // with SErrorLoadingDLL when the library cannot be loaded and with SEntryPointNotFound when it
+    // with kErrorLoadingDLL when the library cannot be loaded and with kEntryPointNotFound when it
     // lacks the function. Blocks exactly as the framework's function does.
     HRESULT EnumServiceProviders(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_BSP_SCHEMA** BspSchemaArray,
                                  SIZE_T* BspCount) {
@@ -342,7 +342,7 @@ private:
     }
 };
 
-// The one shared binding, created with the name SWinBioDLLName by the first call; it does not
+// The one shared binding, created with the name kWinBioDLLName by the first call; it does not
 // load the library. It lives until the program ends: during the program's exit, once static
 // objects are being destroyed, it may already be gone, and the result is then null.
 TzevBiometrics_WinBio_DLL* GetWinBioDLL();
@@ -355,7 +355,7 @@ extern constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_sharedWinBioDLL;
 TzevBiometrics_WinBio_DLL& SharedWinBioDLLSlow();
 }  // namespace detail
 
-// The shared binding for a call into the framework; raises Exception with SWinBioDLLReleased
+// The shared binding for a call into the framework; raises Exception with kWinBioDLLReleased
 // once it has gone at the program's exit (the service then ends the process's sessions).
 // Inline: one load beside the call once the binding exists.
 inline TzevBiometrics_WinBio_DLL& SharedWinBioDLL() {

@@ -61,7 +61,7 @@ RegistryStatus Acquire(bool aWrite, std::shared_ptr<Connection>& aStore,
                        std::vector<std::shared_ptr<bool>>& aDropped) {
     if (const std::shared_ptr<Group> group = tGroup) {
         if (aWrite && group->Access == RegistryAccess::Read) {
-            Explain(SRegStoreReadOnlyGroup);
+            Explain(kRegStoreReadOnlyGroup);
             return RegistryStatus::Failed;
         }
         if (group->Status != RegistryStatus::Ok) {
@@ -145,7 +145,7 @@ Connection* Route(RegistryKey::Handle* aHandle) {
 std::vector<std::string> ListNames(const RegistryKey& aKey, const char* aSql) {
     Connection* store = Route(aKey.get());
     if (store == nullptr) {
-        throw ERegistryException(Format(SRegListFailed, {aKey.Path()}));
+        throw ERegistryException(Format(kRegListFailed, {aKey.Path()}));
     }
     std::vector<std::string> names;
     Statement list(*store, aSql);
@@ -155,7 +155,7 @@ std::vector<std::string> ListNames(const RegistryKey& aKey, const char* aSql) {
     }
     if (!list.Ok()) {
         store->Failure();
-        throw ERegistryException(Format(SRegListFailed, {aKey.Path()}));
+        throw ERegistryException(Format(kRegListFailed, {aKey.Path()}));
     }
     return names;
 }
@@ -189,7 +189,7 @@ std::vector<std::string> RegistryKey::ValueNames() const {
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
     Connection* store = Route(FHandle.get());
     if (store == nullptr) {
-        throw ERegistryException(Format(SRegGetDataFailed, {aName}));
+        throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
     const std::string fold = Fold(aName);
     std::optional<RegistryValue> value;
@@ -202,14 +202,14 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
         value = RegistryValue{static_cast<RegistryType>(read.Int(0)), read.Blob(1)};
     } else if (!read.Ok()) {
         store->Failure();
-        throw ERegistryException(Format(SRegGetDataFailed, {aName}));
+        throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
     store->KeepValue(FHandle->Id, fold, value);
     return value;
 }
 
 void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aValue) {
-    const auto failed = [&aName] { return ERegistryException(Format(SRegSetDataFailed, {aName})); };
+    const auto failed = [&aName] { return ERegistryException(Format(kRegSetDataFailed, {aName})); };
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         throw failed();
     }
@@ -372,7 +372,7 @@ RegistryTransaction::RegistryTransaction(RegistryAccess aAccess, std::chrono::mi
     if (const std::shared_ptr<Group> outer = tGroup) {
         state.Joined = outer;
         if (write && outer->Access == RegistryAccess::Read) {
-            Explain(SRegStoreReadOnlyGroup);
+            Explain(kRegStoreReadOnlyGroup);
             state.Status = RegistryStatus::Failed;
         } else if (outer->Status != RegistryStatus::Ok) {
             state.Status = outer->Status;

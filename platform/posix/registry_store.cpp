@@ -300,19 +300,19 @@ RegistryStatus Connection::Failure() const {
     switch (code & 0xFF) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-            Explain(SRegStoreBusy, std::to_string(FBusyWait));
+            Explain(kRegStoreBusy, std::to_string(FBusyWait));
             return RegistryStatus::Busy;
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:
-            Explain(SRegStoreDamaged, detail);
+            Explain(kRegStoreDamaged, detail);
             return RegistryStatus::Failed;
         case SQLITE_READONLY:
         case SQLITE_PERM:
         case SQLITE_AUTH:
-            Explain(SRegStoreNotWritable, detail);
+            Explain(kRegStoreNotWritable, detail);
             return RegistryStatus::AccessDenied;
         default:
-            Explain(SRegStoreFailed, detail);
+            Explain(kRegStoreFailed, detail);
             return RegistryStatus::Failed;
     }
 }
@@ -400,7 +400,7 @@ RegistryStatus CheckRoot(Connection& aConnection) {
         return aConnection.Failure();
     }
     if (root.Int(0) != 1) {
-        Explain(SRegStoreDamaged, "its root key is missing");
+        Explain(kRegStoreDamaged, "its root key is missing");
         return RegistryStatus::Failed;
     }
     return RegistryStatus::Ok;
@@ -431,40 +431,40 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
     aConnection.reset();
     const std::string& path = aPath;
     if (DirectoryExists(path)) {
-        Explain(SRegStoreIsFolder);
+        Explain(kRegStoreIsFolder);
         return RegistryStatus::Failed;
     }
     if (aWrite) {
         if (const int error = MakeFolders(ParentFolder(path)); error != 0) {
-            Explain(SRegStoreNoFolder, ErrnoText(error));
+            Explain(kRegStoreNoFolder, ErrnoText(error));
             return IsDenial(error) ? RegistryStatus::AccessDenied : RegistryStatus::Failed;
         }
     } else if (!FileExists(path)) {
         return RegistryStatus::NotFound;
     }
     if (const std::string risk = StoreRisk(path); !risk.empty()) {
-        Explain(SRegStoreUntrusted, risk);
+        Explain(kRegStoreUntrusted, risk);
         return RegistryStatus::Failed;
     }
     sqlite3* db = nullptr;
     const int flags = aWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (db == nullptr) {
-        Explain(SRegStoreFailed, sqlite3_errstr(rc));
+        Explain(kRegStoreFailed, sqlite3_errstr(rc));
         return RegistryStatus::Failed;
     }
     auto connection = std::make_shared<Connection>(db, path);
     if (rc != SQLITE_OK) {
         const int error = sqlite3_system_errno(db);
         if ((rc & 0xFF) == SQLITE_CANTOPEN && IsDenial(error)) {
-            Explain(SRegStoreNotWritable, ErrnoText(error));
+            Explain(kRegStoreNotWritable, ErrnoText(error));
             return RegistryStatus::AccessDenied;
         }
         return connection->Failure();
     }
     // A write-protected store opens read-only without complaint.
     if (aWrite && sqlite3_db_readonly(db, "main") != 0) {
-        Explain(SRegStoreNotWritable, ErrnoText(EACCES));
+        Explain(kRegStoreNotWritable, ErrnoText(EACCES));
         return RegistryStatus::AccessDenied;
     }
     connection->SetBusyWait(aWaitMs);
@@ -493,12 +493,12 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
         }
     }
     if (version > kSchemaVersion || version < 0) {
-        Explain(SRegStoreUnknownVersion, std::to_string(version));
+        Explain(kRegStoreUnknownVersion, std::to_string(version));
         return RegistryStatus::Failed;
     }
     if (version == 0) {
         if (tables != 0) {
-            Explain(SRegStoreDamaged, "it holds tables of another program");
+            Explain(kRegStoreDamaged, "it holds tables of another program");
             return RegistryStatus::Failed;
         }
         return RegistryStatus::NotFound;  // a store not made yet reads as empty

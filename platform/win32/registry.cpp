@@ -207,10 +207,10 @@ template <class Enumerate>
 std::vector<std::string> ListNames(const RegistryKey& aKey, DWORD aMaxUnits, Enumerate aEnumerate) {
     const RegistryKey::Handle* handle = aKey.get();
     if (handle == nullptr) {
-        throw ERegistryException(Format(SRegListFailed, {""}));
+        throw ERegistryException(Format(kRegListFailed, {""}));
     }
     const auto failed = [handle] {
-        return ERegistryException(Format(SRegListFailed, {handle->Path}));
+        return ERegistryException(Format(kRegListFailed, {handle->Path}));
     };
     if (handle->Void()) {
         throw failed();
@@ -259,7 +259,7 @@ std::vector<std::string> RegistryKey::ValueNames() const {
 }
 
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
-    const auto failed = [&aName] { return ERegistryException(Format(SRegGetDataFailed, {aName})); };
+    const auto failed = [&aName] { return ERegistryException(Format(kRegGetDataFailed, {aName})); };
     if (!FHandle || FHandle->Void() || aName.find('\0') != std::string::npos) {
         throw failed();
     }
@@ -303,7 +303,7 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
 }
 
 void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aValue) {
-    const auto failed = [&aName] { return ERegistryException(Format(SRegSetDataFailed, {aName})); };
+    const auto failed = [&aName] { return ERegistryException(Format(kRegSetDataFailed, {aName})); };
     if (!FHandle || FHandle->Access != RegistryAccess::Write || FHandle->Void() ||
         aName.find('\0') != std::string::npos ||
         aValue.Data.size() > std::numeric_limits<DWORD>::max()) {

@@ -313,17 +313,17 @@ TEST_F(FacialWin32WindowTest, CaptionsTextsAndFontsAreTheDesigns) {
         int Id;
         const char* Text;
     } texts[] = {
-        {idLabel6, zev::SFacialBrandName},
-        {idLabel10, zev::SFacialProductName},
-        {idLabel11, zev::SFacialWebAddress},
+        {idLabel6, zev::kFacialBrandName},
+        {idLabel10, zev::kFacialProductName},
+        {idLabel11, zev::kFacialWebAddress},
         {idGroupMonitorPresence, "Monitor Presence"},
-        {idLabel8, zev::SFacialMonitorPresenceText},
+        {idLabel8, zev::kFacialMonitorPresenceText},
         {idBtnStartMonitorPresence, "Start"},
         {idBtnStopMonitorPresence, "Stop"},
         {idGroupBox1, "Facial Recognition"},
-        {idLabel1, zev::SFacialRecognizeText},
+        {idLabel1, zev::kFacialRecognizeText},
         {idBtnFacialRecognize, "Recognize"},
-        {idLabel2, zev::SFacialIdentifyText},
+        {idLabel2, zev::kFacialIdentifyText},
         {idBtnFacialIdentify, "Identify"},
         {idLblLog, "Select an option"},
         {idMemoLog, ""},

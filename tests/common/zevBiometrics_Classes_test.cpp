@@ -23,21 +23,21 @@ TEST(TzevBiometricsExceptionTest, KeepsMessageAndCodeAndIsCaughtAsException) {
 }
 
 TEST(TzevBiometricsExceptionTest, LibraryNumbersAndMessages) {
-    EXPECT_EQ(zevErrSensorNotFound, 0);
-    EXPECT_EQ(zevErrRegistryNotWritable, 5000);
-    EXPECT_EQ(zevErrStorageSensorNotFound, 5001);
-    EXPECT_EQ(zevErrDatabaseNotFound, 5002);
-    EXPECT_EQ(zevErrDatabaseAlreadyExists, 5004);
-    EXPECT_EQ(zevErrClientRegistryNotWritable, 5005);
+    EXPECT_EQ(kErrSensorNotFound, 0);
+    EXPECT_EQ(kErrRegistryNotWritable, 5000);
+    EXPECT_EQ(kErrStorageSensorNotFound, 5001);
+    EXPECT_EQ(kErrDatabaseNotFound, 5002);
+    EXPECT_EQ(kErrDatabaseAlreadyExists, 5004);
+    EXPECT_EQ(kErrClientRegistryNotWritable, 5005);
 
-    EXPECT_STREQ(SzevSensorNotFound, "Sensor not found!.");
-    EXPECT_STREQ(SzevRegistryNotWritable,
+    EXPECT_STREQ(kSensorNotFound, "Sensor not found!.");
+    EXPECT_STREQ(kRegistryNotWritable,
                  "Unable to write to registry. Your application does NOT have Administrator "
                  "level privileges.");
     const std::string id = "{00000000-0000-0000-0000-000000000000}";
-    EXPECT_EQ(Format(SzevDatabaseNotFound, {id}),
+    EXPECT_EQ(Format(kDatabaseNotFound, {id}),
               "Database not found: {00000000-0000-0000-0000-000000000000}");
-    EXPECT_EQ(Format(SzevDatabaseAlreadyExists, {id}),
+    EXPECT_EQ(Format(kDatabaseAlreadyExists, {id}),
               "Database already exists: {00000000-0000-0000-0000-000000000000}");
 }
 

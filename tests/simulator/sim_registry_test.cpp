@@ -41,7 +41,7 @@ constexpr const char* kFacialDevice = "USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&
 constexpr const char* kFingerprintDevice = "USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21";
 
 std::string ConfigurationsPath(const std::string& aDevice) {
-    return Format(SzevConfigurationsKey, {aDevice});
+    return Format(kConfigurationsKey, {aDevice});
 }
 
 RegistryKey WritableKey(const std::string& aPath) {
@@ -73,27 +73,27 @@ class SimRegistry : public ::testing::Test {
 protected:
     // The values the storage manager writes for a database.
     RegistryKey Register(const std::string& aName, DWORD aFactor, const std::string& aFilePath) {
-        RegistryKey key = WritableKey(std::string(SzevDatabasesKey) + "\\" + aName);
-        key.WriteDWord(SzevValueAttributes, WINBIO_DATABASE_TYPE_FILE);
-        key.WriteDWord(SzevValueAutoCreate, 1);
-        key.WriteDWord(SzevValueAutoName, 0);
-        key.WriteDWord(SzevValueBiometricType, aFactor);
-        key.WriteString(SzevValueConnectionString, "");
-        key.WriteString(SzevValueFilePath, aFilePath);
-        key.WriteString(SzevValueFormat, kNullFormat);
-        key.WriteDWord(SzevValueInitialSize, 32);
+        RegistryKey key = WritableKey(std::string(kDatabasesKey) + "\\" + aName);
+        key.WriteDWord(kValueAttributes, WINBIO_DATABASE_TYPE_FILE);
+        key.WriteDWord(kValueAutoCreate, 1);
+        key.WriteDWord(kValueAutoName, 0);
+        key.WriteDWord(kValueBiometricType, aFactor);
+        key.WriteString(kValueConnectionString, "");
+        key.WriteString(kValueFilePath, aFilePath);
+        key.WriteString(kValueFormat, kNullFormat);
+        key.WriteDWord(kValueInitialSize, 32);
         return key;
     }
     // A sensor configuration as the storage manager writes it.
     void Configure(const std::string& aDevice, const std::string& aNumber,
-                   const std::string& aDatabaseId, const char* aIdName = SzevValueDatabaseId) {
+                   const std::string& aDatabaseId, const char* aIdName = kValueDatabaseId) {
         RegistryKey key = WritableKey(ConfigurationsPath(aDevice) + "\\" + aNumber);
         key.WriteString(aIdName, aDatabaseId);
-        key.WriteString(SzevValueEngineAdapterBinary, "EngineAdapter.DLL");
-        key.WriteString(SzevValueSensorAdapterBinary, "WinBioSensorAdapter.DLL");
-        key.WriteDWord(SzevValueSensorMode, 1);
-        key.WriteString(SzevValueStorageAdapterBinary, "WinBioStorageAdapter.DLL");
-        key.WriteDWord(SzevValueSystemSensor, 0);
+        key.WriteString(kValueEngineAdapterBinary, "EngineAdapter.DLL");
+        key.WriteString(kValueSensorAdapterBinary, "WinBioSensorAdapter.DLL");
+        key.WriteDWord(kValueSensorMode, 1);
+        key.WriteString(kValueStorageAdapterBinary, "WinBioStorageAdapter.DLL");
+        key.WriteDWord(kValueSystemSensor, 0);
     }
     [[nodiscard]] fs::path Folder() const { return registry_.Folder(); }
     [[nodiscard]] std::string DataFolder() const { return zev::testing::Utf8(Folder() / "data"); }
@@ -105,9 +105,9 @@ protected:
 
 TEST_F(SimRegistry, ARegisteredDatabaseIsListedWithItsSchema) {
     RegistryKey key = Register(kDb, WINBIO_TYPE_FINGERPRINT, "/var/db/one.DAT");
-    key.WriteDWord(SzevValueAttributes, 0x5);
-    key.WriteString(SzevValueConnectionString, "server=here");
-    key.WriteString(SzevValueFormat, kOtherBare);
+    key.WriteDWord(kValueAttributes, 0x5);
+    key.WriteString(kValueConnectionString, "server=here");
+    key.WriteString(kValueFormat, kOtherBare);
 
     const auto databases = RegistryDatabaseSource(DataFolder()).Databases();
     ASSERT_EQ(databases.size(), 1u);
@@ -132,13 +132,13 @@ TEST_F(SimRegistry, KeysThatDoNotReadAsADatabaseAreLeftOut) {
         {"bare name", kDbBare, [](RegistryKey&) {}},
         {"not a GUID", "{not-a-guid}", [](RegistryKey&) {}},
         {"no factor", "{00000000-0000-0000-0000-000000000001}",
-         [](RegistryKey& key) { key.DeleteValue(SzevValueBiometricType); }},
+         [](RegistryKey& key) { key.DeleteValue(kValueBiometricType); }},
         {"factor as text", "{00000000-0000-0000-0000-000000000002}",
-         [](RegistryKey& key) { key.WriteString(SzevValueBiometricType, "8"); }},
+         [](RegistryKey& key) { key.WriteString(kValueBiometricType, "8"); }},
         {"factor 0", "{00000000-0000-0000-0000-000000000003}",
-         [](RegistryKey& key) { key.WriteDWord(SzevValueBiometricType, 0); }},
+         [](RegistryKey& key) { key.WriteDWord(kValueBiometricType, 0); }},
         {"file path as a number", "{00000000-0000-0000-0000-000000000004}",
-         [](RegistryKey& key) { key.WriteDWord(SzevValueFilePath, 1); }},
+         [](RegistryKey& key) { key.WriteDWord(kValueFilePath, 1); }},
     };
     for (const auto& c : cases) {
         RegistryKey key = Register(c.name, WINBIO_TYPE_FINGERPRINT, "/var/db/x.DAT");
@@ -155,8 +155,8 @@ TEST_F(SimRegistry, KeysThatDoNotReadAsADatabaseAreLeftOut) {
 // FilePath it would name another file.
 TEST_F(SimRegistry, ARegistrationCutShortIsLeftOut) {
     for (const char* value :
-         {SzevValueAttributes, SzevValueAutoCreate, SzevValueAutoName, SzevValueConnectionString,
-          SzevValueFilePath, SzevValueFormat, SzevValueInitialSize}) {
+         {kValueAttributes, kValueAutoCreate, kValueAutoName, kValueConnectionString,
+          kValueFilePath, kValueFormat, kValueInitialSize}) {
         RegistryKey key = Register(kDb, WINBIO_TYPE_FINGERPRINT, "/var/db/x.DAT");
         key.DeleteValue(value);
         EXPECT_TRUE(RegistryDatabaseSource(DataFolder()).Databases().empty()) << value;
@@ -167,7 +167,7 @@ TEST_F(SimRegistry, ARegistrationCutShortIsLeftOut) {
 
 TEST_F(SimRegistry, AnEmptyFilePathNamesTheFileAfterTheDatabaseInTheDataFolder) {
     RegistryKey key = Register(kDb, WINBIO_TYPE_FINGERPRINT, "");
-    key.WriteDWord(SzevValueAutoCreate, 0);
+    key.WriteDWord(kValueAutoCreate, 0);
     const auto databases = RegistryDatabaseSource(DataFolder()).Databases();
     ASSERT_EQ(databases.size(), 1u);
     EXPECT_EQ(databases[0].filePath, DataFolder() + platform::kPathSeparator + kDb + ".DAT");
@@ -212,14 +212,13 @@ TEST_F(SimRegistry, AConfigurationNamesADatabaseByItsBareGuid) {
         {"cut short after its id",
          [] {
              WritableKey(ConfigurationsPath(kFacialDevice) + "\\0")
-                 .WriteString(SzevValueDatabaseId, kDbBare);
+                 .WriteString(kValueDatabaseId, kDbBare);
          },
          false},
         {"cut short before its last value",
          [this] {
              Configure(kFacialDevice, "0", kDbBare);
-             WritableKey(ConfigurationsPath(kFacialDevice) + "\\0")
-                 .DeleteValue(SzevValueSystemSensor);
+             WritableKey(ConfigurationsPath(kFacialDevice) + "\\0").DeleteValue(kValueSystemSensor);
          },
          false},
     };
@@ -375,7 +374,7 @@ TEST_F(SimServiceRegistry, EnumDatabasesListsTheRegisteredDatabasesOfTheFactor) 
     EXPECT_EQ(platform::Utf16ToUtf8(schemas[1].FilePath), file);
     EXPECT_EQ(service_->Free(schemas), S_OK);
 
-    platform::DeleteKeyTree(std::string(SzevDatabasesKey) + "\\" + kDb);
+    platform::DeleteKeyTree(std::string(kDatabasesKey) + "\\" + kDb);
     EXPECT_EQ(Listed(WINBIO_TYPE_FACIAL_FEATURES).size(), 1u);
 }
 
@@ -444,7 +443,7 @@ TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
 
     // Removed as the storage manager removes it: the file and the key.
     fs::remove(file);
-    platform::DeleteKeyTree(std::string(SzevDatabasesKey) + "\\" + kDb);
+    platform::DeleteKeyTree(std::string(kDatabasesKey) + "\\" + kDb);
     std::string identified;
     EXPECT_EQ(IdentifySample(handle, enrolled, identified), WINBIO_E_DATABASE_CANT_FIND);
     EXPECT_EQ(service_->CloseSession(handle), S_OK);
@@ -459,7 +458,7 @@ TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
 TEST_F(SimServiceRegistry, AMissingFileThatMayNotBeCreatedIsNotFound) {
     RegistryKey key =
         Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(Folder() / "db.DAT"));
-    key.WriteDWord(SzevValueAutoCreate, 0);
+    key.WriteDWord(kValueAutoCreate, 0);
     Configure(kFacialDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;
     EXPECT_EQ(OpenPrivate(kDb, handle), WINBIO_E_DATABASE_CANT_FIND);

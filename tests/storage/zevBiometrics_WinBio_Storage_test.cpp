@@ -282,7 +282,7 @@ TEST_F(StorageTest, AStoreAnotherProcessKeepsLockedIsReportedAsBusy) {
                               " is busy: another process has held it locked for more than 3000 "
                               "ms"});
     EXPECT_EQ(state_->Calls, 0u);
-    EXPECT_FALSE(platform::KeyExists(SzevDatabasesKey));
+    EXPECT_FALSE(platform::KeyExists(kDatabasesKey));
 }
 #endif
 
@@ -509,7 +509,7 @@ TEST_F(StorageTest, AddDatabaseWritesTheDatabaseKeyAndNoConfiguration) {
     EXPECT_EQ(manager_.Provided,
               (std::vector<std::string>{"Attributes", std::string("FilePath ") + kDbBare,
                                         "ConnectionString"}));
-    const std::string key = std::string(SzevDatabasesKey) + "\\" + kDbBraced;
+    const std::string key = std::string(kDatabasesKey) + "\\" + kDbBraced;
     EXPECT_EQ(Dump(key), "[" + key + "]\n" +
                              "Attributes=dword:65537\n"
                              "AutoCreate=dword:1\n"
@@ -561,7 +561,7 @@ TEST_F(StorageTest, AProviderTextTooLongForTheServiceIsRefused) {
     manager_.AddDatabase(kDb, kUnit);
     EXPECT_EQ(events_,
               Events{"Error 0 '" + manager_.FilePath + "' is too long for a WINBIO_STRING"});
-    EXPECT_FALSE(platform::KeyExists(SzevDatabasesKey));
+    EXPECT_FALSE(platform::KeyExists(kDatabasesKey));
 
     events_.clear();
     manager_.FilePath = std::string(256, 'p');  // fills the string exactly
@@ -736,7 +736,7 @@ TEST_F(StorageTest, RemoveDatabaseDeletesFileConfigurationsOfEveryDeviceAndKey) 
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(SubKeys(Configurations()), std::vector<std::string>{"1"});
     EXPECT_TRUE(SubKeys(Configurations(kOtherDevice)).empty());
-    EXPECT_EQ(SubKeys(SzevDatabasesKey),
+    EXPECT_EQ(SubKeys(kDatabasesKey),
               std::vector<std::string>{"{" + std::string(kOtherBare) + "}"});
     EXPECT_EQ(GuidToText(manager_.Database().DatabaseId), kDbBraced);
 }

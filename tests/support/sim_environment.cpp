@@ -113,9 +113,9 @@ std::string Utf8Path(const fs::path& aPath) {
 
 std::string SimulatedDLLName() {
 #ifdef _WIN32
-    return platform::ProgramFolder() + "\\" + SWinBioDLLName;
+    return platform::ProgramFolder() + "\\" + kWinBioDLLName;
 #else
-    return SWinBioDLLName;
+    return kWinBioDLLName;
 #endif
 }
 

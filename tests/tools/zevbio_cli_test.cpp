@@ -56,7 +56,7 @@ TEST(ZevbioCliTest, EveryListedCommandTakesHelpAndItsExampleBeginsWithIt) {
             arguments.push_back(word);
         }
         arguments.emplace_back("--help");
-        EXPECT_EQ(ZevbioMain(arguments), zevBioExitDone);
+        EXPECT_EQ(ZevbioMain(arguments), kExitDone);
     }
 }
 

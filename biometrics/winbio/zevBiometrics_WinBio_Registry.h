@@ -13,6 +13,7 @@ inline constexpr const char* kDatabasesKey =
 inline constexpr const char* kConfigurationsKey =
     "System\\CurrentControlSet\\Enum\\%s\\Device Parameters\\WinBio\\Configurations";
 
+//@{
 // The values of a database key, in the order they are written.
 inline constexpr const char* kValueAttributes = "Attributes";
 inline constexpr const char* kValueAutoCreate = "AutoCreate";
@@ -22,7 +23,9 @@ inline constexpr const char* kValueConnectionString = "ConnectionString";
 inline constexpr const char* kValueFilePath = "FilePath";
 inline constexpr const char* kValueFormat = "Format";
 inline constexpr const char* kValueInitialSize = "InitialSize";
+//@}
 
+//@{
 // The names of a configuration's values, matched exactly, with case.
 inline constexpr const char* kValueDatabaseId = "DatabaseId";
 inline constexpr const char* kValueEngineAdapterBinary = "EngineAdapterBinary";
@@ -30,5 +33,6 @@ inline constexpr const char* kValueSensorAdapterBinary = "SensorAdapterBinary";
 inline constexpr const char* kValueSensorMode = "SensorMode";
 inline constexpr const char* kValueStorageAdapterBinary = "StorageAdapterBinary";
 inline constexpr const char* kValueSystemSensor = "SystemSensor";
+//@}
 
 }  // namespace zev

@@ -365,7 +365,7 @@ protected:
     // The open session's handle and the last result's unit, written by the completion routine.
     std::atomic<std::uint32_t> FSession{0};
     std::atomic<std::uint32_t> FUnitId{0};
-    std::atomic<HRESULT> FPresenceStatus{S_OK};
+    std::atomic<HRESULT> FPresenceStatus{0};  // S_OK, which <windows.h> makes a cast
     //@}
 
 private:

@@ -20,6 +20,7 @@ namespace {
 struct TzevRunningCompletion {
     const TzevBiometrics_WinBio_Client_Base* Client;
     TzevRunningCompletion* Outer;
+    bool Gone;  // a handler destroyed the client: nothing of it may be touched after the event
 };
 
 // Trivially destroyed, so a client that goes during the program's exit may still look at it.
@@ -72,7 +73,7 @@ public:
             }
         }
         ++entry.Running;
-        aRunning = {entry.Client, t_innermost};
+        aRunning = {entry.Client, t_innermost, false};
         t_innermost = &aRunning;
         return entry.Client;
     }
@@ -173,9 +174,12 @@ public:
         }
         found->second.Going = true;
         std::ptrdiff_t own = 0;
-        for (const TzevRunningCompletion* running = t_innermost; running != nullptr;
+        for (TzevRunningCompletion* running = t_innermost; running != nullptr;
              running = running->Outer) {
-            own += running->Client == aClient ? 1 : 0;
+            if (running->Client == aClient) {
+                ++own;
+                running->Gone = true;
+            }
         }
         // Looked up anew each time: another client's Add may rehash the map meanwhile.
         FIdle.wait(lock, [&] { return FEntries.at(aClient).Running == own; });
@@ -489,12 +493,21 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             // Also with a failure status: the presence result says what happened, and the
             // failure why (a monitor that the sensor's loss ends must not end unseen). A
             // cancel is the caller's own doing, no failure.
+            // A handler may destroy this client: after the event, look at it only if it is there.
+            const auto gone = [] { return t_innermost != nullptr && t_innermost->Gone; };
             FPresenceStatus = status;
-            struct TzevStatusReset {
-                std::atomic<HRESULT>& Status;
-                ~TzevStatusReset() { Status = S_OK; }
-            } reset{FPresenceStatus};
-            DoMonitorPresenceEvent(unitId, parameters.MonitorPresence);
+            try {
+                DoMonitorPresenceEvent(unitId, parameters.MonitorPresence);
+            } catch (...) {
+                if (!gone()) {
+                    FPresenceStatus = S_OK;
+                }
+                throw;
+            }
+            if (gone()) {
+                break;
+            }
+            FPresenceStatus = S_OK;
             if (status != S_OK && status != WINBIO_E_CANCELED) {
                 DoError(status);
             }

@@ -51,14 +51,13 @@ echo "=== fuzz: configure, build, replay the corpora, fuzz each target briefly"
 zev_need_packages "${ZEV_FUZZ_PACKAGES[@]}"
 scripts/fuzz.sh 5
 
-# Windows: cross-build with MinGW-w64 (x64, and x86 for its record layouts and export names)
-# and run the ported tests under Wine, in a Wine prefix of the build's own.
-echo "=== mingw-x64 / mingw-x86: cross-build, test x64 under Wine"
+# Windows: cross-build with MinGW-w64 and run the ported tests under Wine, in a Wine prefix of
+# the build's own. The x86 build is proved below: its suite where the machine runs it, and its
+# release archive (record layouts, export names) everywhere.
+echo "=== mingw-x64: cross-build, test under Wine"
 zev_need_packages "${ZEV_WINDOWS_PACKAGES[@]}"
-for preset in mingw-x64 mingw-x86; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-done
+cmake --preset mingw-x64 >/dev/null
+cmake --build --preset mingw-x64 -j "$jobs"
 # The window's tests need a display: one virtual X display for the whole run, there before
 # Wine's first program, whose desktop stays tied to the display it found. A test that fails
 # once gets one more run.

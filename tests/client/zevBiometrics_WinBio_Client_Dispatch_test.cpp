@@ -18,6 +18,7 @@
 #include "common/zevBiometrics_Utils.h"
 #include "platform/application.h"
 #include "platform/security.h"
+#include "platform/system_error.h"
 
 using namespace zev;
 using namespace zev::test;
@@ -192,8 +193,11 @@ TEST_F(ClientDispatch, PresenceReachesItsOperationWhateverTheStatus) {
     Open(WINBIO_TYPE_FACIAL_FEATURES);
     client->DoMonitorPresence();
     Script("FAIL_COMPLETION MONITOR_PRESENCE E_FAIL\nARRIVE 1\nDEPART 1");
+    // E_FAIL's text is the system's own ("Unspecified error" here, "Call failed" under Wine).
+    const std::string failed =
+        TrimSystemErrorText(platform::SystemErrorText(static_cast<HRESULT>(0x80004005u)));
     EXPECT_EQ(Events(3),
-              (Lines{"presence " + unit + " change 2 count 1", "error 0x80004005 Unspecified error",
+              (Lines{"presence " + unit + " change 2 count 1", "error 0x80004005 " + failed,
                      "presence " + unit + " change 4 count 1"}));
     Close();
 }

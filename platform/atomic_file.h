@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_handle.h"
+
 namespace zev::platform {
 
 enum class ReadResult { Ok, Missing, Unreadable };
@@ -60,6 +62,14 @@ bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
 // created when missing, as WriteFileAtomically does, and refused when others can write it.
 // The lock file is never followed through a link, and is created exclusively when new. Every
 // change of a shared file is a read-modify-write under it.
+// A lock file's native handle: a descriptor (POSIX) or a HANDLE (Win32) as a number; -1 owns
+// nothing. Closing it releases the lock.
+struct LockFileTraits {
+    using Type = std::intptr_t;
+    static constexpr Type Invalid() noexcept { return -1; }
+    static void Close(Type aHandle) noexcept;
+};
+
 class FileLock {
 public:
     enum class State {
@@ -69,7 +79,7 @@ public:
     };
 
     FileLock(const std::string& aPath, std::chrono::milliseconds aWait);
-    ~FileLock();
+    ~FileLock() = default;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
@@ -79,7 +89,7 @@ public:
     [[nodiscard]] static std::string LockPath(const std::string& aPath);
 
 private:
-    std::intptr_t FHandle = -1;  // a descriptor (POSIX) or a HANDLE (Win32); -1 holds nothing
+    UniqueAny<LockFileTraits> FHandle;
     State FState = State::Failed;
     std::string FError;
 };

@@ -1,5 +1,5 @@
-// What both sides of the registry share: typed values over the raw ones each side reads and
-// writes (texts as UTF-16LE with a 0 unit, DWORDs as 4 little-endian bytes).
+// What both sides of the registry share: the key's own life, and typed values over the raw ones
+// each side reads and writes (texts as UTF-16LE with a 0 unit, DWORDs as 4 little-endian bytes).
 #include "platform/registry.h"
 
 #include <optional>
@@ -90,6 +90,24 @@ RegistryValue Required(const RegistryKey& aKey, const std::string& aName) {
 }
 
 }  // namespace
+
+RegistryKey::RegistryKey() noexcept = default;
+RegistryKey::RegistryKey(std::unique_ptr<Handle> aHandle) noexcept : FHandle(std::move(aHandle)) {}
+RegistryKey::~RegistryKey() = default;
+RegistryKey::RegistryKey(RegistryKey&& aOther) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&& aOther) noexcept = default;
+
+void RegistryKey::reset() noexcept {
+    FHandle.reset();
+}
+
+std::string RegistryKey::Path() const {
+    return FHandle ? FHandle->Path : std::string();
+}
+
+RegistryAccess RegistryKey::Access() const noexcept {
+    return FHandle ? FHandle->Access : RegistryAccess::Read;
+}
 
 bool RegistryKey::ValueExists(const std::string& aName) const {
     try {

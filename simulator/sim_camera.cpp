@@ -58,12 +58,12 @@ std::vector<std::pair<std::string, std::string>> Service::EnrolledFaces() {
 }
 
 void Service::PauseCameraWhenUnused() {
-    const Unit* facial = FirstFacialUnit();
+    const Unit* facial = units_.FirstFacial();
     if (!camera_ || facial == nullptr) {
         return;
     }
     for (const auto& [handle, session] : sessions_) {
-        if (session->kind != Kind::Framework && SessionHasUnit(*session, facial->id)) {
+        if (session->kind != Kind::Framework && SessionHasUnit(*session, units_, facial->id)) {
             return;
         }
     }
@@ -71,12 +71,11 @@ void Service::PauseCameraWhenUnused() {
 }
 
 bool Service::CameraUnit(WINBIO_UNIT_ID unit) const {
-    const Unit* facial = FirstFacialUnit();
+    const Unit* facial = units_.FirstFacial();
     return !cameraPath_.empty() && facial != nullptr && facial->id == unit;
 }
 
-std::pair<std::shared_ptr<Service::Session>, std::shared_ptr<Service::Request>>
-Service::CameraRequest() {
+std::pair<std::shared_ptr<Session>, std::shared_ptr<Request>> Service::CameraRequest() {
     for (const auto& [weak, request] : waiting_) {
         auto session = weak.lock();
         if (session && session->pending == request && CameraUnit(request->unit)) {
@@ -118,8 +117,7 @@ std::optional<std::size_t> ClosestFace(const Database& db, const FaceHistogram& 
 
 }  // namespace
 
-Service::Outcome Service::MatchFace(Session& session, const Request& request,
-                                    const FaceShot& shot) {
+Outcome Service::MatchFace(Session& session, const Request& request, const FaceShot& shot) {
     Outcome outcome;
     outcome.unit = request.unit;
     if (request.operation == WINBIO_OPERATION_ENROLL_CAPTURE) {

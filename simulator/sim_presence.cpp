@@ -112,9 +112,9 @@ WINBIO_IDENTITY Service::Recognized(const SimIdentity& identity) {
 // Presence monitors
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<Service::Session>> Service::Monitors() const {
+std::vector<std::shared_ptr<Session>> Service::Monitors() const {
     std::vector<std::shared_ptr<Session>> monitors;
-    const Unit* facial = FirstFacialUnit();
+    const Unit* facial = units_.FirstFacial();
     if (facial == nullptr) {
         return monitors;
     }
@@ -129,14 +129,15 @@ std::vector<std::shared_ptr<Service::Session>> Service::Monitors() const {
 HRESULT Service::MonitorPresence(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID unitId) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
     if (session->kind != Kind::Async || session->pool != WINBIO_POOL_SYSTEM) {
         return WINBIO_E_INCORRECT_SESSION_TYPE;
     }
-    if (session->factor != WINBIO_TYPE_FACIAL_FEATURES || !SessionHasUnit(*session, unitId)) {
+    if (session->factor != WINBIO_TYPE_FACIAL_FEATURES ||
+        !SessionHasUnit(*session, units_, unitId)) {
         return WINBIO_E_INVALID_UNIT;
     }
     if (session->monitoring) {
@@ -151,7 +152,7 @@ HRESULT Service::MonitorPresence(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     session->shownFaces.clear();
     // With nothing queued (a camera whose faces sit still, an idle script), the monitor is
     // shown the faces in view at once rather than at the next change, which may be long.
-    if (const Unit* facial = FirstFacialUnit();
+    if (const Unit* facial = units_.FirstFacial();
         scene_.Queued() == 0 && facial != nullptr && facial->id == unitId) {
         std::vector<Viewer> viewers{{&session->shownFaces, true}};
         for (const auto& post : scene_.Greet(viewers)) {

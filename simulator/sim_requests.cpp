@@ -21,7 +21,7 @@ using namespace detail;
 HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, const std::shared_ptr<Request>& request,
                               Lock& lock, std::shared_ptr<Session>& session) {
     HRESULT status = S_OK;
-    session = FindSession(handle, status);
+    session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -39,7 +39,7 @@ HRESULT Service::StartCapture(WINBIO_SESSION_HANDLE handle, const std::shared_pt
         request->mode == Mode::Blocking) {
         return WINBIO_E_DEADLOCK_DETECTED;
     }
-    request->unit = CaptureUnit(*session);
+    request->unit = CaptureUnit(*session, units_);
     if (request->unit == 0) {
         return WINBIO_E_INVALID_UNIT;
     }
@@ -71,10 +71,10 @@ void Service::Serve(Session& session, Request& request, const Command& sample,
     }
 }
 
-Service::Outcome Service::Match(Session& session, const Request& request, const Command& sample,
-                                WINBIO_UNIT_ID unit) {
+Outcome Service::Match(Session& session, const Request& request, const Command& sample,
+                       WINBIO_UNIT_ID unit) {
     Outcome outcome;
-    outcome.unit = unit != 0 ? unit : CaptureUnit(session);
+    outcome.unit = unit != 0 ? unit : CaptureUnit(session, units_);
     const bool malformed = sample.kind == CommandKind::MalformedSample;
     // Only a sample capture hands the sample out; the engine finds it unusable.
     const bool bad = sample.kind == CommandKind::BadSample ||
@@ -244,7 +244,7 @@ HRESULT Service::EnrollCapture(WINBIO_SESSION_HANDLE handle, WINBIO_REJECT_DETAI
     Lock lock(mutex_);
     {
         HRESULT status = S_OK;
-        auto session = FindSession(handle, status);
+        auto session = sessions_.Find(handle, status);
         if (!session) {
             return status;
         }
@@ -288,7 +288,7 @@ HRESULT Service::CaptureSample(WINBIO_SESSION_HANDLE handle, WINBIO_BIR_PURPOSE 
     Lock lock(mutex_);
     {
         HRESULT status = S_OK;
-        auto session = FindSession(handle, status);
+        auto session = sessions_.Find(handle, status);
         if (!session) {
             return status;
         }
@@ -327,14 +327,14 @@ HRESULT Service::EnrollBegin(WINBIO_SESSION_HANDLE handle, WINBIO_BIOMETRIC_SUBT
                              WINBIO_UNIT_ID unitId) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
     if (Busy(*session)) {
         return WINBIO_E_SESSION_BUSY;
     }
-    if (!SessionHasUnit(*session, unitId)) {
+    if (!SessionHasUnit(*session, units_, unitId)) {
         return WINBIO_E_INVALID_UNIT;
     }
     if (subFactor == WINBIO_SUBTYPE_ANY) {
@@ -362,7 +362,7 @@ HRESULT Service::EnrollCommit(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY* ide
                               BOOLEAN* isNewTemplate) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -418,7 +418,7 @@ HRESULT Service::EnrollCommit(WINBIO_SESSION_HANDLE handle, WINBIO_IDENTITY* ide
 HRESULT Service::EnrollDiscard(WINBIO_SESSION_HANDLE handle) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -448,7 +448,7 @@ HRESULT Service::EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     StoreIf(count, SIZE_T{0});
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -458,7 +458,7 @@ HRESULT Service::EnumEnrollments(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID un
     if (Busy(*session)) {
         return WINBIO_E_SESSION_BUSY;
     }
-    if (!SessionHasUnit(*session, unitId)) {
+    if (!SessionHasUnit(*session, units_, unitId)) {
         return WINBIO_E_INVALID_UNIT;
     }
     const auto who = ToSimIdentity(*identity);
@@ -505,14 +505,14 @@ HRESULT Service::DeleteTemplate(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID uni
     }
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
     if (Busy(*session)) {
         return WINBIO_E_SESSION_BUSY;
     }
-    if (!SessionHasUnit(*session, unitId)) {
+    if (!SessionHasUnit(*session, units_, unitId)) {
         return WINBIO_E_INVALID_UNIT;
     }
     Outcome outcome;
@@ -533,7 +533,7 @@ HRESULT Service::DeleteTemplate(WINBIO_SESSION_HANDLE handle, WINBIO_UNIT_ID uni
 // ---------------------------------------------------------------------------------------------
 
 void Service::Touch(const Command& touch) {
-    const Unit* unit = FindUnit(touch.unitId);
+    const Unit* unit = units_.Find(touch.unitId);
     if (unit == nullptr || unit->factor != WINBIO_TYPE_FINGERPRINT) {
         return;  // the sensor went while the touch was queued
     }
@@ -543,14 +543,15 @@ void Service::Touch(const Command& touch) {
     sample.detail = touch.detail;
     for (const auto& [weak, request] : waiting_) {
         const auto session = weak.lock();
-        if (session && session->pending == request && SessionHasUnit(*session, touch.unitId)) {
+        if (session && session->pending == request &&
+            SessionHasUnit(*session, units_, touch.unitId)) {
             const auto claimed = request;  // Serve removes the entry
             Serve(*session, *claimed, sample, touch.unitId);
             return;
         }
     }
     for (const auto& [handle, session] : sessions_) {
-        if (session->eventMonitor && SessionHasUnit(*session, touch.unitId)) {
+        if (session->eventMonitor && SessionHasUnit(*session, units_, touch.unitId)) {
             PostEvent(*session, touch);
         }
     }

@@ -48,7 +48,7 @@ ServiceOptions OptionsFromEnvironment() {
 Service::Service(const ServiceOptions& options)
     : selfSid_(platform::CurrentUserSid()), dataFolder_(options.dataFolder) {
     MakeCatalogue();
-    SetDefaultUnits();
+    units_.SetDefaults();
 
     if (options.haveScript) {
         std::string text;
@@ -93,15 +93,8 @@ Service::~Service() {
     {
         Lock lock(mutex_);
         stopping_ = true;
-        for (auto& [handle, session] : sessions_) {
-            if (session->deliverer) {
-                deliverers.push_back(session->deliverer);
-            }
-        }
-        sessions_.clear();
+        deliverers = sessions_.TakeAll();
         waiting_.clear();
-        deliverers.insert(deliverers.end(), retired_.begin(), retired_.end());
-        retired_.clear();
     }
     cv_.notify_all();
     if (sceneThread_.joinable()) {
@@ -135,10 +128,10 @@ HRESULT Service::Execute(const std::string& text, std::string& reply, unsigned f
     // Check the whole text against copies first, so that a refused text changes nothing.
     Projection projection = scene_.Projected();
     std::vector<WINBIO_UNIT_ID> unitIds;
-    for (const auto& unit : units_) {
+    for (const auto& unit : units_.List()) {
         unitIds.push_back(unit.id);
     }
-    WINBIO_UNIT_ID nextUnit = nextUnitId_;
+    WINBIO_UNIT_ID nextUnit = units_.NextId();
     std::set<GuidBytes> scriptDatabases;
     for (const auto& info : scriptDatabases_->Databases()) {
         scriptDatabases.insert(info.id);
@@ -182,7 +175,7 @@ std::string Service::Validate(const Command& command, Projection& projection,
                 scriptDatabases.clear();
             }
             unitIds.clear();
-            for (std::size_t i = 0; i < std::size(kDefaultUnits); ++i) {
+            for (std::size_t i = 0; i < Units::DefaultCount(); ++i) {
                 unitIds.push_back(nextUnit++);
             }
             break;
@@ -226,7 +219,7 @@ std::string Service::Validate(const Command& command, Projection& projection,
             if (std::find(unitIds.begin(), unitIds.end(), command.unitId) == unitIds.end()) {
                 return "no unit " + std::to_string(command.unitId);
             }
-            const Unit* unit = FindUnit(command.unitId);
+            const Unit* unit = units_.Find(command.unitId);
             if (unit != nullptr && unit->factor != WINBIO_TYPE_FINGERPRINT) {
                 return "unit " + std::to_string(command.unitId) + " is not a fingerprint unit";
             }
@@ -259,12 +252,11 @@ std::string Service::Apply(const Command& command) {
             ReplaceUnits(true);
             break;
         case CommandKind::UnitAdd:
-            units_.push_back(Unit{nextUnitId_++, command.factor, command.deviceInstanceId});
-            EnsureConfigurationsKey(command.deviceInstanceId);
-            NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, units_.back().id);
+            NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL,
+                             units_.Add(command.factor, command.deviceInstanceId));
             break;
         case CommandKind::UnitRemove:
-            std::erase_if(units_, [&](const Unit& unit) { return unit.id == command.unitId; });
+            units_.Remove(command.unitId);
             NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, command.unitId);
             EndRequestsOfRemovedUnits();
             break;

@@ -2,16 +2,15 @@
 // and the completions it delivers. One instance lives in winbio.dll; the exported framework
 // functions forward to it. Every public member is safe to call from any thread, also from
 // inside a completion routine. The class holds the one lock; its jobs live in sources of
-// their own (simulator/README.md, "The sources"), the scene in Scene and the faults in Faults.
+// their own (simulator/README.md, "The sources"), the scene in Scene, the faults in Faults, the
+// units in Units and the sessions in Sessions, which the lock guards as it guards the rest.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,8 @@
 #include "simulator/sim_memory.h"
 #include "simulator/sim_scene.h"
 #include "simulator/sim_script.h"
+#include "simulator/sim_sessions.h"
+#include "simulator/sim_units.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
@@ -50,6 +51,45 @@ inline constexpr std::size_t kPresenceBacklog = 256;
 // Events an event monitor may have waiting for its callback; a touch beyond them is not told
 // to that monitor (a finger on a sensor does not wait either).
 inline constexpr std::size_t kEventBacklog = 256;
+
+// What an operation ends with, as its completion, callback or blocking call hands it out.
+struct Outcome {
+    HRESULT status = S_OK;
+    WINBIO_UNIT_ID unit = 0;
+    WINBIO_REJECT_DETAIL reject = 0;
+    BOOLEAN match = 0;
+    WINBIO_IDENTITY identity{};
+    WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+    BOOLEAN isNew = 0;
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    bool withSample = false;
+    bool malformed = false;                    // handed out with its standard data outside it
+    std::shared_ptr<const SampleImage> image;  // what the sample shows
+    WINBIO_BIR_PURPOSE purpose = 0;
+    WINBIO_BIR_DATA_FLAGS flags = 0;
+    ULONGLONG sequence = 1;
+};
+
+// A request of a session that waits for the sensor.
+struct Request {
+    enum class Mode { Blocking, Completion, Callback };
+
+    WINBIO_OPERATION_TYPE operation = WINBIO_OPERATION_NONE;
+    Mode mode = Mode::Blocking;
+    WINBIO_IDENTITY identity{};  // verify
+    WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+    WINBIO_BIR_PURPOSE purpose = 0;
+    WINBIO_BIR_DATA_FLAGS flags = 0;
+    PWINBIO_VERIFY_CALLBACK verifyCallback = nullptr;
+    PWINBIO_IDENTIFY_CALLBACK identifyCallback = nullptr;
+    PWINBIO_LOCATE_SENSOR_CALLBACK locateCallback = nullptr;
+    PWINBIO_ENROLL_CAPTURE_CALLBACK enrollCallback = nullptr;
+    PWINBIO_CAPTURE_CALLBACK captureCallback = nullptr;
+    void* context = nullptr;
+    WINBIO_UNIT_ID unit = 0;  // the unit that captures for it
+    bool done = false;
+    Outcome outcome;
+};
 
 class Service {
 public:
@@ -131,94 +171,8 @@ public:
     HRESULT GetEnrolledFactors(const WINBIO_IDENTITY* owner, WINBIO_BIOMETRIC_TYPE* factors);
 
 private:
-    struct Unit {
-        WINBIO_UNIT_ID id = 0;
-        WINBIO_BIOMETRIC_TYPE factor = 0;
-        std::string deviceInstanceId;
-    };
-
-    struct Outcome {
-        HRESULT status = S_OK;
-        WINBIO_UNIT_ID unit = 0;
-        WINBIO_REJECT_DETAIL reject = 0;
-        BOOLEAN match = 0;
-        WINBIO_IDENTITY identity{};
-        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
-        BOOLEAN isNew = 0;
-        std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
-        bool withSample = false;
-        bool malformed = false;                    // handed out with its standard data outside it
-        std::shared_ptr<const SampleImage> image;  // what the sample shows
-        WINBIO_BIR_PURPOSE purpose = 0;
-        WINBIO_BIR_DATA_FLAGS flags = 0;
-        ULONGLONG sequence = 1;
-    };
-
-    enum class Mode { Blocking, Completion, Callback };
-
-    struct Request {
-        WINBIO_OPERATION_TYPE operation = WINBIO_OPERATION_NONE;
-        Mode mode = Mode::Blocking;
-        WINBIO_IDENTITY identity{};  // verify
-        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
-        WINBIO_BIR_PURPOSE purpose = 0;
-        WINBIO_BIR_DATA_FLAGS flags = 0;
-        PWINBIO_VERIFY_CALLBACK verifyCallback = nullptr;
-        PWINBIO_IDENTIFY_CALLBACK identifyCallback = nullptr;
-        PWINBIO_LOCATE_SENSOR_CALLBACK locateCallback = nullptr;
-        PWINBIO_ENROLL_CAPTURE_CALLBACK enrollCallback = nullptr;
-        PWINBIO_CAPTURE_CALLBACK captureCallback = nullptr;
-        void* context = nullptr;
-        WINBIO_UNIT_ID unit = 0;  // the unit that captures for it
-        bool done = false;
-        Outcome outcome;
-    };
-
-    enum class Kind { Sync, Async, Framework };
-
-    // WinBioRegisterEventMonitor's callback. Events already queued when the monitor ends
-    // are released rather than delivered.
-    struct EventMonitor {
-        WINBIO_EVENT_TYPE mask = 0;
-        PWINBIO_EVENT_CALLBACK callback = nullptr;
-        void* context = nullptr;
-        std::atomic<bool> active{true};
-        std::atomic<std::size_t> backlog{0};  // posted, the callback not yet returned
-    };
-
-    struct Session {
-        WINBIO_SESSION_HANDLE handle = 0;
-        Kind kind = Kind::Sync;
-        WINBIO_BIOMETRIC_TYPE factor = 0;
-        WINBIO_POOL_TYPE pool = WINBIO_POOL_SYSTEM;
-        WINBIO_SESSION_FLAGS flags = 0;
-        std::vector<WINBIO_UNIT_ID> units;  // private pool: the units asked for
-        GuidBytes database{};
-        PWINBIO_ASYNC_COMPLETION_CALLBACK callback = nullptr;
-        void* userData = nullptr;
-        std::shared_ptr<Request> pending;
-        bool monitoring = false;
-        WINBIO_UNIT_ID monitorUnit = 0;
-        ULONGLONG monitorSequence = 0;
-        // Presence results posted and not yet through the completion routine, and the faces
-        // in view whose arrival the monitor was shown.
-        std::shared_ptr<std::atomic<std::size_t>> presenceBacklog =
-            std::make_shared<std::atomic<std::size_t>>(0);
-        std::set<ULONGLONG> shownFaces;
-        bool watchingUnits = false;  // framework: AsyncMonitorFrameworkChanges
-        std::shared_ptr<EventMonitor> eventMonitor;
-        struct {
-            bool active = false;
-            bool complete = false;
-            WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
-            WINBIO_UNIT_ID unit = 0;
-            std::uint32_t attempts = 0;
-            std::uint32_t good = 0;
-            std::vector<FaceHistogram> faces;  // the camera's captures, for the face template
-        } enroll;
-        std::shared_ptr<Deliverer> deliverer;
-    };
-
+    using Kind = Session::Kind;
+    using Mode = Request::Mode;
     using Lock = std::unique_lock<std::mutex>;
 
     // script (sim_service.cpp)
@@ -232,25 +186,16 @@ private:
     [[nodiscard]] std::string StatsLine() const;
 
     // units and identities (sim_units.cpp)
-    // The default units, each with its device's configurations key in the registry.
-    void SetDefaultUnits();
     // Every unit goes (and with `thenDefaults` the default units come back), told to the
     // framework handles that watch units.
     void ReplaceUnits(bool thenDefaults);
     // The system databases, those of DATABASE ADD and those registered in the registry.
     void MakeCatalogue();
-    [[nodiscard]] const Unit* FindUnit(WINBIO_UNIT_ID id) const;
-    [[nodiscard]] const Unit* FirstFacialUnit() const;
-    [[nodiscard]] bool SessionHasUnit(const Session& session, WINBIO_UNIT_ID id) const;
-    [[nodiscard]] WINBIO_UNIT_ID CaptureUnit(const Session& session) const;
-    void FillUnitSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) const;
     std::optional<SimIdentity> ToSimIdentity(const WINBIO_IDENTITY& identity) const;
     [[nodiscard]] static WINBIO_IDENTITY ToWinBioIdentity(const SimIdentity& identity);
     [[nodiscard]] SimIdentity SelfIdentity() const;
 
     // sessions and completions (sim_sessions.cpp)
-    std::shared_ptr<Session> FindSession(WINBIO_SESSION_HANDLE handle, HRESULT& status,
-                                         bool allowFramework = false);
     Database* SessionDatabase(const Session& session, HRESULT& status);
     HRESULT ChooseUnits(Session& session, const WINBIO_UNIT_ID* units, SIZE_T unitCount) const;
     HRESULT ChooseDatabase(Session& session, SIZE_T unitCount, const GUID* databaseId);
@@ -262,10 +207,6 @@ private:
     void Complete(Session& session, const std::shared_ptr<Request>& request, Outcome outcome);
     std::function<void()> CallbackTask(Session& session, const Request& request,
                                        const Outcome& outcome);
-    // A pending request or an event monitor occupies the session.
-    [[nodiscard]] static bool Busy(const Session& session) {
-        return session.pending || session.eventMonitor;
-    }
     void CancelPending(Session& session);
     // Ends the pending request (and presence monitor) of every session left without a unit
     // to serve it, as the framework ends requests whose unit went away.
@@ -281,8 +222,6 @@ private:
     static void WriteSample(void* dest, const Session& session, const Outcome& outcome);
     // A block of its own holding that sample, size set; nullptr when out of memory.
     PWINBIO_BIR NewSample(const Session& session, const Outcome& outcome, SIZE_T& size);
-    void Retire(const std::shared_ptr<Session>& session);
-    void ReapRetired();
     HRESULT PostFrameworkArrays(Session& session, WINBIO_OPERATION_TYPE operation,
                                 WINBIO_BIOMETRIC_TYPE factor, Lock& lock);
     void NotifyUnitChange(WINBIO_OPERATION_TYPE operation, WINBIO_UNIT_ID unit);
@@ -326,11 +265,8 @@ private:
     std::unique_ptr<DatabaseCatalogue> catalogue_;
     std::shared_ptr<ScriptDatabaseSource> scriptDatabases_;
 
-    std::vector<Unit> units_;
-    WINBIO_UNIT_ID nextUnitId_ = 1;
-    std::map<WINBIO_SESSION_HANDLE, std::shared_ptr<Session>> sessions_;
-    WINBIO_SESSION_HANDLE nextHandle_ = 1;
-    std::vector<std::shared_ptr<Deliverer>> retired_;
+    Units units_;
+    Sessions sessions_;
     std::deque<std::pair<std::weak_ptr<Session>, std::shared_ptr<Request>>> waiting_;
 
     Faults faults_;

@@ -1,5 +1,5 @@
 // What the service's source files share beside the class: filling the framework's cells and
-// texts, and the default units.
+// texts.
 #pragma once
 
 #include <algorithm>
@@ -42,16 +42,6 @@ HRESULT HandOutSchemas(MemoryRegistry& memory, const std::vector<Item>& items, F
     *count = items.size();
     return S_OK;
 }
-
-struct DefaultUnit {
-    WINBIO_BIOMETRIC_TYPE factor;
-    const char* deviceInstanceId;
-};
-
-inline constexpr DefaultUnit kDefaultUnits[] = {
-    {WINBIO_TYPE_FACIAL_FEATURES, "USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000"},
-    {WINBIO_TYPE_FINGERPRINT, "USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21"},
-};
 
 inline bool IsSingleFactor(WINBIO_BIOMETRIC_TYPE factor) {
     return factor != 0 && (factor & (factor - 1)) == 0 &&

@@ -1,5 +1,5 @@
-// Sessions and framework handles: opening, closing, waiting, cancelling, and the completions
-// and callbacks that carry results to their clients.
+// Sessions and framework handles: their table (Sessions); opening, closing, waiting,
+// cancelling, and the completions and callbacks that carry results to their clients.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "simulator/sim_sample.h"
 #include "simulator/sim_service.h"
 #include "simulator/sim_service_detail.h"
+#include "simulator/sim_sessions.h"
 
 namespace zev::sim {
 
@@ -51,23 +52,60 @@ HRESULT CheckOpenArguments(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WINB
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Completions
+// The table of sessions
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<Service::Session> Service::FindSession(WINBIO_SESSION_HANDLE handle,
-                                                       HRESULT& status, bool allowFramework) {
-    const auto it = sessions_.find(handle);
-    if (it == sessions_.end()) {
+std::shared_ptr<Session> Sessions::Find(WINBIO_SESSION_HANDLE handle, HRESULT& status,
+                                        bool allowFramework) const {
+    const auto it = table_.find(handle);
+    if (it == table_.end()) {
         status = E_HANDLE;
         return nullptr;
     }
-    if ((it->second->kind == Kind::Framework) != allowFramework) {
+    if ((it->second->kind == Session::Kind::Framework) != allowFramework) {
         status = WINBIO_E_INCORRECT_SESSION_TYPE;
         return nullptr;
     }
     status = S_OK;
     return it->second;
 }
+
+void Sessions::Retire(Session& session) {
+    if (session.deliverer) {
+        retired_.push_back(std::move(session.deliverer));
+    }
+}
+
+void Sessions::ReapRetired() {
+    std::vector<std::shared_ptr<Deliverer>> done;
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if ((*it)->Finished() && !(*it)->OnDeliveryThread()) {
+            done.push_back(std::move(*it));
+            it = retired_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Joined here, under the service's lock: a finished thread runs no more client code.
+    done.clear();
+}
+
+std::vector<std::shared_ptr<Deliverer>> Sessions::TakeAll() {
+    std::vector<std::shared_ptr<Deliverer>> deliverers;
+    for (auto& [handle, session] : table_) {
+        if (session->deliverer) {
+            deliverers.push_back(session->deliverer);
+        }
+    }
+    table_.clear();
+    deliverers.insert(deliverers.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+    return deliverers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completions
+// ---------------------------------------------------------------------------------------------
 
 Database* Service::SessionDatabase(const Session& session, HRESULT& status) {
     return catalogue_->Find(session.database, status);
@@ -264,36 +302,16 @@ void Service::EndRequestsOfRemovedUnits() {
     // The status a request gets when it starts without a unit: the same whether the unit
     // went away before or during it.
     for (auto& [handle, session] : sessions_) {
-        if (session->pending && CaptureUnit(*session) == 0) {
+        if (session->pending && CaptureUnit(*session, units_) == 0) {
             EndPending(*session, WINBIO_E_INVALID_UNIT);
-        } else if (session->pending && FindUnit(session->pending->unit) == nullptr) {
+        } else if (session->pending && units_.Find(session->pending->unit) == nullptr) {
             // Another unit of the session serves it.
-            session->pending->unit = CaptureUnit(*session);
+            session->pending->unit = CaptureUnit(*session, units_);
         }
-        if (session->monitoring && FindUnit(session->monitorUnit) == nullptr) {
+        if (session->monitoring && units_.Find(session->monitorUnit) == nullptr) {
             EndPresenceMonitor(*session, WINBIO_E_INVALID_UNIT);
         }
     }
-}
-
-void Service::Retire(const std::shared_ptr<Session>& session) {
-    if (session->deliverer) {
-        retired_.push_back(std::move(session->deliverer));
-    }
-}
-
-void Service::ReapRetired() {
-    std::vector<std::shared_ptr<Deliverer>> done;
-    for (auto it = retired_.begin(); it != retired_.end();) {
-        if ((*it)->Finished() && !(*it)->OnDeliveryThread()) {
-            done.push_back(std::move(*it));
-            it = retired_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    // Joined here, under the lock: a finished thread runs no more client code.
-    done.clear();
 }
 
 void Service::NotifyUnitChange(WINBIO_OPERATION_TYPE operation, WINBIO_UNIT_ID unit) {
@@ -323,14 +341,14 @@ HRESULT Service::AsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD method, HWN
         return E_INVALIDARG;
     }
     Lock lock(mutex_);
-    ReapRetired();
+    sessions_.ReapRetired();
     auto session = std::make_shared<Session>();
-    session->handle = nextHandle_++;
+    session->handle = sessions_.NewHandle();
     session->kind = Kind::Framework;
     session->callback = callback;
     session->userData = userData;
     session->deliverer = std::make_shared<Deliverer>();
-    sessions_[session->handle] = session;
+    sessions_.Add(session);
     StoreIf(handle, session->handle);
     if (asynchronousOpen != 0) {
         PostCompletion(*session, WINBIO_OPERATION_OPEN_FRAMEWORK, Outcome{});
@@ -341,13 +359,13 @@ HRESULT Service::AsyncOpenFramework(WINBIO_ASYNC_NOTIFICATION_METHOD method, HWN
 HRESULT Service::CloseFramework(WINBIO_FRAMEWORK_HANDLE handle) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status, true);
+    auto session = sessions_.Find(handle, status, true);
     if (!session) {
         return status;
     }
-    sessions_.erase(handle);
+    sessions_.Remove(handle);
     PostCompletion(*session, WINBIO_OPERATION_CLOSE_FRAMEWORK, Outcome{}, true);
-    Retire(session);
+    sessions_.Retire(*session);
     return S_OK;
 }
 
@@ -424,7 +442,7 @@ HRESULT Service::AsyncEnum(WINBIO_FRAMEWORK_HANDLE handle, WINBIO_OPERATION_TYPE
                            WINBIO_BIOMETRIC_TYPE factor) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status, true);
+    auto session = sessions_.Find(handle, status, true);
     if (!session) {
         return status;
     }
@@ -435,7 +453,7 @@ HRESULT Service::AsyncMonitorFrameworkChanges(WINBIO_FRAMEWORK_HANDLE handle,
                                               WINBIO_FRAMEWORK_CHANGE_TYPE changeTypes) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status, true);
+    auto session = sessions_.Find(handle, status, true);
     if (!session) {
         return status;
     }
@@ -462,7 +480,7 @@ HRESULT Service::OpenSession(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WI
         return checked;
     }
     Lock lock(mutex_);
-    ReapRetired();
+    sessions_.ReapRetired();
     auto session = std::make_shared<Session>();
     session->kind = asynchronous ? Kind::Async : Kind::Sync;
     session->factor = factor;
@@ -479,7 +497,7 @@ HRESULT Service::OpenSession(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WI
     if (const HRESULT status = CheckDatabase(*session); status != S_OK) {
         return status;
     }
-    session->handle = nextHandle_++;
+    session->handle = sessions_.NewHandle();
     if (asynchronous) {
         session->deliverer = std::make_shared<Deliverer>();
     }
@@ -487,14 +505,14 @@ HRESULT Service::OpenSession(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WI
     if (asynchronous && asynchronousOpen != 0 && !PostOpen(session)) {
         return S_OK;
     }
-    sessions_[session->handle] = session;
+    sessions_.Add(session);
     return S_OK;
 }
 
 HRESULT Service::ChooseUnits(Session& session, const WINBIO_UNIT_ID* units,
                              SIZE_T unitCount) const {
     for (SIZE_T i = 0; i < unitCount; ++i) {
-        const Unit* unit = FindUnit(units[i]);
+        const Unit* unit = units_.Find(units[i]);
         if (unit == nullptr || unit->factor != session.factor) {
             return WINBIO_E_INVALID_UNIT;
         }
@@ -525,7 +543,7 @@ HRESULT Service::ChooseDatabase(Session& session, SIZE_T unitCount, const GUID* 
     const auto info = catalogue_->Lookup(session.database);
     for (const auto id : session.units) {
         if (info && info->registered &&
-            !DeviceConfiguredFor(FindUnit(id)->deviceInstanceId, session.database)) {
+            !DeviceConfiguredFor(units_.Find(id)->deviceInstanceId, session.database)) {
             return WINBIO_E_CONFIGURATION_FAILURE;
         }
     }
@@ -546,7 +564,7 @@ bool Service::PostOpen(const std::shared_ptr<Session>& session) {
     const HRESULT status = faults_.TakeCompletion(WINBIO_OPERATION_OPEN).value_or(S_OK);
     PostBareResult(*session, WINBIO_OPERATION_OPEN, status, status != S_OK);
     if (status != S_OK) {
-        Retire(session);
+        sessions_.Retire(*session);
         return false;
     }
     return true;
@@ -573,7 +591,7 @@ void Service::PostBareResult(Session& session, WINBIO_OPERATION_TYPE operation, 
 HRESULT Service::CloseSession(WINBIO_SESSION_HANDLE handle) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -589,14 +607,14 @@ HRESULT Service::CloseSession(WINBIO_SESSION_HANDLE handle) {
         session->eventMonitor.reset();
     }
     const auto deliverer = session->deliverer;
-    sessions_.erase(handle);
+    sessions_.Remove(handle);
     PauseCameraWhenUnused();
     if (session->kind == Kind::Async) {
         PostCompletion(*session, WINBIO_OPERATION_CLOSE, Outcome{}, true);
     } else if (session->deliverer) {
         session->deliverer->Post([] {}, true);
     }
-    Retire(session);
+    sessions_.Retire(*session);
     cv_.notify_all();
     lock.unlock();
     if (hadEvents && deliverer) {
@@ -621,7 +639,7 @@ bool Service::PostFailedClose(Session& session) {
 HRESULT Service::Cancel(WINBIO_SESSION_HANDLE handle) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -633,7 +651,7 @@ HRESULT Service::Cancel(WINBIO_SESSION_HANDLE handle) {
 HRESULT Service::Wait(WINBIO_SESSION_HANDLE handle) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -659,7 +677,7 @@ HRESULT Service::RegisterEventMonitor(WINBIO_SESSION_HANDLE handle, WINBIO_EVENT
     }
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -689,7 +707,7 @@ HRESULT Service::RegisterEventMonitor(WINBIO_SESSION_HANDLE handle, WINBIO_EVENT
 HRESULT Service::UnregisterEventMonitor(WINBIO_SESSION_HANDLE handle) {
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }

@@ -1,53 +1,59 @@
-// The service's units and what they tell of themselves (schemas, properties), and the
+// The units (Units) and what the service tells of them (schemas, properties), and the
 // conversions between the framework's identities and the script's.
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "platform/security.h"
 #include "simulator/sim_registry.h"
 #include "simulator/sim_service.h"
 #include "simulator/sim_service_detail.h"
+#include "simulator/sim_units.h"
 
 namespace zev::sim {
 
 using namespace detail;
 
 // ---------------------------------------------------------------------------------------------
-// Units and identities
+// The units on their own
 // ---------------------------------------------------------------------------------------------
 
-void Service::SetDefaultUnits() {
+namespace {
+
+struct DefaultUnit {
+    WINBIO_BIOMETRIC_TYPE factor;
+    const char* deviceInstanceId;
+};
+
+constexpr DefaultUnit kDefaultUnits[] = {
+    {WINBIO_TYPE_FACIAL_FEATURES, "USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000"},
+    {WINBIO_TYPE_FINGERPRINT, "USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21"},
+};
+
+}  // namespace
+
+std::size_t Units::DefaultCount() {
+    return std::size(kDefaultUnits);
+}
+
+void Units::SetDefaults() {
     units_.clear();
-    // New ids also when the units come back: a unit that reappears is a new unit.
     for (const auto& unit : kDefaultUnits) {
-        units_.push_back(Unit{nextUnitId_++, unit.factor, unit.deviceInstanceId});
-        EnsureConfigurationsKey(unit.deviceInstanceId);
+        Add(unit.factor, unit.deviceInstanceId);
     }
 }
 
-void Service::ReplaceUnits(bool thenDefaults) {
-    for (const auto& unit : units_) {
-        NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
-    }
-    units_.clear();
-    EndRequestsOfRemovedUnits();
-    if (!thenDefaults) {
-        return;
-    }
-    SetDefaultUnits();
-    for (const auto& unit : units_) {
-        NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
-    }
+WINBIO_UNIT_ID Units::Add(WINBIO_BIOMETRIC_TYPE factor, const std::string& deviceInstanceId) {
+    units_.push_back(Unit{nextId_++, factor, deviceInstanceId});
+    EnsureConfigurationsKey(deviceInstanceId);
+    return units_.back().id;
 }
 
-void Service::MakeCatalogue() {
-    catalogue_ = std::make_unique<DatabaseCatalogue>(dataFolder_, selfSid_);
-    scriptDatabases_ = std::make_shared<ScriptDatabaseSource>(dataFolder_);
-    catalogue_->AddSource(scriptDatabases_);
-    catalogue_->AddSource(std::make_shared<RegistryDatabaseSource>(dataFolder_));
+void Units::Remove(WINBIO_UNIT_ID id) {
+    std::erase_if(units_, [&](const Unit& unit) { return unit.id == id; });
 }
 
-const Service::Unit* Service::FindUnit(WINBIO_UNIT_ID id) const {
+const Unit* Units::Find(WINBIO_UNIT_ID id) const {
     for (const auto& unit : units_) {
         if (unit.id == id) {
             return &unit;
@@ -56,7 +62,7 @@ const Service::Unit* Service::FindUnit(WINBIO_UNIT_ID id) const {
     return nullptr;
 }
 
-const Service::Unit* Service::FirstFacialUnit() const {
+const Unit* Units::FirstFacial() const {
     for (const auto& unit : units_) {
         if (unit.factor == WINBIO_TYPE_FACIAL_FEATURES) {
             return &unit;
@@ -65,25 +71,47 @@ const Service::Unit* Service::FirstFacialUnit() const {
     return nullptr;
 }
 
-bool Service::SessionHasUnit(const Session& session, WINBIO_UNIT_ID id) const {
-    const Unit* unit = FindUnit(id);
-    if (unit == nullptr || unit->factor != session.factor) {
-        return false;
+std::vector<WINBIO_BIOMETRIC_TYPE> Units::Factors(WINBIO_BIOMETRIC_TYPE mask) const {
+    std::vector<WINBIO_BIOMETRIC_TYPE> factors;
+    for (const auto& unit : units_) {
+        if ((unit.factor & mask) != 0 &&
+            std::find(factors.begin(), factors.end(), unit.factor) == factors.end()) {
+            factors.push_back(unit.factor);
+        }
     }
-    return session.units.empty() ||
-           std::find(session.units.begin(), session.units.end(), id) != session.units.end();
+    return factors;
 }
 
-WINBIO_UNIT_ID Service::CaptureUnit(const Session& session) const {
+std::vector<const Unit*> Units::OfFactors(WINBIO_BIOMETRIC_TYPE mask) const {
+    std::vector<const Unit*> found;
     for (const auto& unit : units_) {
-        if (SessionHasUnit(session, unit.id)) {
+        if ((unit.factor & mask) != 0) {
+            found.push_back(&unit);
+        }
+    }
+    return found;
+}
+
+bool Units::Serves(WINBIO_BIOMETRIC_TYPE factor, const std::vector<WINBIO_UNIT_ID>& chosen,
+                   WINBIO_UNIT_ID id) const {
+    const Unit* unit = Find(id);
+    if (unit == nullptr || unit->factor != factor) {
+        return false;
+    }
+    return chosen.empty() || std::find(chosen.begin(), chosen.end(), id) != chosen.end();
+}
+
+WINBIO_UNIT_ID Units::FirstServing(WINBIO_BIOMETRIC_TYPE factor,
+                                   const std::vector<WINBIO_UNIT_ID>& chosen) const {
+    for (const auto& unit : units_) {
+        if (Serves(factor, chosen, unit.id)) {
             return unit.id;
         }
     }
     return 0;
 }
 
-void Service::FillUnitSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) const {
+void Units::FillSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) {
     schema.UnitId = unit.id;
     schema.PoolType = WINBIO_POOL_SYSTEM;
     schema.BiometricFactor = unit.factor;
@@ -99,6 +127,32 @@ void Service::FillUnitSchema(const Unit& unit, WINBIO_UNIT_SCHEMA& schema) const
              schema.Model);
     CopyText("SIM-" + std::to_string(unit.id), schema.SerialNumber);
     schema.FirmwareVersion = {1, 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service's units and identities
+// ---------------------------------------------------------------------------------------------
+
+void Service::ReplaceUnits(bool thenDefaults) {
+    for (const auto& unit : units_.List()) {
+        NotifyUnitChange(WINBIO_OPERATION_UNIT_REMOVAL, unit.id);
+    }
+    units_.Clear();
+    EndRequestsOfRemovedUnits();
+    if (!thenDefaults) {
+        return;
+    }
+    units_.SetDefaults();
+    for (const auto& unit : units_.List()) {
+        NotifyUnitChange(WINBIO_OPERATION_UNIT_ARRIVAL, unit.id);
+    }
+}
+
+void Service::MakeCatalogue() {
+    catalogue_ = std::make_unique<DatabaseCatalogue>(dataFolder_, selfSid_);
+    scriptDatabases_ = std::make_shared<ScriptDatabaseSource>(dataFolder_);
+    catalogue_->AddSource(scriptDatabases_);
+    catalogue_->AddSource(std::make_shared<RegistryDatabaseSource>(dataFolder_));
 }
 
 std::optional<SimIdentity> Service::ToSimIdentity(const WINBIO_IDENTITY& identity) const {
@@ -164,13 +218,7 @@ HRESULT Service::EnumServiceProviders(WINBIO_BIOMETRIC_TYPE factor, WINBIO_BSP_S
     *array = nullptr;
     *count = 0;
     Lock lock(mutex_);
-    std::vector<WINBIO_BIOMETRIC_TYPE> factors;
-    for (const auto& unit : units_) {
-        if ((unit.factor & factor) != 0 &&
-            std::find(factors.begin(), factors.end(), unit.factor) == factors.end()) {
-            factors.push_back(unit.factor);
-        }
-    }
+    const auto factors = units_.Factors(factor);
     return HandOutSchemas(
         memory_, factors,
         [](WINBIO_BIOMETRIC_TYPE bspFactor, WINBIO_BSP_SCHEMA& schema) {
@@ -196,15 +244,9 @@ HRESULT Service::EnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor, WINBIO_UNIT_SC
         return WINBIO_E_UNSUPPORTED_FACTOR;
     }
     Lock lock(mutex_);
-    std::vector<const Unit*> found;
-    for (const auto& unit : units_) {
-        if ((unit.factor & factor) != 0) {
-            found.push_back(&unit);
-        }
-    }
     return HandOutSchemas(
-        memory_, found,
-        [this](const Unit* unit, WINBIO_UNIT_SCHEMA& schema) { FillUnitSchema(*unit, schema); },
+        memory_, units_.OfFactors(factor),
+        [](const Unit* unit, WINBIO_UNIT_SCHEMA& schema) { Units::FillSchema(*unit, schema); },
         array, count);
 }
 
@@ -243,7 +285,7 @@ HRESULT Service::GetProperty(WINBIO_SESSION_HANDLE handle, WINBIO_PROPERTY_TYPE 
     *bufferSize = 0;
     Lock lock(mutex_);
     HRESULT status = S_OK;
-    auto session = FindSession(handle, status);
+    auto session = sessions_.Find(handle, status);
     if (!session) {
         return status;
     }
@@ -253,10 +295,10 @@ HRESULT Service::GetProperty(WINBIO_SESSION_HANDLE handle, WINBIO_PROPERTY_TYPE 
     if (type != WINBIO_PROPERTY_TYPE_UNIT) {
         return WINBIO_E_INVALID_PROPERTY_TYPE;
     }
-    if (!SessionHasUnit(*session, unitId)) {
+    if (!SessionHasUnit(*session, units_, unitId)) {
         return WINBIO_E_INVALID_UNIT;
     }
-    const Unit* unit = FindUnit(unitId);
+    const Unit* unit = units_.Find(unitId);
     std::size_t size = 0;
     switch (id) {
         case WINBIO_PROPERTY_EXTENDED_SENSOR_INFO:

@@ -354,7 +354,7 @@ FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            FHandle = fd.release();
+            FHandle.reset(fd.release());
             FState = State::Held;
             return;
         }
@@ -376,10 +376,8 @@ FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     }
 }
 
-FileLock::~FileLock() {
-    if (FHandle >= 0) {
-        ::close(static_cast<int>(FHandle));  // releases the lock
-    }
+void LockFileTraits::Close(Type aHandle) noexcept {
+    ::close(static_cast<int>(aHandle));
 }
 
 }  // namespace zev::platform

@@ -77,48 +77,25 @@ RegistryStatus Acquire(bool aWrite, std::shared_ptr<Connection>& aStore,
     return Kept(RegistryStorePath(), aWrite, aStore);
 }
 
-}  // namespace
-
-struct RegistryKey::Handle {
+// A key in the store: its row there, through the connection it was opened on.
+struct StoreKey final : RegistryKey::Handle {
     std::shared_ptr<Connection> Store;
-    // The flags of the groups the key was opened in: a key of a dropped group is void.
-    std::vector<std::shared_ptr<bool>> Dropped;
     std::int64_t Id = 0;
-    std::string Path;
-    RegistryAccess Access = RegistryAccess::Read;
 };
 
-RegistryKey::RegistryKey() noexcept = default;
-RegistryKey::RegistryKey(std::unique_ptr<Handle> aHandle) noexcept : FHandle(std::move(aHandle)) {}
-RegistryKey::~RegistryKey() = default;
-RegistryKey::RegistryKey(RegistryKey&& aOther) noexcept = default;
-RegistryKey& RegistryKey::operator=(RegistryKey&& aOther) noexcept = default;
-
-void RegistryKey::reset() noexcept {
-    FHandle.reset();
+StoreKey* Own(RegistryKey::Handle* aHandle) {
+    return static_cast<StoreKey*>(aHandle);
 }
-
-std::string RegistryKey::Path() const {
-    return FHandle ? FHandle->Path : std::string();
-}
-
-RegistryAccess RegistryKey::Access() const noexcept {
-    return FHandle ? FHandle->Access : RegistryAccess::Read;
-}
-
-namespace {
 
 // The connection a call on the key uses: within a group of the thread on the same store, the
 // group's; for a key that came from another thread or process, the thread's own; nothing when
 // the key is void or the thread's group could not begin.
-Connection* Route(RegistryKey::Handle* aHandle) {
+Connection* Route(StoreKey* aHandle) {
     if (aHandle == nullptr) {
         return nullptr;
     }
-    for (const auto& dropped : aHandle->Dropped) {
-        if (*dropped) {
-            return nullptr;
-        }
+    if (aHandle->Void()) {
+        return nullptr;
     }
     if (const std::shared_ptr<Group> group = tGroup) {
         if (group->Status != RegistryStatus::Ok) {
@@ -143,13 +120,13 @@ Connection* Route(RegistryKey::Handle* aHandle) {
 }
 
 std::vector<std::string> ListNames(const RegistryKey& aKey, const char* aSql) {
-    Connection* store = Route(aKey.get());
+    Connection* store = Route(Own(aKey.get()));
     if (store == nullptr) {
         throw ERegistryException(Format(kRegListFailed, {aKey.Path()}));
     }
     std::vector<std::string> names;
     Statement list(*store, aSql);
-    list.Bind(1, aKey.get()->Id);
+    list.Bind(1, Own(aKey.get())->Id);
     while (list.Row()) {
         names.push_back(list.Text(0));
     }
@@ -187,24 +164,24 @@ std::vector<std::string> RegistryKey::ValueNames() const {
 }
 
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
-    Connection* store = Route(FHandle.get());
+    Connection* store = Route(Own(FHandle.get()));
     if (store == nullptr) {
         throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
     const std::string fold = Fold(aName);
     std::optional<RegistryValue> value;
-    if (store->CachedValue(FHandle->Id, fold, value)) {
+    if (store->CachedValue(Own(FHandle.get())->Id, fold, value)) {
         return value;
     }
     Statement read(*store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    read.Bind(1, FHandle->Id).Bind(2, fold);
+    read.Bind(1, Own(FHandle.get())->Id).Bind(2, fold);
     if (read.Row()) {
         value = RegistryValue{static_cast<RegistryType>(read.Int(0)), read.Blob(1)};
     } else if (!read.Ok()) {
         store->Failure();
         throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
-    store->KeepValue(FHandle->Id, fold, value);
+    store->KeepValue(Own(FHandle.get())->Id, fold, value);
     return value;
 }
 
@@ -213,7 +190,7 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         throw failed();
     }
-    Connection* store = Route(FHandle.get());
+    Connection* store = Route(Own(FHandle.get()));
     if (store == nullptr) {
         throw failed();
     }
@@ -228,7 +205,7 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
                     " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
                     " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
                     " data = excluded.data");
-    write.Bind(1, FHandle->Id)
+    write.Bind(1, Own(FHandle.get())->Id)
         .Bind(2, aName)
         .Bind(3, Fold(aName))
         .Bind(4, static_cast<std::int64_t>(aValue.Type))
@@ -250,13 +227,13 @@ bool RegistryKey::DeleteValue(const std::string& aName) {
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         return false;
     }
-    Connection* store = Route(FHandle.get());
+    Connection* store = Route(Own(FHandle.get()));
     if (store == nullptr) {
         return false;
     }
     Transaction transaction(*store, true);
     Statement remove(*store, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    remove.Bind(1, FHandle->Id).Bind(2, Fold(aName));
+    remove.Bind(1, Own(FHandle.get())->Id).Bind(2, Fold(aName));
     return transaction.Active() && remove.Run() && store->Changes() == 1 && transaction.Commit();
 }
 
@@ -270,7 +247,7 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
         return RegistryStatus::Failed;
     }
     const bool write = aAccess == RegistryAccess::Write;
-    auto handle = std::make_unique<RegistryKey::Handle>();
+    auto handle = std::make_unique<StoreKey>();
     if (const RegistryStatus status = Acquire(write, handle->Store, handle->Dropped);
         status != RegistryStatus::Ok) {
         return status;

@@ -292,7 +292,7 @@ FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
         OVERLAPPED at{};
         if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                          &at) != FALSE) {
-            FHandle = reinterpret_cast<std::intptr_t>(file.release());
+            FHandle.reset(reinterpret_cast<std::intptr_t>(file.release()));
             FState = State::Held;
             return;
         }
@@ -312,10 +312,8 @@ FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     }
 }
 
-FileLock::~FileLock() {
-    if (FHandle != -1) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(FHandle));  // releases the lock
-    }
+void LockFileTraits::Close(Type aHandle) noexcept {
+    ::CloseHandle(reinterpret_cast<HANDLE>(aHandle));
 }
 
 }  // namespace zev::platform

@@ -152,14 +152,11 @@ void Note(Undo aUndo) {
     }
 }
 
-}  // namespace
-
-struct RegistryKey::Handle {
+// A key of the system's registry.
+struct SystemKey final : RegistryKey::Handle {
     UniqueKey Key;
     // KEY_READ on the same key, for reading through a writable key; opened on first use.
     mutable UniqueKey ReadKey;
-    std::string Path;
-    RegistryAccess Access = RegistryAccess::Read;
 
     // The handle to read through; null when the key cannot be read (ReadError says why).
     HKEY Readable() const {
@@ -172,40 +169,17 @@ struct RegistryKey::Handle {
         return ReadKey.get();
     }
     mutable LSTATUS ReadError = ERROR_SUCCESS;
-    // The flags of the write groups the key was opened in: a key of a dropped group is void.
-    std::vector<std::shared_ptr<bool>> Dropped;
-
-    [[nodiscard]] bool Void() const {
-        return std::any_of(Dropped.begin(), Dropped.end(),
-                           [](const std::shared_ptr<bool>& aFlag) { return *aFlag; });
-    }
 };
 
-RegistryKey::RegistryKey() noexcept = default;
-RegistryKey::RegistryKey(std::unique_ptr<Handle> aHandle) noexcept : FHandle(std::move(aHandle)) {}
-RegistryKey::~RegistryKey() = default;
-RegistryKey::RegistryKey(RegistryKey&& aOther) noexcept = default;
-RegistryKey& RegistryKey::operator=(RegistryKey&& aOther) noexcept = default;
-
-void RegistryKey::reset() noexcept {
-    FHandle.reset();
+const SystemKey* Own(const RegistryKey::Handle* aHandle) {
+    return static_cast<const SystemKey*>(aHandle);
 }
-
-std::string RegistryKey::Path() const {
-    return FHandle ? FHandle->Path : std::string();
-}
-
-RegistryAccess RegistryKey::Access() const noexcept {
-    return FHandle ? FHandle->Access : RegistryAccess::Read;
-}
-
-namespace {
 
 // Lists subkey or value names by index until the system says there are no more. A key that
 // was deleted while open has nothing left to list.
 template <class Enumerate>
 std::vector<std::string> ListNames(const RegistryKey& aKey, DWORD aMaxUnits, Enumerate aEnumerate) {
-    const RegistryKey::Handle* handle = aKey.get();
+    const SystemKey* handle = Own(aKey.get());
     if (handle == nullptr) {
         throw ERegistryException(Format(kRegListFailed, {""}));
     }
@@ -263,9 +237,9 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
     if (!FHandle || FHandle->Void() || aName.find('\0') != std::string::npos) {
         throw failed();
     }
-    const HKEY key = FHandle->Readable();
+    const HKEY key = Own(FHandle.get())->Readable();
     if (key == nullptr) {
-        if (FHandle->ReadError == ERROR_KEY_DELETED) {
+        if (Own(FHandle.get())->ReadError == ERROR_KEY_DELETED) {
             return std::nullopt;
         }
         throw failed();
@@ -320,10 +294,10 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
         Note({Undo::Kind::RestoreValue, FHandle->Path, aName, std::move(before), {}});
     }
     static const BYTE kNothing = 0;
-    const LSTATUS error = ::RegSetValueExW(FHandle->Key.get(), win32::Wide(aName).c_str(), 0,
-                                           static_cast<DWORD>(aValue.Type),
-                                           aValue.Data.empty() ? &kNothing : aValue.Data.data(),
-                                           static_cast<DWORD>(aValue.Data.size()));
+    const LSTATUS error = ::RegSetValueExW(
+        Own(FHandle.get())->Key.get(), win32::Wide(aName).c_str(), 0,
+        static_cast<DWORD>(aValue.Type), aValue.Data.empty() ? &kNothing : aValue.Data.data(),
+        static_cast<DWORD>(aValue.Data.size()));
     if (error != ERROR_SUCCESS) {
         throw failed();
     }
@@ -346,7 +320,8 @@ bool RegistryKey::DeleteValue(const std::string& aName) {
         }
         Note({Undo::Kind::RestoreValue, FHandle->Path, aName, std::move(before), {}});
     }
-    return ::RegDeleteValueW(FHandle->Key.get(), win32::Wide(aName).c_str()) == ERROR_SUCCESS;
+    return ::RegDeleteValueW(Own(FHandle.get())->Key.get(), win32::Wide(aName).c_str()) ==
+           ERROR_SUCCESS;
 }
 
 namespace {
@@ -406,7 +381,7 @@ RegistryStatus Open(const std::string& aPath, RegistryAccess aAccess, bool aCrea
     if (error != ERROR_SUCCESS) {
         return StatusOf(error);
     }
-    auto handle = std::make_unique<RegistryKey::Handle>();
+    auto handle = std::make_unique<SystemKey>();
     handle->Key = std::move(key);
     handle->Path = path;
     handle->Access = aAccess;

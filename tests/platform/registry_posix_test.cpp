@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/vcl.h"
+#include "registry_fixture.h"
 #include "subkey_order_cases.h"
 #include "temp_registry.h"
 
@@ -28,24 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class RegistryPosixTest : public ::testing::Test {
+class RegistryPosixTest : public testing::RegistryFixture {
 protected:
-    RegistryKey Create(const std::string& aPath) {
-        RegistryKey key;
-        EXPECT_EQ(OpenOrCreateKey(aPath, key), RegistryStatus::Ok) << aPath;
-        return key;
-    }
-    RegistryKey Open(const std::string& aPath, RegistryAccess aAccess = RegistryAccess::Read) {
-        RegistryKey key;
-        EXPECT_EQ(OpenKey(aPath, aAccess, key), RegistryStatus::Ok) << aPath;
-        return key;
-    }
     static std::string FileBytes(const std::string& aPath) {
         std::ifstream in(aPath, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-
-    testing::TempRegistry registry_;
 };
 
 TEST_F(RegistryPosixTest, SubkeysAreListedSortedAndValuesInTheOrderTheyWereCreated) {

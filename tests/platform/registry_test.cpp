@@ -12,59 +12,14 @@
 #include <vector>
 
 #include "platform/vcl.h"
-#include "temp_registry.h"
+#include "registry_fixture.h"
 
 namespace zev::platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class RegistryTest : public ::testing::Test {
-protected:
-    RegistryKey Create(const std::string& aPath) {
-        RegistryKey key;
-        EXPECT_EQ(OpenOrCreateKey(aPath, key), RegistryStatus::Ok) << aPath;
-        return key;
-    }
-    RegistryKey Open(const std::string& aPath, RegistryAccess aAccess = RegistryAccess::Read) {
-        RegistryKey key;
-        EXPECT_EQ(OpenKey(aPath, aAccess, key), RegistryStatus::Ok) << aPath;
-        return key;
-    }
-    // Every key and value below aPath, one line each, in an order of their own (the system lists
-    // values in an order of its own).
-    std::vector<std::string> Dump(const std::string& aPath = "") {
-        std::vector<std::string> lines;
-        DumpInto(aPath, lines);
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    }
-
-    testing::TempRegistry registry_;
-
-private:
-    void DumpInto(const std::string& aPath, std::vector<std::string>& aLines) {
-        RegistryKey key;
-        if (OpenKey(aPath, RegistryAccess::Read, key) != RegistryStatus::Ok) {
-            return;
-        }
-        aLines.push_back(aPath);
-        for (const std::string& name : key.ValueNames()) {
-            const auto value = key.ReadValue(name);
-            std::string line = aPath + " : " + name + " =";
-            if (value) {
-                line += " " + std::to_string(static_cast<int>(value->Type)) + ":";
-                for (const std::uint8_t byte : value->Data) {
-                    line += " " + std::to_string(byte);
-                }
-            }
-            aLines.push_back(line);
-        }
-        for (const std::string& name : key.SubKeyNames()) {
-            DumpInto(aPath.empty() ? name : aPath + "\\" + name, aLines);
-        }
-    }
-};
+using RegistryTest = testing::RegistryFixture;
 
 using Names = std::vector<std::string>;
 

@@ -12,8 +12,8 @@
 
 #include "platform/environment.h"
 #include "platform/vcl.h"
+#include "registry_fixture.h"
 #include "subkey_order_cases.h"
-#include "temp_registry.h"
 
 namespace zev::platform {
 namespace {
@@ -28,21 +28,7 @@ bool SystemKeyExists(HKEY aBase, const std::wstring& aPath) {
     return true;
 }
 
-class RegistryWin32Test : public ::testing::Test {
-protected:
-    RegistryKey Create(const std::string& aPath) {
-        RegistryKey key;
-        EXPECT_EQ(OpenOrCreateKey(aPath, key), RegistryStatus::Ok) << aPath;
-        return key;
-    }
-    RegistryKey Open(const std::string& aPath, RegistryAccess aAccess = RegistryAccess::Read) {
-        RegistryKey key;
-        EXPECT_EQ(OpenKey(aPath, aAccess, key), RegistryStatus::Ok) << aPath;
-        return key;
-    }
-
-    testing::TempRegistry registry_;
-};
+using RegistryWin32Test = testing::RegistryFixture;
 
 TEST_F(RegistryWin32Test, KeysLandBelowTheTestsRootAndNeverInTheMachinesTree) {
     const std::string name = "zevBiometrics probe " + std::to_string(::GetCurrentProcessId());

@@ -44,8 +44,10 @@ zev_kernel_runs_i386() {
 
 # zev_wine_start: makes the prefix once (~15 s) and keeps one wineserver for the run, so a
 # program starts in tens of milliseconds, not seconds; the server ends when the shell exits.
+# The prefix is always the build's own: the runs put the simulated winbio.dll into its system
+# folder and may make it anew, which must never happen to a WINEPREFIX of the user's.
 zev_wine_start() {
-    export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}" WINEDEBUG=-all
+    export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml="
     # A loader that finds no server starts this one, never the one on the PATH.
     export WINESERVER="$ZEV_WINESERVER"

@@ -17,6 +17,7 @@ case "${1:-}" in
     *) echo "usage: ./test.sh [--quick]" >&2; exit 2 ;;
 esac
 source scripts/deps.sh
+source scripts/wine.sh
 zev_need_packages "${ZEV_BUILD_PACKAGES[@]}"
 
 scripts/check-format.sh
@@ -58,15 +59,8 @@ echo "=== mingw-x64: cross-build, test under Wine"
 zev_need_packages "${ZEV_WINDOWS_PACKAGES[@]}"
 cmake --preset mingw-x64 >/dev/null
 cmake --build --preset mingw-x64 -j "$jobs"
-# The window's tests need a display: one virtual X display for the whole run, there before
-# Wine's first program, whose desktop stays tied to the display it found. A test that fails
-# once gets one more run.
-xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
-    set -e
-    source scripts/wine.sh
-    zev_wine_start
-    zev_wine_show_first_window
-    ctest --preset mingw-x64 -j "$1" --repeat until-pass:2' warm-up "$jobs"
+# The window's tests need a display: scripts/wine.sh runs the suite on a virtual X display.
+zev_wine_ctest mingw-x64 "$jobs"
 
 echo "=== Windows trial: zevbio.exe and zevFacial.exe against the simulated winbio.dll"
 scripts/windows-trial.sh

@@ -26,7 +26,7 @@ echo "=== zevbio.exe units"
 "$ZEV_WINE64" build/mingw-x64/bin/zevbio.exe units
 
 echo "=== zevFacial.exe through one tour"
-zev_wine_show_first_window
+zev_wine_show_first_window mingw-x64
 picture=build/mingw-x64/zevFacial-tour.bmp
 rm -f "$picture" "${picture%.bmp}.png"
 status=0

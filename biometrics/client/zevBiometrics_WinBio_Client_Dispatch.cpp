@@ -356,6 +356,10 @@ void TzevBiometrics_WinBio_Client_Base::WakeOwner() const noexcept {
     platform::Wake(FOwnerQueue);
 }
 
+bool TzevBiometrics_WinBio_Client_Base::DestroyedDuringEvent() noexcept {
+    return t_innermost != nullptr && t_innermost->Gone;
+}
+
 void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult) {
     if (AsyncResult == nullptr) {
         return;
@@ -380,11 +384,15 @@ void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult) {
         try {
             client->DispatchCompletion(*AsyncResult);
         } catch (...) {
+            if (running.Gone) {
+                throw;  // no client is left to tell it to
+            }
             client->ReportCaughtException(false);
         }
     } catch (...) {
-        // The OnError handler itself raised. It must not reach the service's thread: the
-        // owning thread's loop handles it like any exception that ends an event there.
+        // The OnError handler itself raised, or a handler that destroyed its client. It must
+        // not reach the service's thread: the owning thread's loop handles it like any
+        // exception that ends an event there.
         const std::exception_ptr error = std::current_exception();
         try {
             platform::PostTask(owner, [error] { std::rethrow_exception(error); });
@@ -420,6 +428,9 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
                 break;
             }
             DoCloseSessionEvent(FSession);
+            if (DestroyedDuringEvent()) {
+                break;
+            }
             FSession = 0;
             FUnitId = 0;
             break;
@@ -458,10 +469,14 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             const WINBIO_REJECT_DETAIL rejectDetail = parameters.EnrollCapture.RejectDetail;
             if (status == S_OK) {
                 DoEnrollCaptureEvent(swipes, 0, rejectDetail);
-                DoEnrollCommit();
+                if (!DestroyedDuringEvent()) {
+                    DoEnrollCommit();
+                }
             } else if (status == WINBIO_E_BAD_CAPTURE || status == WINBIO_I_MORE_DATA) {
                 DoEnrollCaptureEvent(swipes, status, rejectDetail);
-                DoEnrollCapture();
+                if (!DestroyedDuringEvent()) {
+                    DoEnrollCapture();
+                }
             } else {
                 DoError(status);
             }
@@ -493,18 +508,16 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             // Also with a failure status: the presence result says what happened, and the
             // failure why (a monitor that the sensor's loss ends must not end unseen). A
             // cancel is the caller's own doing, no failure.
-            // A handler may destroy this client: after the event, look at it only if it is there.
-            const auto gone = [] { return t_innermost != nullptr && t_innermost->Gone; };
             FPresenceStatus = status;
             try {
                 DoMonitorPresenceEvent(unitId, parameters.MonitorPresence);
             } catch (...) {
-                if (!gone()) {
+                if (!DestroyedDuringEvent()) {
                     FPresenceStatus = S_OK;
                 }
                 throw;
             }
-            if (gone()) {
+            if (DestroyedDuringEvent()) {
                 break;
             }
             FPresenceStatus = S_OK;

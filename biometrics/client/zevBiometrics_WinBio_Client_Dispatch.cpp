@@ -255,6 +255,25 @@ bool ChangesSession(const WINBIO_ASYNC_RESULT& aResult) {
                                          aResult.Operation == WINBIO_OPERATION_CLOSE);
 }
 
+// The rows whose failure is reported instead of their event; an enroll capture's failure
+// may be a step of the enrollment, a presence monitor's comes after its last change.
+bool FailureComesFirst(WINBIO_OPERATION_TYPE aOperation) {
+    switch (aOperation) {
+        case WINBIO_OPERATION_OPEN:
+        case WINBIO_OPERATION_CLOSE:
+        case WINBIO_OPERATION_VERIFY:
+        case WINBIO_OPERATION_IDENTIFY:
+        case WINBIO_OPERATION_LOCATE_SENSOR:
+        case WINBIO_OPERATION_ENROLL_BEGIN:
+        case WINBIO_OPERATION_ENROLL_COMMIT:
+        case WINBIO_OPERATION_DELETE_TEMPLATE:
+        case WINBIO_OPERATION_CAPTURE_SAMPLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // A session that opened for a client that is gone would stay open for good.
 void CloseOrphanSession(const WINBIO_ASYNC_RESULT& aResult) noexcept {
     if (aResult.Operation != WINBIO_OPERATION_OPEN || aResult.ApiStatus != S_OK ||
@@ -410,18 +429,15 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
     const HRESULT status = aResult.ApiStatus;
     const auto unitId = static_cast<std::int32_t>(aResult.UnitId);
     const WINBIO_ASYNC_PARAMETERS& parameters = aResult.Parameters;
+    if (status != S_OK && FailureComesFirst(aResult.Operation)) {
+        DoError(status);
+    }
     switch (aResult.Operation) {
         case WINBIO_OPERATION_OPEN:
-            if (status != S_OK) {
-                DoError(status);
-            }
             FSession = aResult.SessionHandle;
             DoOpenSessionEvent(FSession);
             break;
         case WINBIO_OPERATION_CLOSE:
-            if (status != S_OK) {
-                DoError(status);
-            }
             if (aResult.SessionHandle != FSession.load()) {
                 // A session a later open overtook: the current one stays.
                 DoCloseSessionEvent(aResult.SessionHandle);
@@ -435,9 +451,6 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             FUnitId = 0;
             break;
         case WINBIO_OPERATION_VERIFY: {
-            if (status != S_OK) {
-                DoError(status);
-            }
             WINBIO_IDENTITY identity;
             WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
             GetAsyncVerifyArguments(identity, subFactor);
@@ -446,22 +459,13 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             break;
         }
         case WINBIO_OPERATION_IDENTIFY:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoIdentifyEvent(unitId, parameters.Identify.Identity, parameters.Identify.SubFactor,
                             parameters.Identify.RejectDetail);
             break;
         case WINBIO_OPERATION_LOCATE_SENSOR:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoSensorLocatedEvent(unitId);
             break;
         case WINBIO_OPERATION_ENROLL_BEGIN:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoEnrollBeginEvent();
             break;
         case WINBIO_OPERATION_ENROLL_CAPTURE: {
@@ -483,23 +487,14 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             break;
         }
         case WINBIO_OPERATION_ENROLL_COMMIT:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoEnrollCommitEvent(parameters.EnrollCommit.Identity,
                                 parameters.EnrollCommit.IsNewTemplate != 0);
             break;
         case WINBIO_OPERATION_DELETE_TEMPLATE:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoTemplateDeletedEvent(unitId, parameters.DeleteTemplate.Identity,
                                    parameters.DeleteTemplate.SubFactor);
             break;
         case WINBIO_OPERATION_CAPTURE_SAMPLE:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoCaptureSampleResult(S_OK, parameters.CaptureSample.Sample,
                                   parameters.CaptureSample.SampleSize,
                                   parameters.CaptureSample.RejectDetail);

@@ -37,7 +37,7 @@ bool Fail(int aRound, const char* aWhat) {
             std::_Exit(2);
         }
     }
-    std::exit(0);  // the library's exit handlers run here
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the library's exit handlers run here
 }
 
 bool Round(const fs::path& aFolder, int aRound) {

@@ -20,7 +20,7 @@ public:
 
     [[nodiscard]] bool OnUIThread() const noexcept { return platform::IsCurrent(FQueue); }
 
-    void Log(const std::string& aText) { Add(Entry{aText, {}, false}); }
+    void Log(std::string aText) { Add(Entry{std::move(aText), {}, false}); }
 
     void Status(const std::string& aText, TColor aColor) {
         Add(Entry{aText, aColor, true});
@@ -200,8 +200,9 @@ void TFRMFacial::btnFacialIdentifyClick(TObject* /*Sender*/) {
 
 // --- output ----------------------------------------------------------------------------------
 
-void TFRMFacial::DoLog(const std::string& aText) {
-    FOutput->Log(aText);
+// The line is made once, on the thread that raised the event, and handed over as it is.
+void TFRMFacial::DoLog(std::string aText) {
+    FOutput->Log(std::move(aText));
 }
 
 void TFRMFacial::DoStatus(const std::string& aText, TColor aColor) {

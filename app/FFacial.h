@@ -94,7 +94,7 @@ public:
     void btnFacialIdentifyClick(TObject* Sender);
 
     // Appends aText to the log; from another thread, on the UI thread soon after.
-    void DoLog(const std::string& aText);
+    void DoLog(std::string aText);
     // Sets the status label, then lets the UI thread handle its waiting events when called
     // there; from another thread, applied on the UI thread soon after.
     void DoStatus(const std::string& aText, TColor aColor);

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "platform/module_loader.h"
 #include "simulator/sim_service.h"
@@ -19,6 +20,14 @@ using namespace zev;  // NOLINT: the framework's names, as a C client spells the
 
 namespace {
 
+// The environment as the library found it at load: the program may change its own once the
+// library has loaded, while the service is still starting on a thread of its own. Read where
+// nothing forbids it (not under the loader lock, which the user's folders may need).
+const sim::ServiceOptions& OptionsAtLoad() {
+    static const sim::ServiceOptions options = sim::OptionsFromEnvironment();
+    return options;
+}
+
 // Where the loader lock holds, the service's destructor, which waits for its threads, cannot
 // run while the library unloads or the process exits: the service is never destroyed there,
 // and the library that its threads run stays loaded until the process ends.
@@ -31,7 +40,7 @@ sim::Service& Sim() {
         }();
         return pinned;
     }
-    static sim::Service service(sim::OptionsFromEnvironment());
+    static sim::Service service(OptionsAtLoad());
     return service;
 }
 
@@ -43,25 +52,45 @@ void Start() noexcept {
     }
 }
 
-// The script runs and the control socket opens when the library is loaded. Under the loader
-// lock, files, the registry and waits have no place: the service starts on a thread of its
-// own once the loader lets it run, and a call that comes first starts it itself (the other
-// waits for it). The library is pinned before that thread exists, so it never runs in a
-// library that has gone.
-const struct StartAtLoad {
+// The script runs and the control socket opens when the library is loaded, on a thread of
+// its own, so that the load costs a program no more than its libraries: a call that comes
+// first waits for that start (or makes it itself, should the thread not be there). Under the
+// loader lock files, the registry and waits have no place anyway. The library is pinned
+// before that thread exists, so it never runs in a library that has gone. Where the loader
+// lock does not hold, the process's exit waits for the start: what the start makes is then
+// destroyed in order, rather than pulled away under it.
+const class StartAtLoad {
+public:
     StartAtLoad() {
-        if (!platform::Module::LoadRunsUnderLoaderLock()) {
-            Start();
-            return;
-        }
         static const char anchor = 0;
         platform::Module::PinModuleOf(&anchor);
         try {
-            std::thread(Start).detach();
+            const bool underLoaderLock = platform::Module::LoadRunsUnderLoaderLock();
+            if (!underLoaderLock) {
+                (void)OptionsAtLoad();
+            }
+            std::thread start(Start);
+            if (underLoaderLock) {
+                start.detach();
+            } else {
+                start_ = std::move(start);
+            }
         } catch (...) {
             // started by the first call
         }
     }
+    ~StartAtLoad() {
+        if (start_.joinable()) {
+            start_.join();
+        }
+    }
+    StartAtLoad(const StartAtLoad&) = delete;
+    StartAtLoad& operator=(const StartAtLoad&) = delete;
+    StartAtLoad(StartAtLoad&&) = delete;
+    StartAtLoad& operator=(StartAtLoad&&) = delete;
+
+private:
+    std::thread start_;
 } startAtLoad;
 
 template <class F>

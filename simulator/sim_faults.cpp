@@ -4,6 +4,7 @@ namespace zev::sim {
 
 void Faults::Arm(const std::string& function, HRESULT status, std::uint32_t count) {
     calls_[function] = Fault{status, count};
+    NoteCalls();
 }
 
 void Faults::ArmCompletion(WINBIO_OPERATION_TYPE operation, HRESULT status, std::uint32_t count) {
@@ -24,7 +25,9 @@ std::optional<HRESULT> Faults::TakeFrom(std::map<Key, Fault>& faults, const Key&
 }
 
 std::optional<HRESULT> Faults::Take(const std::string& function) {
-    return TakeFrom(calls_, function);
+    const auto status = TakeFrom(calls_, function);
+    NoteCalls();
+    return status;
 }
 
 std::optional<HRESULT> Faults::TakeCompletion(WINBIO_OPERATION_TYPE operation) {
@@ -34,6 +37,7 @@ std::optional<HRESULT> Faults::TakeCompletion(WINBIO_OPERATION_TYPE operation) {
 void Faults::Clear() {
     calls_.clear();
     completions_.clear();
+    NoteCalls();
 }
 
 }  // namespace zev::sim

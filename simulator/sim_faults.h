@@ -1,8 +1,9 @@
 // Failures armed by the sensor script: FAIL for a framework function, taken by its calls, and
 // FAIL_COMPLETION for an operation, taken by its completions. The service holds its lock
-// around every use.
+// around every use but CallsArmed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,12 @@ public:
     // The next `count` completions of `operation` carry `status`.
     void ArmCompletion(WINBIO_OPERATION_TYPE operation, HRESULT status, std::uint32_t count);
     std::optional<HRESULT> Take(const std::string& function);
+    // Whether any function has a failure armed; without the lock, so that the calls, which
+    // mostly find none, do not queue for it. A FAIL that a call is to see has been armed
+    // before it (the script's command returned first).
+    [[nodiscard]] bool CallsArmed() const noexcept {
+        return callsArmed_.load(std::memory_order_acquire);
+    }
     std::optional<HRESULT> TakeCompletion(WINBIO_OPERATION_TYPE operation);
     void Clear();
 
@@ -31,7 +38,10 @@ private:
     template <class Key>
     static std::optional<HRESULT> TakeFrom(std::map<Key, Fault>& faults, const Key& key);
 
+    void NoteCalls() noexcept { callsArmed_.store(!calls_.empty(), std::memory_order_release); }
+
     std::map<std::string, Fault> calls_;
+    std::atomic<bool> callsArmed_{false};
     std::map<WINBIO_OPERATION_TYPE, Fault> completions_;
 };
 

@@ -346,6 +346,9 @@ std::string Service::StatsLine() const {
 }
 
 std::optional<HRESULT> Service::TakeFault(const char* function) {
+    if (!faults_.CallsArmed()) {
+        return std::nullopt;
+    }
     Lock lock(mutex_);
     return faults_.Take(function);
 }

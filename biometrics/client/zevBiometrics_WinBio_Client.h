@@ -361,6 +361,10 @@ protected:
     // Hands the exception being handled to DoException; call only inside a catch handler.
     void ReportCaughtException(bool aAbort);
 
+    // True inside a completion whose client a handler has destroyed: whatever raised that
+    // handler's event returns at once, touching nothing of the client. False elsewhere.
+    [[nodiscard]] static bool DestroyedDuringEvent() noexcept;
+
     //@{
     // The open session's handle and the last result's unit, written by the completion routine.
     std::atomic<std::uint32_t> FSession{0};

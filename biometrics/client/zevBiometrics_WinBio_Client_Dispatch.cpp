@@ -255,6 +255,25 @@ bool ChangesSession(const WINBIO_ASYNC_RESULT& aResult) {
                                          aResult.Operation == WINBIO_OPERATION_CLOSE);
 }
 
+// The rows whose failure is reported instead of their event; an enroll capture's failure
+// may be a step of the enrollment, a presence monitor's comes after its last change.
+bool FailureComesFirst(WINBIO_OPERATION_TYPE aOperation) {
+    switch (aOperation) {
+        case WINBIO_OPERATION_OPEN:
+        case WINBIO_OPERATION_CLOSE:
+        case WINBIO_OPERATION_VERIFY:
+        case WINBIO_OPERATION_IDENTIFY:
+        case WINBIO_OPERATION_LOCATE_SENSOR:
+        case WINBIO_OPERATION_ENROLL_BEGIN:
+        case WINBIO_OPERATION_ENROLL_COMMIT:
+        case WINBIO_OPERATION_DELETE_TEMPLATE:
+        case WINBIO_OPERATION_CAPTURE_SAMPLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // A session that opened for a client that is gone would stay open for good.
 void CloseOrphanSession(const WINBIO_ASYNC_RESULT& aResult) noexcept {
     if (aResult.Operation != WINBIO_OPERATION_OPEN || aResult.ApiStatus != S_OK ||
@@ -356,6 +375,10 @@ void TzevBiometrics_WinBio_Client_Base::WakeOwner() const noexcept {
     platform::Wake(FOwnerQueue);
 }
 
+bool TzevBiometrics_WinBio_Client_Base::DestroyedDuringEvent() noexcept {
+    return t_innermost != nullptr && t_innermost->Gone;
+}
+
 void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult) {
     if (AsyncResult == nullptr) {
         return;
@@ -380,11 +403,15 @@ void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult) {
         try {
             client->DispatchCompletion(*AsyncResult);
         } catch (...) {
+            if (running.Gone) {
+                throw;  // no client is left to tell it to
+            }
             client->ReportCaughtException(false);
         }
     } catch (...) {
-        // The OnError handler itself raised. It must not reach the service's thread: the
-        // owning thread's loop handles it like any exception that ends an event there.
+        // The OnError handler itself raised, or a handler that destroyed its client. It must
+        // not reach the service's thread: the owning thread's loop handles it like any
+        // exception that ends an event there.
         const std::exception_ptr error = std::current_exception();
         try {
             platform::PostTask(owner, [error] { std::rethrow_exception(error); });
@@ -402,31 +429,28 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
     const HRESULT status = aResult.ApiStatus;
     const auto unitId = static_cast<std::int32_t>(aResult.UnitId);
     const WINBIO_ASYNC_PARAMETERS& parameters = aResult.Parameters;
+    if (status != S_OK && FailureComesFirst(aResult.Operation)) {
+        DoError(status);
+    }
     switch (aResult.Operation) {
         case WINBIO_OPERATION_OPEN:
-            if (status != S_OK) {
-                DoError(status);
-            }
             FSession = aResult.SessionHandle;
             DoOpenSessionEvent(FSession);
             break;
         case WINBIO_OPERATION_CLOSE:
-            if (status != S_OK) {
-                DoError(status);
-            }
             if (aResult.SessionHandle != FSession.load()) {
                 // A session a later open overtook: the current one stays.
                 DoCloseSessionEvent(aResult.SessionHandle);
                 break;
             }
             DoCloseSessionEvent(FSession);
+            if (DestroyedDuringEvent()) {
+                break;
+            }
             FSession = 0;
             FUnitId = 0;
             break;
         case WINBIO_OPERATION_VERIFY: {
-            if (status != S_OK) {
-                DoError(status);
-            }
             WINBIO_IDENTITY identity;
             WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
             GetAsyncVerifyArguments(identity, subFactor);
@@ -435,22 +459,13 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             break;
         }
         case WINBIO_OPERATION_IDENTIFY:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoIdentifyEvent(unitId, parameters.Identify.Identity, parameters.Identify.SubFactor,
                             parameters.Identify.RejectDetail);
             break;
         case WINBIO_OPERATION_LOCATE_SENSOR:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoSensorLocatedEvent(unitId);
             break;
         case WINBIO_OPERATION_ENROLL_BEGIN:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoEnrollBeginEvent();
             break;
         case WINBIO_OPERATION_ENROLL_CAPTURE: {
@@ -458,33 +473,28 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             const WINBIO_REJECT_DETAIL rejectDetail = parameters.EnrollCapture.RejectDetail;
             if (status == S_OK) {
                 DoEnrollCaptureEvent(swipes, 0, rejectDetail);
-                DoEnrollCommit();
+                if (!DestroyedDuringEvent()) {
+                    DoEnrollCommit();
+                }
             } else if (status == WINBIO_E_BAD_CAPTURE || status == WINBIO_I_MORE_DATA) {
                 DoEnrollCaptureEvent(swipes, status, rejectDetail);
-                DoEnrollCapture();
+                if (!DestroyedDuringEvent()) {
+                    DoEnrollCapture();
+                }
             } else {
                 DoError(status);
             }
             break;
         }
         case WINBIO_OPERATION_ENROLL_COMMIT:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoEnrollCommitEvent(parameters.EnrollCommit.Identity,
                                 parameters.EnrollCommit.IsNewTemplate != 0);
             break;
         case WINBIO_OPERATION_DELETE_TEMPLATE:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoTemplateDeletedEvent(unitId, parameters.DeleteTemplate.Identity,
                                    parameters.DeleteTemplate.SubFactor);
             break;
         case WINBIO_OPERATION_CAPTURE_SAMPLE:
-            if (status != S_OK) {
-                DoError(status);
-            }
             DoCaptureSampleResult(S_OK, parameters.CaptureSample.Sample,
                                   parameters.CaptureSample.SampleSize,
                                   parameters.CaptureSample.RejectDetail);
@@ -493,18 +503,16 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
             // Also with a failure status: the presence result says what happened, and the
             // failure why (a monitor that the sensor's loss ends must not end unseen). A
             // cancel is the caller's own doing, no failure.
-            // A handler may destroy this client: after the event, look at it only if it is there.
-            const auto gone = [] { return t_innermost != nullptr && t_innermost->Gone; };
             FPresenceStatus = status;
             try {
                 DoMonitorPresenceEvent(unitId, parameters.MonitorPresence);
             } catch (...) {
-                if (!gone()) {
+                if (!DestroyedDuringEvent()) {
                     FPresenceStatus = S_OK;
                 }
                 throw;
             }
-            if (gone()) {
+            if (DestroyedDuringEvent()) {
                 break;
             }
             FPresenceStatus = S_OK;

@@ -77,6 +77,9 @@ void TzevBiometrics_WinBio_Facial::StopMonitorPresence() {
 void TzevBiometrics_WinBio_Facial::DoMonitorPresenceEvent(
     std::int32_t aUnitId, const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aMonitorPresence) {
     TzevBiometrics_WinBio_Client_Base::DoMonitorPresenceEvent(aUnitId, aMonitorPresence);
+    if (DestroyedDuringEvent()) {
+        return;
+    }
     switch (aMonitorPresence.ChangeType) {
         case WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN:
             DoPresenceUnknown(aUnitId, aMonitorPresence);
@@ -125,7 +128,7 @@ void TzevBiometrics_WinBio_Facial::DoPresenceRecognize(
         const TzevBiometrics_WinBio_Facial* Client;
         bool Changed;
         ~WakeAfterEvent() {
-            if (Changed) {
+            if (Changed && !DestroyedDuringEvent()) {
                 Client->WakeOwner();
             }
         }

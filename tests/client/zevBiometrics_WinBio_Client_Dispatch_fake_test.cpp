@@ -16,6 +16,7 @@
 #include "client/zevBiometrics_WinBio_Client.h"
 #include "facial/zevBiometrics_WinBio_Facial.h"
 #include "fake_winbio.h"
+#include "platform/application.h"
 #include "platform/message_queue.h"
 #include "platform/module_loader.h"
 #include "winbio/zevBiometrics_WinBio.h"
@@ -258,6 +259,81 @@ TEST_F(ClientDispatchByAddress, EverySessionTheClientOpenedIsClosed) {
             EXPECT_FALSE(client->SessionIsOpen());
         }
     }
+}
+
+// A handler that destroys its own client: nothing of the client is touched after the event,
+// whatever the operation, also when the handler raises on its way out (with no client left to
+// tell through OnError, the owning thread's loop shows it). The sanitizers see any touch.
+void DestroyInEvent(std::unique_ptr<TzevWinBioFacial>& aClient, Lines& aLog, const char* aEvent,
+                    bool aRaise) {
+    aLog.push_back(aEvent);
+    aClient.reset();  // the running handler goes with it: only the arguments are used after
+    if (aRaise) {
+        throw Exception(std::string("raised after ") + aEvent);
+    }
+}
+
+TEST_F(ClientDispatchByAddress, AHandlerThatDestroysItsClientIsTheLastToTouchIt) {
+    struct Case {
+        const char* event;  // the handler that destroys the client
+        WINBIO_OPERATION_TYPE operation;
+        HRESULT status;
+        bool raise;
+    };
+    const Case cases[] = {
+        {"open", WINBIO_OPERATION_OPEN, S_OK, true},
+        {"close", WINBIO_OPERATION_CLOSE, S_OK, false},
+        {"close", WINBIO_OPERATION_CLOSE, S_OK, true},
+        {"identify", WINBIO_OPERATION_IDENTIFY, S_OK, true},
+        {"located", WINBIO_OPERATION_LOCATE_SENSOR, S_OK, true},
+        {"enroll capture", WINBIO_OPERATION_ENROLL_CAPTURE, S_OK, false},
+        {"enroll capture", WINBIO_OPERATION_ENROLL_CAPTURE, WINBIO_I_MORE_DATA, false},
+        {"monitor presence", WINBIO_OPERATION_MONITOR_PRESENCE, S_OK, false},
+        {"monitor presence", WINBIO_OPERATION_MONITOR_PRESENCE, WINBIO_E_DEVICE_FAILURE, false},
+        {"monitor presence", WINBIO_OPERATION_MONITOR_PRESENCE, WINBIO_E_DEVICE_FAILURE, true},
+    };
+    Lines shown;
+    platform::SetExceptionPresenter(
+        [&shown](const std::string& aMessage) { shown.push_back(aMessage); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " " + std::to_string(c.status) +
+                     (c.raise ? ", raising" : ""));
+        fake.Reset();
+        delivered = 0;
+        shown.clear();
+        Lines log;
+        auto client = std::make_unique<TzevWinBioFacial>(nullptr);
+        const PVOID address = client.get();
+        const bool raise = c.raise;
+        const auto destroyIn = [&client, &log, raise](const char* aEvent) {
+            return [&client, &log, raise, aEvent](auto&&...) {
+                DestroyInEvent(client, log, aEvent, raise);
+            };
+        };
+        const auto other = [&log](auto&&...) { log.push_back("another event"); };
+        client->OnError = other;
+        client->OnPresenceUnknown = other;
+        client->OnOpenSession = [&log, &c, &client, raise](TObject*, std::uint32_t) {
+            if (std::string(c.event) == "open") {
+                DestroyInEvent(client, log, "open", raise);
+            }
+        };
+        client->OnCloseSession = destroyIn("close");
+        client->OnIdentify = destroyIn("identify");
+        client->OnSensorLocated = destroyIn("located");
+        client->OnEnrollCapture = destroyIn("enroll capture");
+        client->OnMonitorPresence = destroyIn("monitor presence");
+        if (c.operation != WINBIO_OPERATION_OPEN) {
+            Deliver(address, 5, WINBIO_OPERATION_OPEN);
+        }
+        Deliver(address, 5, c.operation, c.status);
+        platform::ProcessPendingMessages();
+        EXPECT_EQ(client, nullptr);
+        EXPECT_EQ(log, Lines{c.event});
+        EXPECT_EQ(shown, c.raise ? Lines{std::string("raised after ") + c.event} : Lines{});
+        EXPECT_EQ(fake.State().Freed, delivered);
+    }
+    platform::SetExceptionPresenter(nullptr);
 }
 
 }  // namespace

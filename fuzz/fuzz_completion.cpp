@@ -1,11 +1,12 @@
 // The completion routine over arbitrary WINBIO_ASYNC_RESULT records: a run of completions for
 // a base client, a facial client, an address where no client lives and none, with any
-// operation, status, session handle and parameters, and the arrays the service would own
-// allocated as it would (so that WinBioFree of the result stays valid). Each completion is
-// released exactly once; one that reaches no live client raises no event; no exception
-// leaves the routine.
+// operation, status, session handle (the current one, one a later open overtook, any other) and
+// parameters, and the arrays the service would own allocated as it would (so that WinBioFree of the
+// result stays valid). Each completion is released exactly once; one that reaches no live client
+// raises no event; no exception leaves the routine.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -194,6 +195,28 @@ void FillParameters(WINBIO_OPERATION_TYPE aOperation, WINBIO_ASYNC_PARAMETERS& a
     }
 }
 
+// The client's current session, one a later open overtook, a small handle or any.
+WINBIO_SESSION_HANDLE SessionHandle(FuzzedDataProvider& aInput, WINBIO_SESSION_HANDLE aHeld,
+                                    const std::vector<std::uint32_t>& aOvertaken) {
+    switch (aInput.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            if (aHeld != 0) {
+                return aHeld;
+            }
+            [[fallthrough]];
+        case 1:
+            if (!aOvertaken.empty()) {
+                return aOvertaken[aInput.ConsumeIntegralInRange<std::size_t>(
+                    0, aOvertaken.size() - 1)];
+            }
+            [[fallthrough]];
+        case 2:
+            return 1 + aInput.ConsumeIntegralInRange<WINBIO_SESSION_HANDLE>(0, 3);
+        default:
+            return aInput.ConsumeIntegral<WINBIO_SESSION_HANDLE>();
+    }
+}
+
 HRESULT Status(FuzzedDataProvider& aInput) {
     static constexpr HRESULT kStatuses[] = {
         S_OK,   S_OK,      WINBIO_E_BAD_CAPTURE, WINBIO_I_MORE_DATA, WINBIO_E_CANCELED,
@@ -220,14 +243,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
             // Who the completion is for and which session it names.
             PVOID userData = nullptr;
             WINBIO_SESSION_HANDLE held = 0;
+            // Sessions a later open overtook: their completions still reach the client.
+            std::vector<std::uint32_t> overtaken;
             switch (input.ConsumeIntegralInRange(0, 3)) {
                 case 0:
                     userData = base.CompletionUserData();
                     held = base.Session();
+                    overtaken = base.OvertakenSessions();
                     break;
                 case 1:
                     userData = facial.CompletionUserData();
                     held = facial.Session();
+                    overtaken = facial.OvertakenSessions();
                     break;
                 case 2:
                     userData = &stranger;
@@ -243,11 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
             result->UserData = userData;
             result->Operation = input.ConsumeBool() ? input.ConsumeIntegralInRange<ULONG>(0, 37)
                                                     : input.ConsumeIntegral<ULONG>();
-            result->SessionHandle =
-                input.ConsumeBool()
-                    ? (held != 0 ? held
-                                 : 1 + input.ConsumeIntegralInRange<WINBIO_SESSION_HANDLE>(0, 3))
-                    : input.ConsumeIntegral<WINBIO_SESSION_HANDLE>();
+            result->SessionHandle = SessionHandle(input, held, overtaken);
             result->ApiStatus = Status(input);
             result->UnitId = input.ConsumeIntegral<WINBIO_UNIT_ID>();
             result->SequenceNumber = input.ConsumeIntegral<ULONGLONG>();
@@ -255,9 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
             Blocks blocks(input);
             FillParameters(result->Operation, result->Parameters, input, blocks);
 
-            const bool reaches =
-                live && (result->Operation == WINBIO_OPERATION_OPEN ||
-                         (result->SessionHandle != 0 && result->SessionHandle == held));
+            const bool reaches = live && (result->Operation == WINBIO_OPERATION_OPEN ||
+                                          (result->SessionHandle != 0 &&
+                                           (result->SessionHandle == held ||
+                                            std::find(overtaken.begin(), overtaken.end(),
+                                                      result->SessionHandle) != overtaken.end())));
             const int events = g_events;
             const std::uint32_t freed = fake.Freed;
             AsyncCompletionCallback(result);

@@ -68,9 +68,13 @@ void TzevBiometrics_WinBio_DLL::LoadEntryPoints() {
     }
 }
 
-void TzevBiometrics_WinBio_DLL::RaiseEntryPointNotFound(WinBioFunction aFunction) {
-    throw Exception(
-        Format(kEntryPointNotFound, {kWinBioFunctionNames[WinBioFunctionIndex(aFunction)]}));
+void (*TzevBiometrics_WinBio_DLL::LoadEntry(WinBioFunction aFunction))() {
+    LoadDLL();
+    const std::size_t index = WinBioFunctionIndex(aFunction);
+    if (FEntries[index] == nullptr) {
+        throw Exception(Format(kEntryPointNotFound, {kWinBioFunctionNames[index]}));
+    }
+    return FEntries[index];
 }
 
 TzevBiometrics_WinBio_DLL* GetWinBioDLL() {

@@ -318,20 +318,20 @@ protected:
     platform::Module FModule;
 
 private:
-    // The entry a wrapper calls, loading the library first. Inline, so that a wrapper costs
-    // its caller two tests beside the call itself.
+    // The entry a wrapper calls. Inline, so that a wrapper costs its caller one test beside
+    // the call itself: every entry is null until the library is loaded, so the load (or the
+    // missing entry's error) is found on the same slow path.
     template <WinBioFunction F>
     WinBioFunctionType<F> Entry() {
-        if (FDLL == 0) [[unlikely]] {
-            LoadDLL();
-        }
         void (*entry)() = FEntries[WinBioFunctionIndex(F)];
         if (entry == nullptr) [[unlikely]] {
-            RaiseEntryPointNotFound(F);
+            entry = LoadEntry(F);
         }
         return reinterpret_cast<WinBioFunctionType<F>>(entry);
     }
-    [[noreturn]] static void RaiseEntryPointNotFound(WinBioFunction aFunction);
+    // Loads the library unless that is done; returns aFunction's entry, or raises when the
+    // library cannot be loaded or lacks it.
+    void (*LoadEntry(WinBioFunction aFunction))();
 
     static constexpr WINBIO_POOL_TYPE NormalizedPool(WINBIO_POOL_TYPE aPoolType) noexcept {
         return aPoolType == WINBIO_POOL_PRIVATE ? WINBIO_POOL_PRIVATE : WINBIO_POOL_SYSTEM;

@@ -120,13 +120,14 @@ Connection* Route(StoreKey* aHandle) {
 }
 
 std::vector<std::string> ListNames(const RegistryKey& aKey, const char* aSql) {
-    Connection* store = Route(Own(aKey.get()));
+    StoreKey* key = Own(aKey.get());
+    Connection* store = Route(key);
     if (store == nullptr) {
         throw ERegistryException(Format(kRegListFailed, {aKey.Path()}));
     }
     std::vector<std::string> names;
     Statement list(*store, aSql);
-    list.Bind(1, Own(aKey.get())->Id);
+    list.Bind(1, key->Id);
     while (list.Row()) {
         names.push_back(list.Text(0));
     }
@@ -164,24 +165,25 @@ std::vector<std::string> RegistryKey::ValueNames() const {
 }
 
 std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) const {
-    Connection* store = Route(Own(FHandle.get()));
+    StoreKey* key = Own(FHandle.get());
+    Connection* store = Route(key);
     if (store == nullptr) {
         throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
     const std::string fold = Fold(aName);
     std::optional<RegistryValue> value;
-    if (store->CachedValue(Own(FHandle.get())->Id, fold, value)) {
+    if (store->CachedValue(key->Id, fold, value)) {
         return value;
     }
     Statement read(*store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    read.Bind(1, Own(FHandle.get())->Id).Bind(2, fold);
+    read.Bind(1, key->Id).Bind(2, fold);
     if (read.Row()) {
         value = RegistryValue{static_cast<RegistryType>(read.Int(0)), read.Blob(1)};
     } else if (!read.Ok()) {
         store->Failure();
         throw ERegistryException(Format(kRegGetDataFailed, {aName}));
     }
-    store->KeepValue(Own(FHandle.get())->Id, fold, value);
+    store->KeepValue(key->Id, fold, value);
     return value;
 }
 
@@ -190,7 +192,8 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         throw failed();
     }
-    Connection* store = Route(Own(FHandle.get()));
+    StoreKey* key = Own(FHandle.get());
+    Connection* store = Route(key);
     if (store == nullptr) {
         throw failed();
     }
@@ -205,7 +208,7 @@ void RegistryKey::WriteValue(const std::string& aName, const RegistryValue& aVal
                     " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
                     " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
                     " data = excluded.data");
-    write.Bind(1, Own(FHandle.get())->Id)
+    write.Bind(1, key->Id)
         .Bind(2, aName)
         .Bind(3, Fold(aName))
         .Bind(4, static_cast<std::int64_t>(aValue.Type))
@@ -227,13 +230,14 @@ bool RegistryKey::DeleteValue(const std::string& aName) {
     if (!FHandle || FHandle->Access != RegistryAccess::Write) {
         return false;
     }
-    Connection* store = Route(Own(FHandle.get()));
+    StoreKey* key = Own(FHandle.get());
+    Connection* store = Route(key);
     if (store == nullptr) {
         return false;
     }
     Transaction transaction(*store, true);
     Statement remove(*store, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    remove.Bind(1, Own(FHandle.get())->Id).Bind(2, Fold(aName));
+    remove.Bind(1, key->Id).Bind(2, Fold(aName));
     return transaction.Active() && remove.Run() && store->Changes() == 1 && transaction.Commit();
 }
 

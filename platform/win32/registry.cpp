@@ -237,9 +237,10 @@ std::optional<RegistryValue> RegistryKey::ReadValue(const std::string& aName) co
     if (!FHandle || FHandle->Void() || aName.find('\0') != std::string::npos) {
         throw failed();
     }
-    const HKEY key = Own(FHandle.get())->Readable();
+    const SystemKey* systemKey = Own(FHandle.get());
+    const HKEY key = systemKey->Readable();
     if (key == nullptr) {
-        if (Own(FHandle.get())->ReadError == ERROR_KEY_DELETED) {
+        if (systemKey->ReadError == ERROR_KEY_DELETED) {
             return std::nullopt;
         }
         throw failed();

@@ -103,7 +103,7 @@ private:
 TFRMFacial::TFRMFacial(IFacialView& aView)
     : TComponent(nullptr), FView(aView), FOutput(std::make_shared<TOutput>(aView)) {
     SetName("FRMFacial");
-    FFacial = new TzevWinBioFacial(this);
+    FFacial = new TzevClient<TzevWinBioFacial>(this);
     FFacial->SetName("Facial");
 
     using namespace std::placeholders;

@@ -8,7 +8,8 @@
 #include <string>
 
 // The requests of a client are its protected Do* operations; a program reaches the ones it
-// uses through a class of its own.
+// uses through a class of its own. Like every client class it is made as TzevClient<...>,
+// whose destructor stops the completions before any part of the class goes.
 class Enroller : public zev::TzevWinBioFacial {
 public:
     using TzevWinBioFacial::DoEnroll;
@@ -21,7 +22,7 @@ int main() {
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};
 
-    Enroller facial(nullptr);
+    zev::TzevClient<Enroller> facial(nullptr);
     // Completions run on the service's thread; main only waits for the last one.
     facial.OnEnrollCapture = [](zev::TObject*, std::int32_t aSwipes, zev::WINBIO_ENROLL_RESULT,
                                 zev::WINBIO_REJECT_DETAIL aRejectDetail) {

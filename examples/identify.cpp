@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const int limitArg = recognize ? 3 : 2;
     const std::int32_t limit = argc > limitArg ? std::atoi(argv[limitArg]) : 10000;
 
-    zev::TzevWinBioFacial facial(nullptr);
+    zev::TzevClient<zev::TzevWinBioFacial> facial(nullptr);
     facial.OnError = [](zev::TObject*, const std::string& aError, std::int32_t aCode) {
         std::fprintf(stderr, "%s\n", zev::LogLineError(aError, aCode).c_str());
     };

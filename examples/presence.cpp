@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> departed{false};
     const auto mainQueue = zev::platform::CurrentQueue();
 
-    zev::TzevWinBioFacial facial(nullptr);
+    zev::TzevClient<zev::TzevWinBioFacial> facial(nullptr);
     // The presence events run on the service's thread, one at a time: print and tell main.
     auto print = [](const std::string& aLine) { std::printf("%s\n", aLine.c_str()); };
     facial.OnPresenceArrive = [&](zev::TObject*, std::int32_t, const zev::WINBIO_PRESENCE& aP) {

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         failed = true;
     };
 
-    zev::TzevWinBioFacial facial(nullptr);
+    zev::TzevClient<zev::TzevWinBioFacial> facial(nullptr);
     zev::TzevBiometrics_WinBio_Storage_File storage(nullptr);
     storage.SetBiometricType(facial.BiometricType());
     storage.StorageOptions().SetDatabaseId(databaseId);

@@ -41,7 +41,6 @@ public:
         };
         OnError = [this](TObject*, const std::string&, std::int32_t) { ++Events; };
     }
-    ~TSampleClient() override { DetachCompletions(); }
     TSampleClient(const TSampleClient&) = delete;
     TSampleClient& operator=(const TSampleClient&) = delete;
 

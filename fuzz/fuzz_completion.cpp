@@ -63,7 +63,6 @@ public:
         SetAsynchronous(true);
         Listen(*this);
     }
-    ~TBaseClient() override { DetachCompletions(); }
     TBaseClient(const TBaseClient&) = delete;
     TBaseClient& operator=(const TBaseClient&) = delete;
     using TzevBiometrics_WinBio_Client_Base::CompletionUserData;

@@ -52,7 +52,7 @@ WINBIO_IDENTITY SidIdentity(const std::string& aAccountSid) {
 TzevBioCommands::TzevBioCommands(TzevBioOutput& aOutput)
     : FOutput(aOutput),
       FMainQueue(platform::CurrentQueue()),
-      FFacial(std::make_unique<TzevBioFacial>(nullptr)) {
+      FFacial(MakeClient<TzevBioFacial>(nullptr)) {
     BindEvents();
 }
 

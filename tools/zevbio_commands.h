@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/zevBiometrics_WinBio_Client.h"
 #include "platform/message_queue.h"
 #include "winbio/zevBiometrics_WinBio_Types.h"
 #include "zevbio_output.h"
@@ -161,7 +162,7 @@ private:
 
     // Before the component, which must not outlive it.
     std::unique_ptr<TzevBiometrics_WinBio_Storage_File> FStorage;
-    std::unique_ptr<TzevBioFacial> FFacial;  // last: it goes first, with its handlers
+    TzevClientPtr<TzevBioFacial> FFacial;  // last: it goes first, with its handlers
 };
 
 // Sends aWords, joined with blanks, to the control socket named by ZEVBIO_SIM_SOCKET and

@@ -74,7 +74,6 @@ void ZEV_WINAPI BareRoutine(PWINBIO_ASYNC_RESULT aResult) {
 class BenchClient : public TzevBiometrics_WinBio_Client_Base {
 public:
     using TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base;
-    ~BenchClient() override { DetachCompletions(); }
     BenchClient(const BenchClient&) = delete;
     BenchClient& operator=(const BenchClient&) = delete;
     using TzevBiometrics_WinBio_Client_Base::DoMonitorPresence;
@@ -145,7 +144,7 @@ void BM_ClientRoutine(benchmark::State& state) {
         return;
     }
     Counter counter;
-    BenchClient client(nullptr);
+    TzevClient<BenchClient> client(nullptr);
     client.SetAsynchronous(true);
     client.SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
     client.OnMonitorPresence = [&](TObject*, std::int32_t,
@@ -255,7 +254,7 @@ void BM_DispatchAdded(benchmark::State& state) {
 
     Counter counter;
     Gate clientGate;
-    BenchClient client(nullptr);
+    TzevClient<BenchClient> client(nullptr);
     client.SetAsynchronous(true);
     client.SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
     client.OnMonitorPresence = [&](TObject*, std::int32_t,
@@ -319,7 +318,7 @@ void BM_WaitWithoutMessage(benchmark::State& state) {
         state.SkipWithError("winbio.dll has no WinBioSimCommand");
         return;
     }
-    BenchClient client(nullptr);
+    TzevClient<BenchClient> client(nullptr);
     client.SetAsynchronous(true);
     client.SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
     const auto limit = static_cast<std::int32_t>(state.range(0));

@@ -8,18 +8,19 @@
 // thread writes them while the owner reads them, and the events raised from the completion
 // routine run on the service's thread.
 //
-// Lifetime: a client registers itself with the completion routine when it is created; the
-// routine dispatches a completion only when its UserData is a live client and it belongs to a
-// session the client opened and has not closed (a later open may have overtaken it), or opens
-// one for it. The destructor unregisters the client, waits for a completion that is running on
-// it on another thread, and closes every session it holds; a completion that arrives later is
-// released and dropped. At the program's exit, once the shared binding
-// has gone, nothing is closed: the service ends the process's sessions. A
-// descendant that overrides operations the completion routine calls must call
-// DetachCompletions() first thing in its own destructor, so no completion runs in it while its
-// members go. A handler of an event raised by the completion routine may destroy the client
-// when nothing follows the event in its completion (so not from OnCloseSession or
-// OnEnrollCapture), and must then return normally.
+// Lifetime: a client class is abstract until it is held: the only objects of it are
+// TzevClient<T>, whose destructor stops the completions before any part of T goes, so no
+// completion runs in, or starts on, a client whose destruction has begun, whatever a descendant
+// adds. Rule: make a client as TzevClient<T> (on the stack, or new-ed for an owner component
+// to destroy) or with MakeClient<T>, and release it through its scope, its owner or its
+// TzevClientPtr. A release asked on another thread than the owner's (from inside an event on
+// the service's thread, say) stops the client's events at once and destroys it later on the
+// owner's thread, as the owner's loop runs; its sessions are closed there too. The routine
+// dispatches a completion only when its UserData is a live client and it belongs to a session
+// the client opened and has not closed (a later open may have overtaken it), or opens one for
+// it; a completion that arrives after the release is released and dropped. At the program's
+// exit, once the shared binding has gone, nothing is closed: the service ends the process's
+// sessions.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/zevBiometrics_Classes.h"
@@ -133,6 +136,10 @@ using TzevWinBioMonitorPresenceEvent =
 // (other than an open), is released and dropped; a session that opened for no one is closed.
 void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
 
+template <class T>
+class TzevClient;
+class TzevClientRelease;
+
 // The client component: one session with the biometric service and the operations on it.
 // Threads, lifetime and what raises what: see the top of this header. In asynchronous mode
 // (SetAsynchronous) results come as events on the service's thread; in synchronous mode the
@@ -142,7 +149,6 @@ public:
     // A client with no session, synchronous, of the fingerprint factor, owned by aOwner. The
     // thread that creates it owns it.
     explicit TzevBiometrics_WinBio_Client_Base(TComponent* aOwner);
-    ~TzevBiometrics_WinBio_Client_Base() override;
 
     //@{
     // Session state, readable from any thread.
@@ -233,6 +239,10 @@ public:
     //@}
 
 protected:
+    // Not public: a client goes through TzevClient's destructor, its owner or its
+    // TzevClientPtr (see the top of this header).
+    ~TzevBiometrics_WinBio_Client_Base() override;
+
     // The overridable operations, in their fixed order.
 
     // Throws: raises TzevBiometricsException with the status's message and aCode and never
@@ -327,8 +337,8 @@ protected:
 
     // Stops completions from reaching this client: later ones are released and dropped, one
     // running on another thread is waited for, and every session it holds (overtaken ones too)
-    // is closed without events. Idempotent; the destructor calls it, and so must a descendant's
-    // destructor, first.
+    // is closed without events, on the owner's thread (posted there when called elsewhere).
+    // Idempotent; TzevClient's destructor calls it, before any part of the client goes.
     void DetachCompletions() noexcept;
 
     // Asks the service to close aSession when it is one of OvertakenSessions(); otherwise
@@ -374,6 +384,17 @@ protected:
 
 private:
     friend void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
+    friend class TzevClientRelease;
+    template <class T>
+    friend class TzevClient;
+
+    // Implemented by TzevClient alone (no other class can name the key), so a client class
+    // is abstract until it is held.
+    struct TzevHoldKey {};
+    virtual void HeldByTzevClient(TzevHoldKey aKey) const noexcept = 0;
+
+    // What TzevClientPtr does with the client it lets go: see TzevClientRelease.
+    static void Release(TzevBiometrics_WinBio_Client_Base* aClient) noexcept;
 
     // One row of the completion routine's table.
     void DispatchCompletion(const WINBIO_ASYNC_RESULT& aResult);
@@ -420,5 +441,46 @@ private:
     // The queue of the thread that created the client: the completion routine wakes it.
     platform::QueueRef FOwnerQueue;
 };
+
+// A client class T as it can be made: its destructor runs first, on the owner's thread, and
+// stops T's completions (DetachCompletions) before any of T's members or bases go.
+template <class T>
+class TzevClient final : public T {
+    static_assert(std::is_base_of_v<TzevBiometrics_WinBio_Client_Base, T>,
+                  "TzevClient holds client classes");
+
+public:
+    using T::T;
+    ~TzevClient() override { this->DetachCompletions(); }
+    TzevClient(const TzevClient&) = delete;
+    TzevClient& operator=(const TzevClient&) = delete;
+    TzevClient(TzevClient&&) = delete;
+    TzevClient& operator=(TzevClient&&) = delete;
+
+private:
+    void HeldByTzevClient(
+        TzevBiometrics_WinBio_Client_Base::TzevHoldKey /*aKey*/) const noexcept override {}
+};
+
+// TzevClientPtr's deleter. On the owner's thread the client is destroyed at once; on any other
+// thread (inside an event on the service's thread, say) its events stop at once and it is
+// destroyed on the owner's thread when that thread next runs its messages, or at once when
+// that thread has ended.
+class TzevClientRelease {
+public:
+    void operator()(TzevBiometrics_WinBio_Client_Base* aClient) const noexcept {
+        TzevBiometrics_WinBio_Client_Base::Release(aClient);
+    }
+};
+
+// The one owner of a client with no owner component.
+template <class T>
+using TzevClientPtr = std::unique_ptr<T, TzevClientRelease>;
+
+// A new TzevClient<T> made with aArguments, owned by the pointer; the calling thread owns it.
+template <class T, class... TArguments>
+[[nodiscard]] TzevClientPtr<T> MakeClient(TArguments&&... aArguments) {
+    return TzevClientPtr<T>(new TzevClient<T>(std::forward<TArguments>(aArguments)...));
+}
 
 }  // namespace zev

@@ -301,6 +301,7 @@ TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base(TComponent*
     ClientRegistry().Add(this);
 }
 
+// TzevClient's destructor has detached already; this one covers a client that never got so far.
 TzevBiometrics_WinBio_Client_Base::~TzevBiometrics_WinBio_Client_Base() {
     DetachCompletions();
 }
@@ -317,10 +318,48 @@ void TzevBiometrics_WinBio_Client_Base::DetachCompletions() noexcept {
             CloseDetachedSession(session);
         }
     }
-    // No events: the client is going. A close completion finds no client and is dropped.
+    if (sessions.empty()) {
+        return;
+    }
+    // No events: the client is going. A close completion finds no client and is dropped. The
+    // service's thread must not close a session (the framework may wait there for the very
+    // completion it is delivering), so elsewhere the closes go to the owner's thread.
+    if (!platform::IsCurrent(FOwnerQueue)) {
+        try {
+            if (platform::PostTask(FOwnerQueue, [sessions] {
+                    for (const WINBIO_SESSION_HANDLE handle : sessions) {
+                        CloseDetachedSession(handle);
+                    }
+                })) {
+                return;
+            }
+        } catch (...) {
+            // Out of memory: closed here.
+        }
+    }
     for (const WINBIO_SESSION_HANDLE handle : sessions) {
         CloseDetachedSession(handle);
     }
+}
+
+void TzevBiometrics_WinBio_Client_Base::Release(
+    TzevBiometrics_WinBio_Client_Base* aClient) noexcept {
+    if (aClient == nullptr) {
+        return;
+    }
+    const platform::QueueRef owner = aClient->FOwnerQueue;
+    if (!platform::IsCurrent(owner)) {
+        // Its events stop now; the rest of it goes on its own thread, as the owner expects.
+        aClient->DetachCompletions();
+        try {
+            if (platform::PostTask(owner, [aClient] { delete aClient; })) {
+                return;
+            }
+        } catch (...) {
+            // Out of memory: destroyed here, detached already.
+        }
+    }
+    delete aClient;
 }
 
 void TzevBiometrics_WinBio_Client_Base::CloseDetachedSession(std::uint32_t aSession) noexcept {

@@ -49,16 +49,8 @@ TzevBiometrics_WinBio_Facial::TzevBiometrics_WinBio_Facial(TComponent* aOwner)
     SetAsynchronous(true);
 }
 
-TzevBiometrics_WinBio_Facial::~TzevBiometrics_WinBio_Facial() {
-    // Before the members go: the completion routine calls this class's overrides.
-    DetachCompletions();
-}
-
-TzevWinBioFacial::~TzevWinBioFacial() {
-    // First, as every descendant's: the base destructor's switch of the object's dynamic type
-    // would otherwise race with a completion calling an override on the service's thread.
-    DetachCompletions();
-}
+// TzevClient's destructor has stopped the completions already.
+TzevBiometrics_WinBio_Facial::~TzevBiometrics_WinBio_Facial() = default;
 
 void TzevBiometrics_WinBio_Facial::StartMonitorPresence(std::int32_t /*aTimeout*/) {
     try {

@@ -72,7 +72,6 @@ class TzevBiometrics_WinBio_Facial : public TzevBiometrics_WinBio_Client_Base {
 public:
     // Facial factor, asynchronous mode.
     explicit TzevBiometrics_WinBio_Facial(TComponent* aOwner);
-    ~TzevBiometrics_WinBio_Facial() override;
 
     // Asks the service for presence changes on the open session and returns once it has
     // accepted; aTimeout is not used. A refusal goes to DoException with abort.
@@ -108,6 +107,8 @@ public:
     //@}
 
 protected:
+    ~TzevBiometrics_WinBio_Facial() override;
+
     // OnMonitorPresence first, then the change's own operation. A change that should carry a
     // presence but lists none raises only OnMonitorPresence (the recognition step still runs).
     void DoMonitorPresenceEvent(
@@ -149,10 +150,13 @@ private:
 };
 
 // The facial client as applications place it: its events are public members.
+// Made as TzevClient<TzevWinBioFacial> (or a descendant in TzevClient), like every client.
 class TzevWinBioFacial : public TzevBiometrics_WinBio_Facial {
 public:
     using TzevBiometrics_WinBio_Facial::TzevBiometrics_WinBio_Facial;
-    ~TzevWinBioFacial() override;
+
+protected:
+    ~TzevWinBioFacial() override = default;
 };
 
 }  // namespace zev

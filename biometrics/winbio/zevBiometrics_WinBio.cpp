@@ -1,6 +1,10 @@
 #include "winbio/zevBiometrics_WinBio.h"
 
 #include <atomic>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
 
 namespace zev {
 
@@ -28,7 +32,8 @@ class SharedBinding {
 public:
     SharedBinding() {
         TzevBiometrics_WinBio_DLL* binding = new SharedDLL;
-        binding->SetDLLName(kWinBioDLLName);
+        const std::optional<std::string> named = platform::EnvironmentValue(kWinBioDLLSetting);
+        binding->SetDLLName(named && !named->empty() ? *named : kWinBioDLLName);
         detail::g_sharedWinBioDLL.store(binding, std::memory_order_release);
     }
     ~SharedBinding() {
@@ -46,35 +51,43 @@ public:
 TzevBiometrics_WinBio_DLL::~TzevBiometrics_WinBio_DLL() = default;
 
 void TzevBiometrics_WinBio_DLL::SetDLLName(const std::string& aDLLName) {
+    const std::lock_guard lock(FLoadLock);
     FDLLName = aDLLName;
 }
 
 void TzevBiometrics_WinBio_DLL::LoadDLL() {
-    if (FDLL != 0) {
+    if (FDLL.load(std::memory_order_acquire) != 0) {
         return;
+    }
+    const std::lock_guard lock(FLoadLock);
+    if (FDLL.load(std::memory_order_relaxed) != 0) {
+        return;  // another thread loaded it while this one waited
     }
     platform::Module loaded = platform::Module::Load(FDLLName);
     if (!loaded.Loaded()) {
         throw Exception(Format(kErrorLoadingDLL, {FDLLName}));
     }
     FModule = std::move(loaded);
-    FDLL = FModule.Handle();
     LoadEntryPoints();
+    // Published last: a thread that sees the handle sees every entry.
+    FDLL.store(FModule.Handle(), std::memory_order_release);
 }
 
 void TzevBiometrics_WinBio_DLL::LoadEntryPoints() {
     for (std::size_t i = 0; i < kWinBioFunctionCount; ++i) {
-        FEntries[i] = reinterpret_cast<void (*)()>(FModule.Symbol(kWinBioFunctionNames[i]));
+        FEntries[i].store(reinterpret_cast<void (*)()>(FModule.Symbol(kWinBioFunctionNames[i])),
+                          std::memory_order_release);
     }
 }
 
 void (*TzevBiometrics_WinBio_DLL::LoadEntry(WinBioFunction aFunction))() {
     LoadDLL();
     const std::size_t index = WinBioFunctionIndex(aFunction);
-    if (FEntries[index] == nullptr) {
+    void (*entry)() = FEntries[index].load(std::memory_order_acquire);
+    if (entry == nullptr) {
         throw Exception(Format(kEntryPointNotFound, {kWinBioFunctionNames[index]}));
     }
-    return FEntries[index];
+    return entry;
 }
 
 TzevBiometrics_WinBio_DLL* GetWinBioDLL() {

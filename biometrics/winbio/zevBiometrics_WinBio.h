@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,8 +22,12 @@ namespace zev {
 inline constexpr const char* kErrorLoadingDLL = "Error loading DLL - \"%s\"";
 // "%s" is the framework function's name.
 inline constexpr const char* kEntryPointNotFound = "Entry Point not found - \"%s\"";
-// The library the shared instance loads.
+// The library the shared instance loads, unless kWinBioDLLSetting names another.
 inline constexpr const char* kWinBioDLLName = "winbio.dll";
+// The environment setting that names, by full path, the library the shared instance loads
+// instead of kWinBioDLLName: a recorder in front of the real framework, say, without touching
+// the system folder. Read once, when the shared instance is created.
+inline constexpr const char* kWinBioDLLSetting = "ZEVBIO_WINBIO_DLL";
 // A framework call after the shared instance has gone at the program's exit.
 inline constexpr const char* kWinBioDLLReleased =
     "The biometric framework binding was released at program exit";
@@ -31,7 +36,8 @@ inline constexpr const char* kWinBioDLLReleased =
 // kErrorLoadingDLL if it cannot, and trying again on the next call), then resolves every entry;
 // a wrapper whose function the library lacks raises Exception with kEntryPointNotFound. The
 // wrappers hand back the framework's status unchanged. Once loaded, the library stays loaded
-// until the object is destroyed. No lock is taken: load on one thread before others use it.
+// until the object is destroyed. Any number of threads may make the first call at once: the
+// library is loaded once, under a lock that the wrappers never take once it is loaded.
 class TzevBiometrics_WinBio_DLL : public TObject {
 public:
     TzevBiometrics_WinBio_DLL() = default;
@@ -42,7 +48,9 @@ public:
     // Takes effect only while nothing is loaded.
     void SetDLLName(const std::string& aDLLName);
     // Whether the library is loaded.
-    [[nodiscard]] bool GetLoadedDLL() const noexcept { return FDLL != 0; }
+    [[nodiscard]] bool GetLoadedDLL() const noexcept {
+        return FDLL.load(std::memory_order_acquire) != 0;
+    }
 
     //@{
     // The framework's function of the same name with the WinBio prefix, called on the calling
@@ -299,22 +307,26 @@ public:
 
 protected:
     // Loads the library and resolves the entries unless that is done; raises when the library
-    // cannot be loaded.
+    // cannot be loaded. Any thread; one loads while the others wait.
     void LoadDLL();
-    // Looks every entry up by its export name; a missing one stays null.
+    // Looks every entry up by its export name; a missing one stays null. Called under the
+    // load's lock, before the handle is published.
     virtual void LoadEntryPoints();
 
 private:
+    // Serialises the load and the name; the wrappers' fast path never takes it.
+    std::mutex FLoadLock;
     std::string FDLLName;
 
     // The resolved entries by position in the list; null where the library lacks one. Kept
-    // as the generic function-pointer type and cast back to the exact one on use.
-    std::array<void (*)(), kWinBioFunctionCount> FEntries{};
+    // as the generic function-pointer type and cast back to the exact one on use. Written
+    // once under FLoadLock, read without it: an acquire load is a plain load on x86 and ARM64.
+    std::array<std::atomic<void (*)()>, kWinBioFunctionCount> FEntries{};
 
 protected:
     // The loaded library's handle; 0 while nothing is loaded. FModule owns it.
-    std::uintptr_t FDLL = 0;
-    // Owns the loaded library.
+    std::atomic<std::uintptr_t> FDLL{0};
+    // Owns the loaded library; written under FLoadLock only.
     platform::Module FModule;
 
 private:
@@ -323,7 +335,7 @@ private:
     // missing entry's error) is found on the same slow path.
     template <WinBioFunction F>
     WinBioFunctionType<F> Entry() {
-        void (*entry)() = FEntries[WinBioFunctionIndex(F)];
+        void (*entry)() = FEntries[WinBioFunctionIndex(F)].load(std::memory_order_acquire);
         if (entry == nullptr) [[unlikely]] {
             entry = LoadEntry(F);
         }

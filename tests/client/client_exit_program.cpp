@@ -34,8 +34,8 @@ struct TLateCaller {
     }
 } g_lateCaller;
 
-TzevBiometrics_WinBio_Client_Base g_client(nullptr);
-std::unique_ptr<TzevWinBioFacial> g_facial;
+TzevClient<TzevBiometrics_WinBio_Client_Base> g_client(nullptr);
+TzevClientPtr<TzevWinBioFacial> g_facial;
 
 int Fail(const char* aWhat) {
     std::fprintf(stderr, "client exit program: %s\n", aWhat);
@@ -56,7 +56,7 @@ int main() {
         return Fail("identify refused");
     }
 
-    g_facial = std::make_unique<TzevWinBioFacial>(nullptr);
+    g_facial = MakeClient<TzevWinBioFacial>(nullptr);
     if (!g_facial->InitializeSensors(10000)) {
         return Fail("no facial session");
     }

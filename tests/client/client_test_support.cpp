@@ -41,10 +41,6 @@ WINBIO_IDENTITY SidIdentity(const std::vector<std::uint8_t>& aSid) {
 
 // --- TTestClient ---------------------------------------------------------------------------------
 
-TTestClient::~TTestClient() {
-    DetachCompletions();
-}
-
 void TTestClient::DoEnrollCapture() {
     if (EnrollCaptureHook) {
         EnrollCaptureHook();

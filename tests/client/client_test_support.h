@@ -40,7 +40,6 @@ std::string Outcome(TAction&& aAction) {
 class TTestClient : public TzevBiometrics_WinBio_Client_Base {
 public:
     using TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base;
-    ~TTestClient() override;
     TTestClient(const TTestClient&) = delete;
     TTestClient& operator=(const TTestClient&) = delete;
 

@@ -26,7 +26,6 @@ constexpr WINBIO_BIOMETRIC_SUBTYPE kFace = WINBIO_ANSI_385_FACE_FRONTAL_FULL;
 class TMatrixClient : public TzevBiometrics_WinBio_Client_Base {
 public:
     using TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base;
-    ~TMatrixClient() override { DetachCompletions(); }
     TMatrixClient(const TMatrixClient&) = delete;
     TMatrixClient& operator=(const TMatrixClient&) = delete;
 
@@ -181,7 +180,7 @@ protected:
     }
 
     void NewClient() {
-        client = std::make_unique<TMatrixClient>(nullptr);
+        client = MakeClient<TMatrixClient>(nullptr);
         log.Attach(*client);
         client->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
         client->SetAsynchronous(GetParam().asynchronous);
@@ -208,7 +207,7 @@ protected:
     }
 
     EventLog log;
-    std::unique_ptr<TMatrixClient> client;
+    TzevClientPtr<TMatrixClient> client;
     WINBIO_IDENTITY self{};
 };
 

@@ -71,7 +71,6 @@ public:
             aLog.push_back("error " + std::to_string(aCode));
         };
     }
-    ~TRecordingClient() override { DetachCompletions(); }
     TRecordingClient(const TRecordingClient&) = delete;
     TRecordingClient& operator=(const TRecordingClient&) = delete;
 
@@ -109,7 +108,7 @@ protected:
 
 TEST_F(ClientDispatchByAddress, OnlyTheLiveClientWhoseSessionItIsHearsOfACompletion) {
     Lines log;
-    TRecordingClient client(log);
+    TzevClient<TRecordingClient> client(log);
     int other = 0;
     client.DoOpenSession();
     ASSERT_EQ(fake.State().Context, client.CompletionUserData());  // the client itself
@@ -128,21 +127,21 @@ TEST_F(ClientDispatchByAddress, OnlyTheLiveClientWhoseSessionItIsHearsOfAComplet
 }
 
 TEST_F(ClientDispatchByAddress, ACompletionForAClientThatIsGoneReachesNoNewClientAtItsAddress) {
-    alignas(TRecordingClient) unsigned char place[sizeof(TRecordingClient)];
+    alignas(TzevClient<TRecordingClient>) unsigned char place[sizeof(TzevClient<TRecordingClient>)];
     Lines gone;
-    auto* first = new (place) TRecordingClient(gone);
+    auto* first = new (place) TzevClient<TRecordingClient>(gone);
     // A session of its own opening, then an open of the base that has not completed yet.
     Deliver(place, 5, WINBIO_OPERATION_OPEN);
     first->DoOpenSession();
     ASSERT_EQ(gone, Lines{"open 5"});
-    first->~TRecordingClient();
+    first->~TzevClient();
     // Destruction closed the open session, without an event.
     EXPECT_EQ(std::string(fake.State().LastFunction), "WinBioCloseSession");
     EXPECT_EQ(fake.State().SessionHandle, 5u);
     EXPECT_EQ(gone, Lines{"open 5"});
 
     Lines log;
-    auto* second = new (place) TRecordingClient(log);
+    auto* second = new (place) TzevClient<TRecordingClient>(log);
     ASSERT_EQ(second->CompletionUserData(), static_cast<PVOID>(place));
     Deliver(place, 5, WINBIO_OPERATION_LOCATE_SENSOR);
     Deliver(place, 5, WINBIO_OPERATION_CLOSE);
@@ -157,7 +156,7 @@ TEST_F(ClientDispatchByAddress, ACompletionForAClientThatIsGoneReachesNoNewClien
     Deliver(place, 9, WINBIO_OPERATION_LOCATE_SENSOR);
     EXPECT_EQ(log, (Lines{"open 9", "located 3"}));
     EXPECT_EQ(fake.State().Freed, delivered);
-    second->~TRecordingClient();
+    second->~TzevClient();
 }
 
 TEST_F(ClientDispatchByAddress, AnOpenThatCompletesBeforeItsCallReturnsIsNotHeldAgainstTheNext) {
@@ -166,29 +165,29 @@ TEST_F(ClientDispatchByAddress, AnOpenThatCompletesBeforeItsCallReturnsIsNotHeld
     fake.State().AsyncOpenHook = [](WINBIO_SESSION_HANDLE aSession, PVOID aUserData) {
         fixture->Deliver(aUserData, aSession, WINBIO_OPERATION_OPEN);
     };
-    alignas(TRecordingClient) unsigned char place[sizeof(TRecordingClient)];
+    alignas(TzevClient<TRecordingClient>) unsigned char place[sizeof(TzevClient<TRecordingClient>)];
     Lines gone;
-    auto* first = new (place) TRecordingClient(gone);
+    auto* first = new (place) TzevClient<TRecordingClient>(gone);
     first->DoOpenSession();
     fake.State().AsyncOpenHook = nullptr;
     EXPECT_EQ(gone, Lines{"open 7"});
-    first->~TRecordingClient();
+    first->~TzevClient();
 
     // Nothing of the first client's is waited for: a later open at the address is the new
     // client's (a service hands out a handle once; this one stands for any).
     Lines log;
-    auto* second = new (place) TRecordingClient(log);
+    auto* second = new (place) TzevClient<TRecordingClient>(log);
     Deliver(place, fake::kFakeSession, WINBIO_OPERATION_OPEN);
     EXPECT_EQ(log, Lines{"open 7"});
     EXPECT_EQ(fake.State().Freed, delivered);
-    second->~TRecordingClient();
+    second->~TzevClient();
 }
 
 // Two opens in flight (a second click inside a wait): the later one becomes the client's
 // session, and the earlier one stays the client's until it is closed.
 TEST_F(ClientDispatchByAddress, ASessionThatASecondOpenOvertookStillReachesTheClient) {
     Lines log;
-    TRecordingClient client(log);
+    TzevClient<TRecordingClient> client(log);
     Deliver(&client, 5, WINBIO_OPERATION_OPEN);
     Deliver(&client, 9, WINBIO_OPERATION_OPEN);
     ASSERT_EQ(client.Session(), 9u);
@@ -206,7 +205,7 @@ TEST_F(ClientDispatchByAddress, ASessionThatASecondOpenOvertookStillReachesTheCl
 
 TEST_F(ClientDispatchByAddress, ARecognitionOnAnOvertakenSessionSeesItsRecognizeAndClosesIt) {
     Lines log;
-    TzevWinBioFacial facial(nullptr);
+    TzevClient<TzevWinBioFacial> facial(nullptr);
     facial.OnCloseSession = [&log](TObject*, std::uint32_t aSession) {
         log.push_back("close " + std::to_string(aSession));
     };
@@ -236,7 +235,7 @@ TEST_F(ClientDispatchByAddress, EverySessionTheClientOpenedIsClosed) {
         SCOPED_TRACE(destroy ? "destroyed" : "closed");
         fake.Reset();
         Lines log;
-        auto client = std::make_unique<TRecordingClient>(log);
+        auto client = MakeClient<TRecordingClient>(log);
         Deliver(client.get(), 5, WINBIO_OPERATION_OPEN);
         Deliver(client.get(), 9, WINBIO_OPERATION_OPEN);
         Deliver(client.get(), 11, WINBIO_OPERATION_OPEN);
@@ -264,7 +263,7 @@ TEST_F(ClientDispatchByAddress, EverySessionTheClientOpenedIsClosed) {
 // A handler that destroys its own client: nothing of the client is touched after the event,
 // whatever the operation, also when the handler raises on its way out (with no client left to
 // tell through OnError, the owning thread's loop shows it). The sanitizers see any touch.
-void DestroyInEvent(std::unique_ptr<TzevWinBioFacial>& aClient, Lines& aLog, const char* aEvent,
+void DestroyInEvent(TzevClientPtr<TzevWinBioFacial>& aClient, Lines& aLog, const char* aEvent,
                     bool aRaise) {
     aLog.push_back(aEvent);
     aClient.reset();  // the running handler goes with it: only the arguments are used after
@@ -302,7 +301,7 @@ TEST_F(ClientDispatchByAddress, AHandlerThatDestroysItsClientIsTheLastToTouchIt)
         delivered = 0;
         shown.clear();
         Lines log;
-        auto client = std::make_unique<TzevWinBioFacial>(nullptr);
+        auto client = MakeClient<TzevWinBioFacial>(nullptr);
         const PVOID address = client.get();
         const bool raise = c.raise;
         const auto destroyIn = [&client, &log, raise](const char* aEvent) {

@@ -32,7 +32,7 @@ class ClientDispatch : public SimulatedService {
 protected:
     void SetUp() override {
         SimulatedService::SetUp();
-        client = std::make_unique<TTestClient>(nullptr);
+        client = MakeClient<TTestClient>(nullptr);
         client->SetAsynchronous(true);
         log.Attach(*client);
         self = selfSidText;
@@ -68,7 +68,7 @@ protected:
     }
 
     EventLog log;
-    std::unique_ptr<TTestClient> client;
+    TzevClientPtr<TTestClient> client;
     std::size_t first = 0;
     std::uint32_t session = 0;
     std::string unit;
@@ -558,7 +558,7 @@ protected:
 
 TEST_F(ClientDispatch, ADescendantThatOpensItsOwnSessionWithItselfAsUserDataGetsItsEvents) {
     EventLog own;
-    auto descendant = std::make_unique<TOwnOpenClient>(nullptr);
+    auto descendant = MakeClient<TOwnOpenClient>(nullptr);
     descendant->SetAsynchronous(true);
     descendant->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
     own.Attach(*descendant);

@@ -34,7 +34,6 @@ const std::string kDeviceBusy =
 class TOperationsClient : public TzevBiometrics_WinBio_Client_Base {
 public:
     using TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base;
-    ~TOperationsClient() override { DetachCompletions(); }
     TOperationsClient(const TOperationsClient&) = delete;
     TOperationsClient& operator=(const TOperationsClient&) = delete;
 
@@ -83,7 +82,7 @@ class OperationsFixture : public SimulatedService {
 protected:
     void SetUp() override {
         SimulatedService::SetUp();
-        client = std::make_unique<TOperationsClient>(nullptr);
+        client = MakeClient<TOperationsClient>(nullptr);
         log.Attach(*client);
         self = selfSidText;
         selfIdentity = SidIdentity(selfSid);
@@ -130,7 +129,7 @@ protected:
     }
 
     EventLog log;
-    std::unique_ptr<TOperationsClient> client;
+    TzevClientPtr<TOperationsClient> client;
     std::size_t first = 0;
     std::string unit;
     std::string self;
@@ -336,7 +335,7 @@ TEST_F(ClientOperations, AnAsynchronousEnrollmentRunsToItsCommitByItself) {
     for (const auto& [name, sequence] : sequences) {
         SCOPED_TRACE(name);
         client.reset();
-        client = std::make_unique<TOperationsClient>(nullptr);
+        client = MakeClient<TOperationsClient>(nullptr);
         log.Attach(*client);
         Script("UNENROLL SELF ANY FINGERPRINT");
         Open(WINBIO_TYPE_FINGERPRINT, true);

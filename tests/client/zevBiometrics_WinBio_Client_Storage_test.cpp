@@ -37,7 +37,6 @@ constexpr const char* kNotWritable =
 class TStorageClient : public TzevBiometrics_WinBio_Client_Base {
 public:
     using TzevBiometrics_WinBio_Client_Base::TzevBiometrics_WinBio_Client_Base;
-    ~TStorageClient() override { DetachCompletions(); }
     TStorageClient(const TStorageClient&) = delete;
     TStorageClient& operator=(const TStorageClient&) = delete;
 
@@ -61,7 +60,7 @@ protected:
         storage = std::make_unique<TzevBiometrics_WinBio_Storage_File>(nullptr);
         storage->SetDataFolder(zev::testing::Utf8(registry.Folder() / "databases"));
         storage->StorageOptions().SetDatabaseId(kDb);
-        client = std::make_unique<TStorageClient>(nullptr);
+        client = MakeClient<TStorageClient>(nullptr);
         log.Attach(*client);
         client->OnBeforeInitializeStorage = [this](TObject*, const WINBIO_GUID& aDatabaseId) {
             log.Add("before " + GuidToText(aDatabaseId));
@@ -136,7 +135,7 @@ protected:
     zev::testing::TempRegistry registry;
     EventLog log;
     std::unique_ptr<TzevBiometrics_WinBio_Storage_File> storage;
-    std::unique_ptr<TStorageClient> client;
+    TzevClientPtr<TStorageClient> client;
     std::size_t skipped = 0;
 };
 

@@ -26,7 +26,7 @@ class ClientTest : public SimulatedService {
 protected:
     void SetUp() override {
         SimulatedService::SetUp();
-        client = std::make_unique<TTestClient>(nullptr);
+        client = MakeClient<TTestClient>(nullptr);
         log.Attach(*client);
     }
     void TearDown() override {
@@ -55,7 +55,7 @@ protected:
     }
 
     EventLog log;
-    std::unique_ptr<TTestClient> client;
+    TzevClientPtr<TTestClient> client;
 };
 
 // --- the component and its sessions ------------------------------------------------------------

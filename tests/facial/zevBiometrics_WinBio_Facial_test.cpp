@@ -33,7 +33,6 @@ class TTestFacial : public TzevWinBioFacial {
 public:
     explicit TTestFacial(LineRecord& aExceptions)
         : TzevWinBioFacial(nullptr), FExceptions(aExceptions) {}
-    ~TTestFacial() override { DetachCompletions(); }
     TTestFacial(const TTestFacial&) = delete;
     TTestFacial& operator=(const TTestFacial&) = delete;
 
@@ -58,7 +57,7 @@ class FacialTest : public SimulatedService {
 protected:
     void SetUp() override {
         SimulatedService::SetUp();
-        facial = std::make_unique<TTestFacial>(exceptions);
+        facial = MakeClient<TTestFacial>(exceptions);
         facial->OnOpenSession = [this](TObject*, std::uint32_t) { events.Add("open"); };
         facial->OnCloseSession = [this](TObject*, std::uint32_t) { events.Add("close"); };
         facial->OnMonitorPresence = [this](TObject*, std::int32_t aUnitId,
@@ -149,7 +148,7 @@ protected:
 
     LineRecord events;
     LineRecord exceptions;
-    std::unique_ptr<TTestFacial> facial;
+    TzevClientPtr<TTestFacial> facial;
 };
 
 // --- the component ------------------------------------------------------------------------------

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     std::atomic<std::uint64_t> seen{0};
     {
-        TzevWinBioFacial facial(nullptr);
+        TzevClient<TzevWinBioFacial> facial(nullptr);
         facial.OnMonitorPresence = [&](TObject*, std::int32_t,
                                        const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE&) {
             seen.fetch_add(1, std::memory_order_relaxed);

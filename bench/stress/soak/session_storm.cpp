@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::uint64_t hung = 0;
     const auto started = std::chrono::steady_clock::now();
     for (long cycle = 0; cycle < asked; ++cycle) {
-        auto facial = std::make_unique<TzevWinBioFacial>(nullptr);
+        auto facial = MakeClient<TzevWinBioFacial>(nullptr);
         facial->OnError = [&](TObject*, const std::string& aMessage, std::int32_t aCode) {
             if (errors.fetch_add(1) < 5) {
                 std::fprintf(stderr, "error %d: %s\n", aCode, aMessage.c_str());

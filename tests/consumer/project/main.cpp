@@ -23,7 +23,7 @@ int main() {
     zev::TzevBiometrics_Storage_Options options;
     options.SetEngineAdapterBinary("ConsumerEngine.DLL");
     storage.SetStorageOptions(options);
-    zev::TzevWinBioFacial facial(nullptr);
+    zev::TzevClient<zev::TzevWinBioFacial> facial(nullptr);
     facial.SetStorage(&storage);
     if (facial.Storage() != &storage ||
         storage.BiometricType() != zev::WINBIO_TYPE_FACIAL_FEATURES ||

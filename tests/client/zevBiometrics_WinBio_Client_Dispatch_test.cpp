@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "client/zevBiometrics_WinBio_Client.h"
 #include "client_test_support.h"
 #include "common/zevBiometrics_Utils.h"
+#include "facial/zevBiometrics_WinBio_Facial.h"
 #include "platform/application.h"
 #include "platform/security.h"
 #include "platform/system_error.h"
@@ -509,29 +512,229 @@ TEST_F(ClientDispatch, DestructionWaitsForACompletionRunningOnTheClient) {
     EXPECT_TRUE(returnedWhenDestroyed);
 }
 
-TEST_F(ClientDispatch, AHandlerMayDestroyItsClientOnTheServicesThread) {
-    Open(WINBIO_TYPE_FACIAL_FEATURES);
+// A client that says on which thread it went.
+class TReleasedClient : public TTestClient {
+public:
+    TReleasedClient(TComponent* aOwner, std::atomic<std::thread::id>& aDestroyedOn)
+        : TTestClient(aOwner), FWatch{aDestroyedOn} {}
+
+private:
+    struct TWatch {
+        explicit TWatch(std::atomic<std::thread::id>& aDestroyedOn) : DestroyedOn(aDestroyedOn) {}
+        std::atomic<std::thread::id>& DestroyedOn;
+        TWatch(const TWatch&) = delete;
+        TWatch& operator=(const TWatch&) = delete;
+        ~TWatch() { DestroyedOn = std::this_thread::get_id(); }
+    } FWatch;
+};
+
+// A release asked inside an event on the service's thread: the events stop at once, and the
+// client is destroyed, its session closed, on the owner's thread when that thread runs its
+// messages, never on the service's.
+TEST_F(ClientDispatch, AHandlerMayReleaseItsClientWhichGoesOnTheOwnersThread) {
+    std::atomic<std::thread::id> destroyedOn;
+    auto released = MakeClient<TReleasedClient>(nullptr, destroyedOn);
+    released->SetAsynchronous(true);
+    released->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_TRUE(released->InitializeSensors(10000));
     std::mutex mutex;
     std::condition_variable changed;
-    bool destroyed = false;
-    client->OnMonitorPresence = [this, &mutex, &changed, &destroyed](
-                                    TObject*, std::int32_t,
-                                    const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE&) {
-        // This handler is part of the client: nothing of it is used once the client is gone.
-        auto* fixture = this;
-        auto* lock = &mutex;
-        auto* signal = &changed;
-        auto* flag = &destroyed;
-        fixture->client.reset();
-        // Under the lock: the test may end, and take the signal with it, once it is free.
-        std::lock_guard guard(*lock);
-        *flag = true;
-        signal->notify_all();
+    bool done = false;
+    int events = 0;
+    released->OnMonitorPresence = [&](TObject*, std::int32_t,
+                                      const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE&) {
+        released.reset();
+        std::lock_guard guard(mutex);
+        ++events;
+        done = true;
+        changed.notify_all();
     };
-    client->DoMonitorPresence();
+    released->DoMonitorPresence();
     Script("ARRIVE 1\nDEPART 1");
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return destroyed; }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return done; }));
+    }
+    // Nothing of it has gone yet: that waits for this thread.
+    EXPECT_EQ(destroyedOn.load(), std::thread::id{});
+    EXPECT_TRUE(StatsHave("sessions=1")) << Stats();
+    ASSERT_TRUE(PumpUntil([&] { return destroyedOn.load() != std::thread::id{}; }));
+    EXPECT_EQ(destroyedOn.load(), std::this_thread::get_id());
+    EXPECT_TRUE(StatsHave("sessions=0")) << Stats();
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(events, 1);  // the departure came after the release
+}
+
+// --- a descendant's lifetime
+// -----------------------------------------------------------------------
+
+// Where a watcher's event stands, told by the events on the service's thread and the owner.
+class TLifetimeGate {
+public:
+    explicit TLifetimeGate(std::string aLatchedEvent) : FLatchedEvent(std::move(aLatchedEvent)) {}
+
+    // On the service's thread, first thing in an event: the latched one waits for the release.
+    void Enter(const std::string& aEvent) {
+        std::unique_lock lock(FMutex);
+        if (aEvent != FLatchedEvent || FEntered) {
+            return;
+        }
+        FEntered = true;
+        FInside = true;
+        FChanged.notify_all();
+        FChanged.wait_for(lock, kDeadline, [&] { return FReleaseBegun; });
+    }
+    // Last thing in an event.
+    void Leave(const std::string& aEvent) {
+        std::lock_guard lock(FMutex);
+        if (aEvent == FLatchedEvent && FInside) {
+            FInside = false;
+            FOrder.push_back("event ended");
+        }
+    }
+    // The owner, once the latched event is running, begins the release.
+    bool WaitEntered() {
+        std::unique_lock lock(FMutex);
+        return FChanged.wait_for(lock, kDeadline, [&] { return FEntered; });
+    }
+    void BeginRelease() {
+        std::lock_guard lock(FMutex);
+        FReleaseBegun = true;
+        FChanged.notify_all();
+    }
+    // From the watcher's member destructor.
+    void MemberDestroyed() {
+        std::lock_guard lock(FMutex);
+        FOrder.push_back(FInside ? "destroyed inside the event" : "destroyed");
+    }
+    std::vector<std::string> Order() {
+        std::lock_guard lock(FMutex);
+        return FOrder;
+    }
+
+private:
+    std::string FLatchedEvent;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    bool FEntered = false;
+    bool FInside = false;
+    bool FReleaseBegun = false;
+    std::vector<std::string> FOrder;
+};
+
+// A class as users write one: no destructor of its own, overrides that use its own members.
+class TWatcher : public TzevWinBioFacial {
+public:
+    TWatcher(TComponent* aOwner, TLifetimeGate& aGate) : TzevWinBioFacial(aOwner), FGate(aGate) {}
+    using TzevWinBioFacial::DoEnroll;
+    using TzevWinBioFacial::DoIdentify;
+
+protected:
+    void DoOpenSessionEvent(std::uint32_t aSession) override {
+        Use("open");
+        TzevWinBioFacial::DoOpenSessionEvent(aSession);
+    }
+    void DoCloseSessionEvent(std::uint32_t aSession) override {
+        Use("close");
+        TzevWinBioFacial::DoCloseSessionEvent(aSession);
+    }
+    void DoPresenceArrive(std::int32_t aUnitId,
+                          const WINBIO_ASYNC_PARAMETER_MONITORPRESENCE& aPresence) override {
+        Use("presence");
+        TzevWinBioFacial::DoPresenceArrive(aUnitId, aPresence);
+    }
+    void DoEnrollCaptureEvent(std::int32_t aSwipes, WINBIO_ENROLL_RESULT aResult,
+                              WINBIO_REJECT_DETAIL aRejectDetail) override {
+        Use("enroll");
+        TzevWinBioFacial::DoEnrollCaptureEvent(aSwipes, aResult, aRejectDetail);
+    }
+    void DoIdentifyEvent(std::int32_t aUnitId, const WINBIO_IDENTITY& aIdentity,
+                         WINBIO_BIOMETRIC_SUBTYPE aSubFactor,
+                         WINBIO_REJECT_DETAIL aRejectDetail) override {
+        Use("identify");
+        TzevWinBioFacial::DoIdentifyEvent(aUnitId, aIdentity, aSubFactor, aRejectDetail);
+    }
+
+private:
+    // Tells the gate when its owner goes: the object's members are going.
+    struct TMemberWatch {
+        explicit TMemberWatch(TLifetimeGate& aGate) : Gate(aGate) {}
+        TLifetimeGate& Gate;
+        TMemberWatch(const TMemberWatch&) = delete;
+        TMemberWatch& operator=(const TMemberWatch&) = delete;
+        ~TMemberWatch() { Gate.MemberDestroyed(); }
+    };
+
+    // Works on the members well past the moment the owner began the release.
+    void Use(const std::string& aEvent) {
+        FGate.Enter(aEvent);
+        for (int i = 0; i < 2000; ++i) {
+            FSeen.push_back(FName + aEvent);
+            if (FSeen.size() > 16) {
+                FSeen.erase(FSeen.begin());
+            }
+        }
+        FGate.Leave(aEvent);
+    }
+
+    TLifetimeGate& FGate;
+    TMemberWatch FWatch{FGate};
+    std::string FName = std::string(100, 'w');
+    std::vector<std::string> FSeen;
+};
+
+using ClientLifetime = SimulatedService;
+
+// The owner releases a watcher while one of its events runs on the service's thread: the event
+// goes on with the watcher's members and ends, and only then does any of the watcher go.
+TEST_F(ClientLifetime, AnEventRunningWhenTheReleaseBeginsEndsBeforeAnyOfTheDescendantGoes) {
+    struct Case {
+        const char* event;
+        const char* scene;  // waits for the monitor or the capture that takes it
+        std::function<void(TWatcher&)> drive;
+    };
+    const auto open = [](TWatcher& aWatcher) {
+        ASSERT_TRUE(aWatcher.InitializeSensors(10000));
+        ASSERT_TRUE(aWatcher.SessionIsOpen());
+    };
+    const Case cases[] = {
+        {"open", "", [](TWatcher& aWatcher) { aWatcher.InitializeSensors(); }},
+        {"presence", "ARRIVE 1",
+         [&](TWatcher& aWatcher) {
+             open(aWatcher);
+             aWatcher.StartMonitorPresence(0);
+         }},
+        {"enroll", "SAMPLE SELF\nSAMPLE SELF",
+         [&](TWatcher& aWatcher) {
+             open(aWatcher);
+             aWatcher.DoEnroll(kFace);
+         }},
+        {"identify", "SAMPLE SELF",
+         [&](TWatcher& aWatcher) {
+             open(aWatcher);
+             aWatcher.DoIdentify();
+         }},
+        {"close", "",
+         [&](TWatcher& aWatcher) {
+             open(aWatcher);
+             aWatcher.CloseSession();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        TLifetimeGate gate(c.event);
+        auto watcher = MakeClient<TWatcher>(nullptr, gate);
+        watcher->OnError = [](TObject*, const std::string&, std::int32_t) {};
+        if (*c.scene != '\0') {
+            Script(c.scene);
+        }
+        c.drive(*watcher);
+        ASSERT_TRUE(gate.WaitEntered());
+        gate.BeginRelease();
+        watcher.reset();
+        EXPECT_EQ(gate.Order(), (std::vector<std::string>{"event ended", "destroyed"}));
+        ASSERT_TRUE(PumpUntil([&] { return StatsHave("sessions=0"); })) << Stats();
+    }
 }
 
 // --- which client a completion reaches

@@ -327,6 +327,36 @@ TEST_F(WinBioBinding, MissingLibraryRaisesOnEveryCallAndStaysUnloaded) {
     EXPECT_FALSE(FDLL.GetLoadedDLL());
 }
 
+// Threads that make their first call at the same moment: the library is loaded once, and each
+// sees every entry resolved (ThreadSanitizer sees any unguarded load). The wrapper's function
+// is one the library lacks, so no thread runs the fake's recording body.
+TEST_F(WinBioBinding, ManyThreadsFirstCallsLoadTheLibraryOnce) {
+    FakeLibrary noPresence(kFakeNoPresence);
+    for (int round = 0; round < 10; ++round) {
+        TzevBiometrics_WinBio_DLL dll;
+        dll.SetDLLName(kFakeNoPresence);
+        constexpr int kThreads = 8;
+        std::latch start(kThreads);
+        std::vector<std::string> messages(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                messages[static_cast<std::size_t>(i)] =
+                    RaisedMessage([&] { dll.MonitorPresence(1, 1); });
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_TRUE(dll.GetLoadedDLL());
+        for (const std::string& message : messages) {
+            EXPECT_EQ(message, "Entry Point not found - \"WinBioMonitorPresence\"");
+        }
+    }
+    EXPECT_EQ(noPresence.State().Calls, 0u);
+}
+
 TEST_F(WinBioBinding, MissingEntryPointFailsOnlyItsWrapper) {
     FakeLibrary noPresence(kFakeNoPresence);
     noPresence.Reset();

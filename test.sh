@@ -23,6 +23,25 @@ source scripts/legs.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 zev_leg "packages" zev_need_packages "${ZEV_BUILD_PACKAGES[@]}"
+# What the later legs need is installed (mostly downloads and unpacking) while the debug tree
+# takes the processors; each of those legs waits for it first.
+later_packages=()
+if ! $quick; then
+    mkdir -p build
+    (zev_need_packages "${ZEV_FUZZ_PACKAGES[@]}" "${ZEV_WINDOWS_PACKAGES[@]}" \
+        "${ZEV_PACKAGE_PACKAGES[@]}") >build/later-packages.log 2>&1 &
+    later_packages=($!)
+fi
+# wait_later_packages: the background install's end; its log and status 1 when it failed.
+wait_later_packages() {
+    [ ${#later_packages[@]} -eq 0 ] && return 0
+    local pid=${later_packages[0]}
+    later_packages=()
+    if ! wait "$pid"; then
+        cat build/later-packages.log >&2
+        return 1
+    fi
+}
 zev_leg "format and layering checks" bash -c 'scripts/check-format.sh && scripts/check-layers.sh'
 
 # preset_legs PRESET: its configure, build and (but for release) tests, each a leg.
@@ -52,13 +71,12 @@ zev_leg "tsan: the lifetime and load races, repeated" \
     -R '^examples\.|ClientLifetime|AHandlerMayRelease|DestructionWaits|ManyThreadsFirstCalls'
 
 # The fuzz targets: every seed corpus replayed, then each target fuzzed for a few seconds.
-zev_leg "fuzz: packages" zev_need_packages "${ZEV_FUZZ_PACKAGES[@]}"
+zev_leg "later legs' packages (installed in the background)" wait_later_packages
 zev_leg "fuzz: configure, build, replay the corpora, fuzz each target briefly" scripts/fuzz.sh 5
 
 # Windows: cross-build with MinGW-w64 and run the ported tests under Wine, in a Wine prefix of
 # the build's own. The x86 build is proved below: its suite where the machine runs it, and its
 # release archive (record layouts, export names) everywhere.
-zev_leg "windows: packages" zev_need_packages "${ZEV_WINDOWS_PACKAGES[@]}"
 zev_leg "mingw-x64: configure" zev_quiet cmake --preset mingw-x64
 zev_leg "mingw-x64: build" cmake --build --preset mingw-x64 -j "$jobs"
 # The window's tests need a display: scripts/wine.sh runs the suite on a virtual X display.

@@ -1,9 +1,12 @@
 # cmake -DLIST=<zevBiometrics_WinBio_Functions.h> -DOUT=<header> -P WinBioArguments.cmake
 # Writes, for each function of the list, ZEV_WINBIO_COMMA_ARGS_<Name>: its parameter names in
 # order, each after a comma (nothing for none), so that a wrapper with the function's exact
-# signature can pass every argument on after one of its own.
+# signature can pass every argument on after one of its own. With -DSERVED=<header>, also
+# that header: each function's name defined as SimServed_<Name>, for the simulated service's
+# own definitions, which the replay's exports stand in front of.
 file(READ "${LIST}" list)
 string(REGEX MATCHALL "X\\([A-Za-z_]+, [A-Za-z0-9_]+, \\([^)]*\\)\\)" entries "${list}")
+set(served "// Generated from zevBiometrics_WinBio_Functions.h by cmake/WinBioArguments.cmake.\n")
 set(text "// Generated from zevBiometrics_WinBio_Functions.h by cmake/WinBioArguments.cmake.\n#pragma once\n")
 foreach(line IN LISTS entries)
     if(NOT line MATCHES "^X\\(([A-Za-z_]+), ([A-Za-z0-9_]+), \\((.*)\\)\\)$")
@@ -29,7 +32,13 @@ foreach(line IN LISTS entries)
         string(PREPEND args ", ")
     endif()
     string(APPEND text "#define ZEV_WINBIO_COMMA_ARGS_${name} ${args}\n")
+    string(APPEND served "#define ${name} SimServed_${name}\n")
 endforeach()
 file(WRITE "${OUT}.tmp" "${text}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")
+if(SERVED)
+    file(WRITE "${SERVED}.tmp" "${served}")
+    file(COPY_FILE "${SERVED}.tmp" "${SERVED}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${SERVED}.tmp")
+endif()

@@ -376,22 +376,6 @@ void Substitute(Tuple& aArgs, const Context& aCall, Context*& aOneTime) {
     }
 }
 
-template <class Tuple, std::size_t... I>
-std::uint64_t SessionOf(const std::vector<std::string>& aNames, const Tuple& aArgs,
-                        std::index_sequence<I...>) {
-    std::uint64_t session = 0;
-    (([&] {
-         using T = std::tuple_element_t<I, Tuple>;
-         if constexpr (std::is_same_v<T, WINBIO_SESSION_HANDLE>) {
-             if (aNames[I] == "SessionHandle" || aNames[I] == "FrameworkHandle") {
-                 session = std::get<I>(aArgs);
-             }
-         }
-     }()),
-     ...);
-    return session;
-}
-
 template <WinBioFunction F, class R, class... A>
 R Forward(const char* aParameters, R(ZEV_WINAPI* /*signature*/)(A...), A... aArgs) {
     constexpr std::size_t index = WinBioFunctionIndex(F);
@@ -415,7 +399,7 @@ R Forward(const char* aParameters, R(ZEV_WINAPI* /*signature*/)(A...), A... aArg
     call.function = kWinBioFunctionNames[index];
     call.step = ++recorder.steps;
     call.time = recorder.Now();
-    call.session = SessionOf(names, args, std::index_sequence_for<A...>{});
+    call.session = trace::SessionOf(names, args, std::index_sequence_for<A...>{});
     if (call.session != 0) {
         const std::lock_guard lock(recorder.mutex);
         recorder.lastCall[call.session] = {call.step, call.time};

@@ -127,4 +127,21 @@ void Encode(const Tuple& aArgs, const std::string& aName, SidNames& aSids, bool 
     }
 }
 
+// The session (or framework) handle the call names, 0 when it names none.
+template <class Tuple, std::size_t... I>
+std::uint64_t SessionOf(const std::vector<std::string>& aNames, const Tuple& aArgs,
+                        std::index_sequence<I...>) {
+    std::uint64_t session = 0;
+    (([&] {
+         using T = std::tuple_element_t<I, Tuple>;
+         if constexpr (std::is_same_v<T, WINBIO_SESSION_HANDLE>) {
+             if (aNames[I] == "SessionHandle" || aNames[I] == "FrameworkHandle") {
+                 session = std::get<I>(aArgs);
+             }
+         }
+     }()),
+     ...);
+    return session;
+}
+
 }  // namespace zev::trace

@@ -240,6 +240,84 @@ std::string SampleText(const WINBIO_BIR* aSample, std::size_t aSize, bool aWhole
     return text;
 }
 
+namespace {
+
+bool FromHex(std::string_view aHex, std::uint8_t* aOut, std::size_t aRoom) {
+    if (aHex.size() % 2 != 0 || aHex.size() / 2 > aRoom) {
+        return false;
+    }
+    for (std::size_t i = 0; i < aHex.size() / 2; ++i) {
+        unsigned value = 0;
+        const auto [end, error] =
+            std::from_chars(aHex.data() + 2 * i, aHex.data() + 2 * i + 2, value, 16);
+        if (error != std::errc() || end != aHex.data() + 2 * i + 2) {
+            return false;
+        }
+        aOut[i] = static_cast<std::uint8_t>(value);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> SampleBytes(std::string_view aText) {
+    const std::vector<std::string> items = Items(aText);
+    std::size_t size = 0;
+    if (items.size() < 3 || !Number(items[0], size) || size > (16u << 20)) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(size);
+    if (items[1] == "whole") {
+        if (items.size() != 3 || items[2].size() != 2 * size ||
+            !FromHex(items[2], bytes.data(), size)) {
+            return std::nullopt;
+        }
+        return bytes;
+    }
+    if (items[1] != "head" || items.size() > 4 || !FromHex(items[2], bytes.data(), size)) {
+        return std::nullopt;
+    }
+    if (items.size() == 4) {
+        if (items[2].size() / 2 < sizeof(WINBIO_BIR)) {
+            return std::nullopt;
+        }
+        WINBIO_BIR bir{};
+        std::memcpy(&bir, bytes.data(), sizeof bir);
+        if (bir.HeaderBlock.Offset > size ||
+            !FromHex(items[3], bytes.data() + bir.HeaderBlock.Offset,
+                     size - bir.HeaderBlock.Offset)) {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+std::optional<std::vector<std::uint64_t>> NumberList(std::string_view aText) {
+    std::vector<std::uint64_t> numbers;
+    if (aText.empty()) {
+        return numbers;
+    }
+    for (const std::string& item : Items(aText)) {
+        std::uint64_t n = 0;
+        if (!Number(item, n)) {
+            return std::nullopt;
+        }
+        numbers.push_back(n);
+    }
+    return numbers;
+}
+
+bool PresenceFromText(std::string_view aText, WINBIO_PRESENCE& aPresence) {
+    aPresence = WINBIO_PRESENCE{};
+    const std::vector<std::string> items = Items(aText);
+    std::uint32_t status = 0;
+    return items.size() == 6 && Number(items[0], aPresence.TrackingId) &&
+           Number(items[1], aPresence.Factor) && Number(items[2], aPresence.SubFactor) &&
+           Number(items[3], status) && Number(items[4], aPresence.RejectDetail) &&
+           IdentityFromText(items[5], aPresence.Identity) &&
+           ((aPresence.Status = static_cast<HRESULT>(status)), true);
+}
+
 void CompletionFields(const WINBIO_ASYNC_RESULT& aResult, SidNames& aSids, bool aWholeSamples,
                       std::vector<Field>& aFields) {
     aFields.push_back({"unit", std::to_string(aResult.UnitId)});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,16 @@ private:
 // A sample: its size, then its WINBIO_BIR and header record in hexadecimal; the whole block
 // only when aWhole (ZEVBIO_RECORD_SAMPLES=1).
 [[nodiscard]] std::string SampleText(const WINBIO_BIR* aSample, std::size_t aSize, bool aWhole);
+
+// The bytes of a recorded sample: its size, with what the trace kept in place (the rest
+// zero). Empty for "null" or a value that does not read; sizes past 16 MiB are refused.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> SampleBytes(std::string_view aText);
+
+// Numbers joined by ',' ("" is none); nullopt when one does not read.
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> NumberList(std::string_view aText);
+
+// A presence as the trace shows it: tracking id, factor, subfactor, status, reject, identity.
+[[nodiscard]] bool PresenceFromText(std::string_view aText, WINBIO_PRESENCE& aPresence);
 
 // The fields of a completion after its header (unit, seq and the operation's parameters).
 void CompletionFields(const WINBIO_ASYNC_RESULT& aResult, SidNames& aSids, bool aWholeSamples,

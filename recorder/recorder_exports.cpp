@@ -165,7 +165,9 @@ Recorder& Get() {
     return *recorder;
 }
 
-// Writes the end line when the program ends normally, while the writer's thread still runs.
+// At the end of the process, what completions are queued goes to the file (the calls' lines
+// are there already, and so is the end line). The file stays open: a call made later still
+// writes its line.
 const struct Closer {
     Closer() = default;
     Closer(const Closer&) = delete;
@@ -175,8 +177,8 @@ const struct Closer {
     ~Closer() {
         try {
             Recorder& recorder = Get();
-            if (recorder.writer && !platform::Module::LoadRunsUnderLoaderLock()) {
-                recorder.writer->Close();
+            if (recorder.writer) {
+                recorder.writer->WriteQueued();
             }
         } catch (...) {
             // nothing more can be written
@@ -392,7 +394,9 @@ R Forward(const char* aParameters, R(ZEV_WINAPI* /*signature*/)(A...), A... aArg
     if (!recorder.writer) {
         return real(aArgs...);
     }
-    static const std::vector<std::string> names = trace::ParameterNames(aParameters);
+    // Never destroyed: calls come until the process ends, after its static objects go.
+    static const std::vector<std::string>& names =
+        *new std::vector<std::string>(trace::ParameterNames(aParameters));
     using Tuple = std::tuple<A...>;
     Tuple args(aArgs...);
     Context call;

@@ -6,10 +6,14 @@
 
 namespace zev::trace {
 
+namespace {
+
+constexpr char kEnd[] = "end\n";
+
+}  // namespace
+
 TraceWriter::TraceWriter(std::FILE* aFile, const std::string& aProgram) : file_(aFile) {
-    const std::string head = Header() + "note program " + Escape(aProgram) + "\n";
-    std::fwrite(head.data(), 1, head.size(), file_);
-    std::fflush(file_);
+    Write(Header() + "note program " + Escape(aProgram) + "\n");
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -17,33 +21,20 @@ TraceWriter::~TraceWriter() {
     Close();
 }
 
-void TraceWriter::Close() {
-    {
-        const std::lock_guard lock(mutex_);
-        if (stop_) {
-            return;
-        }
-        stop_ = true;
-    }
-    wake_.notify_all();
-    room_.notify_all();
-    thread_.join();
-    const std::lock_guard lock(mutex_);
-    std::fputs("end\n", file_);
-    std::fclose(file_);
-    closed_ = true;
-}
-
-void TraceWriter::Put(std::string aLine) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kCapacity || stop_; });
-    if (stop_) {
+void TraceWriter::Write(const std::string& aLines) {
+    if (closed_) {
         return;
     }
-    queue_.push_back(std::move(aLine));
-    ++put_;
-    lock.unlock();
-    wake_.notify_one();
+    std::fseek(file_, end_, SEEK_SET);
+    std::fwrite(aLines.data(), 1, aLines.size(), file_);
+    std::fwrite(kEnd, 1, sizeof kEnd - 1, file_);
+    std::fflush(file_);
+    end_ += static_cast<long>(aLines.size());
+}
+
+void TraceWriter::Put(const std::string& aLine) {
+    const std::lock_guard lock(fileMutex_);
+    Write(aLine);
 }
 
 bool TraceWriter::TryPut(std::string aLine) {
@@ -57,16 +48,31 @@ bool TraceWriter::TryPut(std::string aLine) {
         return false;
     }
     queue_.push_back(std::move(aLine));
-    ++put_;
     lock.unlock();
     wake_.notify_one();
     return true;
 }
 
-void TraceWriter::Flush() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = put_;
-    room_.wait(lock, [&] { return written_ >= target || closed_; });
+void TraceWriter::WriteQueued() {
+    // The file's lock first: a batch the thread has taken is written before this returns.
+    const std::lock_guard fileLock(fileMutex_);
+    std::deque<std::string> batch;
+    std::uint64_t lost = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        lost = std::exchange(lost_, 0);
+    }
+    std::string lines;
+    for (const std::string& line : batch) {
+        lines += line;
+    }
+    if (lost != 0) {
+        lines += "lost " + std::to_string(lost) + "\n";
+    }
+    if (!lines.empty()) {
+        Write(lines);
+    }
 }
 
 std::uint64_t TraceWriter::Lost() const {
@@ -74,30 +80,32 @@ std::uint64_t TraceWriter::Lost() const {
     return lostTotal_;
 }
 
+void TraceWriter::Close() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stop_) {
+            return;
+        }
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    WriteQueued();
+    const std::lock_guard lock(fileMutex_);
+    std::fclose(file_);
+    closed_ = true;
+}
+
 void TraceWriter::Run() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return !queue_.empty() || lost_ != 0 || stop_; });
-        if (queue_.empty() && lost_ == 0) {
-            return;  // stopping, everything written
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return !queue_.empty() || lost_ != 0 || stop_; });
+            if (stop_) {
+                return;  // Close writes the rest
+            }
         }
-        std::deque<std::string> batch;
-        batch.swap(queue_);
-        const std::uint64_t lost = std::exchange(lost_, 0);
-        lock.unlock();
-        room_.notify_all();
-        for (const std::string& line : batch) {
-            std::fwrite(line.data(), 1, line.size(), file_);
-        }
-        if (lost != 0) {
-            const std::string line = "lost " + std::to_string(lost) + "\n";
-            std::fwrite(line.data(), 1, line.size(), file_);
-        }
-        // Each batch reaches the file, so that a crash later leaves whole lines behind.
-        std::fflush(file_);
-        lock.lock();
-        written_ += batch.size();
-        room_.notify_all();
+        WriteQueued();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -100,7 +101,7 @@ Replay::Replay(trace::Reading aReading, double aSpeed)
     : reading_(std::move(aReading)), speed_(aSpeed), sids_(platform::CurrentUserSid()) {
     std::vector<const trace::Event*> calls;
     for (const trace::Event& event : reading_.events) {
-        if (event.kind == trace::Kind::Call && event.name != "WinBioFree") {
+        if (event.kind == trace::Kind::Call) {
             calls.push_back(&event);
         } else if (event.kind == trace::Kind::Done || event.kind == trace::Kind::Callback) {
             after_[event.step].push_back(&event);
@@ -109,42 +110,49 @@ Replay::Replay(trace::Reading aReading, double aSpeed)
     }
     std::sort(calls.begin(), calls.end(),
               [](const trace::Event* a, const trace::Event* b) { return a->step < b->step; });
+    // Not steps: WinBioFree (the program frees whenever it likes), and a call on a session
+    // already closed that the framework refused with E_HANDLE (a second close, which depends
+    // on the program's timing); such a call is answered E_HANDLE whenever it comes. Their
+    // completions go with the session's step before them.
+    std::set<std::uint64_t> closed;
+    const trace::Event* previous = nullptr;
+    std::map<std::uint64_t, const trace::Event*> lastOf;  // by session
     for (const trace::Event* call : calls) {
-        calls_[call->session].push_back(call);
-    }
-    unanswered_ = calls.size();
-    // Completions that follow a WinBioFree (not a step of the replay) go with the session's
-    // call before it.
-    for (const trace::Event& event : reading_.events) {
-        if (event.kind == trace::Kind::Call && event.name == "WinBioFree") {
-            auto found = after_.find(event.step);
-            if (found == after_.end()) {
-                continue;
+        const bool step = call->name != "WinBioFree" &&
+                          !(closed.count(call->session) != 0 && call->status == E_HANDLE);
+        if (step) {
+            calls_[call->session].push_back(call);
+            lastOf[call->session] = call;
+            previous = call;
+            if ((call->name == "WinBioCloseSession" || call->name == "WinBioCloseFramework") &&
+                call->status == S_OK) {
+                closed.insert(call->session);
             }
-            std::vector<const trace::Event*> moved = std::move(found->second);
-            after_.erase(found);
-            for (const trace::Event* done : moved) {
-                const trace::Event* cause = nullptr;
-                for (const trace::Event* call : calls_[done->session]) {
-                    if (call->step < event.step) {
-                        cause = call;
-                    }
-                }
-                if (cause == nullptr) {
-                    for (const trace::Event* call : calls_[0]) {
-                        if (call->step < event.step) {
-                            cause = call;
-                        }
-                    }
-                }
-                if (cause != nullptr) {
-                    after_[cause->step].push_back(done);
-                } else {
-                    --undelivered_;
-                }
+            continue;
+        }
+        auto found = after_.find(call->step);
+        if (found == after_.end()) {
+            continue;
+        }
+        std::vector<const trace::Event*> moved = std::move(found->second);
+        after_.erase(found);
+        for (const trace::Event* done : moved) {
+            const auto last = lastOf.find(done->session);
+            const trace::Event* cause = last != lastOf.end() ? last->second : previous;
+            if (cause != nullptr) {
+                after_[cause->step].push_back(done);
+            } else {
+                --undelivered_;
             }
         }
     }
+    closedSessions_ = std::move(closed);
+    for (const auto& [session, queue] : calls_) {
+        unanswered_ += queue.size();
+        lastStep_ = std::max(lastStep_, queue.empty() ? 0 : queue.back()->step);
+    }
+    closedAnswer_.kind = trace::Kind::Call;
+    closedAnswer_.status = E_HANDLE;
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -179,12 +187,11 @@ const trace::Event* Replay::Take(std::string_view aFunction, std::uint64_t aSess
     }
     auto& queue = calls_[aSession];
     if (queue.empty()) {
-        std::uint64_t last = 0;
-        for (const auto& [session, calls] : calls_) {
-            last = std::max(last, calls.empty() ? 0 : calls.back()->step);
+        if (aSession != 0 && closedSessions_.count(aSession) != 0) {
+            closedAnswer_.name = std::string(aFunction);
+            return &closedAnswer_;  // a handle the trace has closed: E_HANDLE, not a step
         }
-        Diverge(reading_.events.empty() ? 0 : last + 1, aSession,
-                "expected nothing more, got " + std::string(aFunction));
+        Diverge(lastStep_ + 1, aSession, "expected nothing more, got " + std::string(aFunction));
         return nullptr;
     }
     const trace::Event* call = queue.front();
@@ -246,6 +253,17 @@ void Replay::WaitSession(std::uint64_t aSession) {
         const auto found = pending_.find(aSession);
         return diverged_ || stop_ ||
                ((found == pending_.end() || found->second.empty()) && delivering_ == 0);
+    });
+}
+
+void Replay::Drain(std::chrono::milliseconds aLimit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, aLimit, [&] {
+        if (diverged_ || stop_ || delivering_ != 0) {
+            return diverged_.has_value() || stop_;
+        }
+        return std::all_of(pending_.begin(), pending_.end(),
+                           [](const auto& entry) { return entry.second.empty(); });
     });
 }
 
@@ -474,7 +492,8 @@ std::string Replay::StatsText() const {
             next = calls.front()->step;
         }
     }
-    return " replay=running step=" + std::to_string(next);
+    // Every call answered, a completion still to come: the last step.
+    return " replay=running step=" + std::to_string(next == 0 ? lastStep_ : next);
 }
 
 namespace {
@@ -502,6 +521,27 @@ void StartFromEnvironment() {
         }
     });
 }
+
+// A program that ends before its trace is played to the end says so, since nothing else would.
+const struct ExitCheck {
+    ExitCheck() = default;
+    ExitCheck(const ExitCheck&) = delete;
+    ExitCheck& operator=(const ExitCheck&) = delete;
+    ExitCheck(ExitCheck&&) = delete;
+    ExitCheck& operator=(ExitCheck&&) = delete;
+    ~ExitCheck() {
+        Replay* replay = gReplay.load();
+        if (replay == nullptr) {
+            return;
+        }
+        replay->Drain(std::chrono::seconds(5));
+        const std::string state = replay->StatsText();
+        if (state.find("running") != std::string::npos) {
+            std::fprintf(stderr, "replay: the program ended before the trace did (%s)\n",
+                         state.c_str() + 1);
+        }
+    }
+} exitCheck;
 
 }  // namespace
 

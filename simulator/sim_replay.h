@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,10 @@ public:
     // Waits until everything scheduled for the session has been delivered (WinBioWait).
     void WaitSession(std::uint64_t aSession);
 
+    // Waits, at most aLimit, until every completion of the calls answered has been delivered:
+    // at the end of the process, as the service delivers what it has before it goes.
+    void Drain(std::chrono::milliseconds aLimit);
+
     // Blocks handed out by the replay, released by WinBioFree.
     [[nodiscard]] void* Allocate(std::size_t aSize) { return memory_.Allocate(aSize); }
     bool Release(void* aAddress) { return memory_.Release(aAddress); }
@@ -89,6 +94,9 @@ private:
     std::map<std::uint64_t, std::vector<const trace::Event*>> after_;  // by the call they follow
     std::map<std::uint64_t, std::deque<Pending>> pending_;             // by session
     std::size_t unanswered_ = 0;
+    std::uint64_t lastStep_ = 0;
+    std::set<std::uint64_t> closedSessions_;  // closed for good when every step is answered
+    trace::Event closedAnswer_;
     std::size_t undelivered_ = 0;
     std::size_t delivering_ = 0;
     std::optional<std::uint64_t> diverged_;

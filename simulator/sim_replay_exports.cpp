@@ -183,7 +183,9 @@ template <WinBioFunction F, class R, class... A>
 R Replayed(Replay& aReplay, const char* aParameters, R(ZEV_WINAPI* /*signature*/)(A...),
            A... aArgs) {
     const std::string_view function = kWinBioFunctionNames[WinBioFunctionIndex(F)];
-    static const std::vector<std::string> names = trace::ParameterNames(aParameters);
+    // Never destroyed: calls come until the process ends, after its static objects go.
+    static const std::vector<std::string>& names =
+        *new std::vector<std::string>(trace::ParameterNames(aParameters));
     using Tuple = std::tuple<A...>;
     Tuple args(aArgs...);
     if constexpr (F == WinBioFunction::WinBioFree) {

@@ -59,71 +59,72 @@ inline std::string HexOf(const void* aData, std::size_t aSize) {
     return out;
 }
 
+template <class T>
+std::string JoinNumbers(const T* aValues, std::size_t aCount) {
+    std::string list;
+    for (std::size_t i = 0; aValues != nullptr && i < aCount; ++i) {
+        list += (i == 0 ? "" : ",") + std::to_string(aValues[i]);
+    }
+    return list;
+}
+
+// The blocks an argument points to (arrays, samples, buffers), their counts after them.
+template <std::size_t I, class Tuple>
+void EncodeBlock(const Tuple& aArgs, const std::string& aName, bool aWholeSamples,
+                 std::vector<Field>& aFields) {
+    using T = std::tuple_element_t<I, Tuple>;
+    const T& value = std::get<I>(aArgs);
+    const std::size_t count = CountAfter<I>(aArgs);
+    auto add = [&](std::string aValue) { aFields.push_back({aName, std::move(aValue)}); };
+    const bool none = value == nullptr || *value == nullptr;
+    if constexpr (std::is_same_v<T, WINBIO_UNIT_SCHEMA**>) {
+        for (std::size_t i = 0; !none && i < count; ++i) {
+            add(UnitText((*value)[i]));
+        }
+    } else if constexpr (std::is_same_v<T, WINBIO_BIOMETRIC_SUBTYPE**>) {
+        add(none ? std::string() : JoinNumbers(*value, count));
+    } else if constexpr (std::is_same_v<T, PWINBIO_BIR*>) {
+        add(value == nullptr ? "null" : SampleText(*value, count, aWholeSamples));
+    } else if constexpr (std::is_same_v<T, PVOID*>) {
+        add(none ? "null" : count <= 65536 ? HexOf(*value, count) : "large");
+    } else {
+        // Service provider and storage schemas: their counts are kept, not their contents.
+        add(value == nullptr ? "null" : "set");
+    }
+}
+
 // What the trace shows of argument I after the call: values, the records pointers point to
 // (read or written by the call), "set"/"null" for code, windows and buffers it does not keep.
 template <std::size_t I, class Tuple>
 void Encode(const Tuple& aArgs, const std::string& aName, SidNames& aSids, bool aWholeSamples,
             std::vector<Field>& aFields) {
     using T = std::tuple_element_t<I, Tuple>;
+    using P = std::remove_pointer_t<T>;
     const T& value = std::get<I>(aArgs);
     auto add = [&](std::string aValue) { aFields.push_back({aName, std::move(aValue)}); };
     if constexpr (std::is_same_v<T, WINBIO_IDENTITY>) {
         add(IdentityText(value, aSids));
     } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
         add(Number(value));
-    } else if constexpr (std::is_same_v<T, PVOID> || kIsCallback<T>) {
-        add(value == nullptr ? "null" : "set");
+    } else if constexpr (std::is_pointer_v<P> || std::is_same_v<T, PVOID> || kIsCallback<T>) {
+        if constexpr (std::is_pointer_v<P>) {
+            EncodeBlock<I>(aArgs, aName, aWholeSamples, aFields);
+        } else {
+            add(value == nullptr ? "null" : "set");
+        }
+    } else if (value == nullptr) {
+        add("null");
     } else if constexpr (std::is_same_v<T, WINBIO_IDENTITY*>) {
-        add(value == nullptr ? "null" : IdentityText(*value, aSids));
+        add(IdentityText(*value, aSids));
     } else if constexpr (std::is_same_v<T, GUID*>) {
-        add(value == nullptr ? "null" : GuidText(*value));
+        add(GuidText(*value));
     } else if constexpr (std::is_same_v<T, PUCHAR>) {
-        if (value == nullptr) {
-            add("null");
-        } else if (aName == "SubFactor") {
-            add(Number(*value));
-        } else {
-            add("set");  // credentials and control buffers: not kept
-        }
+        // Credentials and control buffers are not kept; a sub-factor is a value.
+        add(aName == "SubFactor" ? Number(*value) : std::string("set"));
     } else if constexpr (std::is_same_v<T, WINBIO_UNIT_ID*>) {
-        if (value == nullptr) {
-            add("null");
-        } else if (aName == "UnitArray") {
-            std::string list;
-            for (std::size_t i = 0, n = CountAfter<I>(aArgs); i < n; ++i) {
-                list += (i == 0 ? "" : ",") + std::to_string(value[i]);
-            }
-            add(list);
-        } else {
-            add(std::to_string(*value));
-        }
-    } else if constexpr (std::is_pointer_v<T> && (std::is_arithmetic_v<std::remove_pointer_t<T>> ||
-                                                  std::is_enum_v<std::remove_pointer_t<T>>)) {
-        add(value == nullptr ? "null" : Number(*value));
-    } else if constexpr (std::is_same_v<T, WINBIO_UNIT_SCHEMA**>) {
-        if (value != nullptr && *value != nullptr) {
-            for (std::size_t i = 0, n = CountAfter<I>(aArgs); i < n; ++i) {
-                add(UnitText((*value)[i]));
-            }
-        }
-    } else if constexpr (std::is_same_v<T, WINBIO_BIOMETRIC_SUBTYPE**>) {
-        std::string list;
-        if (value != nullptr && *value != nullptr) {
-            for (std::size_t i = 0, n = CountAfter<I>(aArgs); i < n; ++i) {
-                list += (i == 0 ? "" : ",") + std::to_string((*value)[i]);
-            }
-        }
-        add(list);
-    } else if constexpr (std::is_same_v<T, PWINBIO_BIR*>) {
-        add(value == nullptr ? "null" : SampleText(*value, CountAfter<I>(aArgs), aWholeSamples));
-    } else if constexpr (std::is_same_v<T, PVOID*>) {
-        const std::size_t size = CountAfter<I>(aArgs);
-        add(value == nullptr || *value == nullptr ? "null"
-            : size <= 65536                       ? HexOf(*value, size)
-                                                  : "large");
-    } else {
-        // Service provider and storage schemas: their counts are kept, not their contents.
-        add(value == nullptr ? "null" : "set");
+        add(aName == "UnitArray" ? JoinNumbers(value, CountAfter<I>(aArgs)) : Number(*value));
+    } else if constexpr (std::is_arithmetic_v<P> || std::is_enum_v<P>) {
+        add(Number(*value));
     }
 }
 

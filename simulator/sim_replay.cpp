@@ -48,6 +48,104 @@ std::size_t Aligned(std::size_t aSize) {
     return (aSize + kAlign - 1) / kAlign * kAlign;
 }
 
+// What a completion's block holds besides the result, read from its fields.
+struct Blocks {
+    std::vector<WINBIO_UNIT_SCHEMA> units;
+    std::vector<WINBIO_PRESENCE> presences;
+    std::vector<std::uint8_t> sample;
+    std::vector<std::uint64_t> subFactors;
+};
+
+Blocks BlocksOf(const trace::Event& aEvent) {
+    Blocks blocks;
+    for (const trace::Field& field : aEvent.fields) {
+        if (field.name == "unitschema") {
+            WINBIO_UNIT_SCHEMA schema{};
+            if (trace::UnitFromText(field.value, schema)) {
+                blocks.units.push_back(schema);
+            }
+        } else if (field.name == "presence") {
+            WINBIO_PRESENCE presence{};
+            if (trace::PresenceFromText(field.value, presence)) {
+                blocks.presences.push_back(presence);
+            }
+        } else if (field.name == "sample") {
+            blocks.sample = trace::SampleBytes(field.value).value_or(std::vector<std::uint8_t>{});
+        } else if (field.name == "subfactors") {
+            blocks.subFactors =
+                trace::NumberList(field.value).value_or(std::vector<std::uint64_t>{});
+        }
+    }
+    return blocks;
+}
+
+// The operation's parameters; arrays and the sample go at aTail, inside the same block.
+void FillParameters(const trace::Event& aEvent, std::uint32_t aOperation, const Blocks& aBlocks,
+                    std::uint8_t* aTail, WINBIO_ASYNC_PARAMETERS& p) {
+    switch (aOperation) {
+        case WINBIO_OPERATION_VERIFY:
+            p.Verify.Match = NumberField<BOOLEAN>(aEvent, "match");
+            p.Verify.RejectDetail = NumberField<WINBIO_REJECT_DETAIL>(aEvent, "reject");
+            break;
+        case WINBIO_OPERATION_IDENTIFY:
+            p.Identify.Identity = IdentityField(aEvent);
+            p.Identify.SubFactor = NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
+            p.Identify.RejectDetail = NumberField<WINBIO_REJECT_DETAIL>(aEvent, "reject");
+            break;
+        case WINBIO_OPERATION_ENROLL_BEGIN:
+            p.EnrollBegin.SubFactor = NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
+            break;
+        case WINBIO_OPERATION_ENROLL_CAPTURE:
+            p.EnrollCapture.RejectDetail = NumberField<WINBIO_REJECT_DETAIL>(aEvent, "reject");
+            break;
+        case WINBIO_OPERATION_ENROLL_COMMIT:
+            p.EnrollCommit.Identity = IdentityField(aEvent);
+            p.EnrollCommit.IsNewTemplate = NumberField<BOOLEAN>(aEvent, "new");
+            break;
+        case WINBIO_OPERATION_ENUM_ENROLLMENTS: {
+            p.EnumEnrollments.Identity = IdentityField(aEvent);
+            p.EnumEnrollments.SubFactorCount = aBlocks.subFactors.size();
+            auto* array = reinterpret_cast<WINBIO_BIOMETRIC_SUBTYPE*>(aTail);
+            for (std::size_t i = 0; i < aBlocks.subFactors.size(); ++i) {
+                array[i] = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(aBlocks.subFactors[i]);
+            }
+            p.EnumEnrollments.SubFactorArray = aBlocks.subFactors.empty() ? nullptr : array;
+            break;
+        }
+        case WINBIO_OPERATION_CAPTURE_SAMPLE:
+            if (!aBlocks.sample.empty()) {
+                std::memcpy(aTail, aBlocks.sample.data(), aBlocks.sample.size());
+                p.CaptureSample.Sample = reinterpret_cast<PWINBIO_BIR>(aTail);
+                p.CaptureSample.SampleSize = aBlocks.sample.size();
+            }
+            p.CaptureSample.RejectDetail = NumberField<WINBIO_REJECT_DETAIL>(aEvent, "reject");
+            break;
+        case WINBIO_OPERATION_DELETE_TEMPLATE:
+            p.DeleteTemplate.Identity = IdentityField(aEvent);
+            p.DeleteTemplate.SubFactor = NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
+            break;
+        case WINBIO_OPERATION_ENUM_BIOMETRIC_UNITS:
+            if (!aBlocks.units.empty()) {
+                std::memcpy(aTail, aBlocks.units.data(),
+                            aBlocks.units.size() * sizeof(WINBIO_UNIT_SCHEMA));
+                p.EnumBiometricUnits.UnitSchemaArray = reinterpret_cast<WINBIO_UNIT_SCHEMA*>(aTail);
+                p.EnumBiometricUnits.UnitCount = aBlocks.units.size();
+            }
+            break;
+        case WINBIO_OPERATION_MONITOR_PRESENCE:
+            p.MonitorPresence.ChangeType = NumberField<WINBIO_PRESENCE_CHANGE>(aEvent, "change");
+            if (!aBlocks.presences.empty()) {
+                std::memcpy(aTail, aBlocks.presences.data(),
+                            aBlocks.presences.size() * sizeof(WINBIO_PRESENCE));
+                p.MonitorPresence.PresenceArray = reinterpret_cast<WINBIO_PRESENCE*>(aTail);
+                p.MonitorPresence.PresenceCount = aBlocks.presences.size();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Replay> Replay::Load(const std::string& aPath, std::string& aError) {
@@ -301,6 +399,61 @@ void Replay::Run() {
     }
 }
 
+void Replay::DeliverCallback(const trace::Event& aEvent, void* aCallback, void* aContext) {
+    const HRESULT status = aEvent.status;
+    const auto unit = NumberField<WINBIO_UNIT_ID>(aEvent, "unit");
+    const auto reject = NumberField<WINBIO_REJECT_DETAIL>(aEvent, "reject");
+    const std::string& f = aEvent.name;
+    if (f == "WinBioVerifyWithCallback") {
+        reinterpret_cast<PWINBIO_VERIFY_CALLBACK>(aCallback)(
+            aContext, status, unit, NumberField<BOOLEAN>(aEvent, "match"), reject);
+    } else if (f == "WinBioIdentifyWithCallback") {
+        WINBIO_IDENTITY identity = IdentityField(aEvent);
+        reinterpret_cast<PWINBIO_IDENTIFY_CALLBACK>(aCallback)(
+            aContext, status, unit, &identity,
+            NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor"), reject);
+    } else if (f == "WinBioLocateSensorWithCallback") {
+        reinterpret_cast<PWINBIO_LOCATE_SENSOR_CALLBACK>(aCallback)(aContext, status, unit);
+    } else if (f == "WinBioEnrollCaptureWithCallback") {
+        reinterpret_cast<PWINBIO_ENROLL_CAPTURE_CALLBACK>(aCallback)(aContext, status, reject);
+    } else if (f == "WinBioCaptureSampleWithCallback") {
+        PWINBIO_BIR sample = nullptr;
+        SIZE_T size = 0;
+        if (const std::string* text = aEvent.Get("sample")) {
+            if (auto bytes = trace::SampleBytes(*text); bytes && !bytes->empty()) {
+                sample = static_cast<PWINBIO_BIR>(Allocate(bytes->size()));
+                if (sample != nullptr) {
+                    std::memcpy(sample, bytes->data(), bytes->size());
+                    size = bytes->size();
+                }
+            }
+        }
+        reinterpret_cast<PWINBIO_CAPTURE_CALLBACK>(aCallback)(aContext, status, unit, sample, size,
+                                                              reject);
+    } else if (f == "WinBioRegisterEventMonitor") {
+        auto* event = static_cast<PWINBIO_EVENT>(Allocate(sizeof(WINBIO_EVENT)));
+        if (event == nullptr) {
+            return;
+        }
+        const std::string* kind = aEvent.Get("event");
+        if (kind != nullptr && *kind == "unclaimed") {
+            event->Type = WINBIO_EVENT_FP_UNCLAIMED;
+            event->Parameters.Unclaimed.UnitId = unit;
+            event->Parameters.Unclaimed.RejectDetail = reject;
+        } else if (kind != nullptr && *kind == "unclaimed_identify") {
+            event->Type = WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY;
+            event->Parameters.UnclaimedIdentify.UnitId = unit;
+            event->Parameters.UnclaimedIdentify.Identity = IdentityField(aEvent);
+            event->Parameters.UnclaimedIdentify.SubFactor =
+                NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
+            event->Parameters.UnclaimedIdentify.RejectDetail = reject;
+        } else {
+            event->Type = NumberField<WINBIO_EVENT_TYPE>(aEvent, "event");
+        }
+        reinterpret_cast<PWINBIO_EVENT_CALLBACK>(aCallback)(aContext, status, event);
+    }
+}
+
 void Replay::Deliver(const trace::Event& aEvent) {
     Target target;
     {
@@ -316,92 +469,19 @@ void Replay::Deliver(const trace::Event& aEvent) {
     if (target.callback == nullptr) {
         return;
     }
-    const HRESULT status = aEvent.status;
-    const auto unit = NumberField<WINBIO_UNIT_ID>(aEvent, "unit");
-    const auto reject = NumberField<WINBIO_REJECT_DETAIL>(aEvent, "reject");
     if (aEvent.kind == trace::Kind::Callback) {
-        const std::string& f = aEvent.name;
-        if (f == "WinBioVerifyWithCallback") {
-            reinterpret_cast<PWINBIO_VERIFY_CALLBACK>(target.callback)(
-                target.context, status, unit, NumberField<BOOLEAN>(aEvent, "match"), reject);
-        } else if (f == "WinBioIdentifyWithCallback") {
-            WINBIO_IDENTITY identity = IdentityField(aEvent);
-            reinterpret_cast<PWINBIO_IDENTIFY_CALLBACK>(target.callback)(
-                target.context, status, unit, &identity,
-                NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor"), reject);
-        } else if (f == "WinBioLocateSensorWithCallback") {
-            reinterpret_cast<PWINBIO_LOCATE_SENSOR_CALLBACK>(target.callback)(target.context,
-                                                                              status, unit);
-        } else if (f == "WinBioEnrollCaptureWithCallback") {
-            reinterpret_cast<PWINBIO_ENROLL_CAPTURE_CALLBACK>(target.callback)(target.context,
-                                                                               status, reject);
-        } else if (f == "WinBioCaptureSampleWithCallback") {
-            PWINBIO_BIR sample = nullptr;
-            SIZE_T size = 0;
-            if (const std::string* text = aEvent.Get("sample")) {
-                if (auto bytes = trace::SampleBytes(*text); bytes && !bytes->empty()) {
-                    sample = static_cast<PWINBIO_BIR>(Allocate(bytes->size()));
-                    if (sample != nullptr) {
-                        std::memcpy(sample, bytes->data(), bytes->size());
-                        size = bytes->size();
-                    }
-                }
-            }
-            reinterpret_cast<PWINBIO_CAPTURE_CALLBACK>(target.callback)(target.context, status,
-                                                                        unit, sample, size, reject);
-        } else if (f == "WinBioRegisterEventMonitor") {
-            auto* event = static_cast<PWINBIO_EVENT>(Allocate(sizeof(WINBIO_EVENT)));
-            if (event == nullptr) {
-                return;
-            }
-            const std::string* kind = aEvent.Get("event");
-            if (kind != nullptr && *kind == "unclaimed") {
-                event->Type = WINBIO_EVENT_FP_UNCLAIMED;
-                event->Parameters.Unclaimed.UnitId = unit;
-                event->Parameters.Unclaimed.RejectDetail = reject;
-            } else if (kind != nullptr && *kind == "unclaimed_identify") {
-                event->Type = WINBIO_EVENT_FP_UNCLAIMED_IDENTIFY;
-                event->Parameters.UnclaimedIdentify.UnitId = unit;
-                event->Parameters.UnclaimedIdentify.Identity = IdentityField(aEvent);
-                event->Parameters.UnclaimedIdentify.SubFactor =
-                    NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
-                event->Parameters.UnclaimedIdentify.RejectDetail = reject;
-            } else {
-                event->Type = NumberField<WINBIO_EVENT_TYPE>(aEvent, "event");
-            }
-            reinterpret_cast<PWINBIO_EVENT_CALLBACK>(target.callback)(target.context, status,
-                                                                      event);
-        }
+        DeliverCallback(aEvent, target.callback, target.context);
         return;
     }
-
+    const HRESULT status = aEvent.status;
+    const auto unit = NumberField<WINBIO_UNIT_ID>(aEvent, "unit");
     // A completion: one block holding the result and everything it points to.
     const std::uint32_t operation = trace::OperationFromName(aEvent.name).value_or(0);
-    std::vector<WINBIO_UNIT_SCHEMA> units;
-    std::vector<WINBIO_PRESENCE> presences;
-    std::vector<std::uint8_t> sample;
-    std::vector<std::uint64_t> subFactors;
-    for (const trace::Field& field : aEvent.fields) {
-        if (field.name == "unitschema") {
-            WINBIO_UNIT_SCHEMA schema{};
-            if (trace::UnitFromText(field.value, schema)) {
-                units.push_back(schema);
-            }
-        } else if (field.name == "presence") {
-            WINBIO_PRESENCE presence{};
-            if (trace::PresenceFromText(field.value, presence)) {
-                presences.push_back(presence);
-            }
-        } else if (field.name == "sample") {
-            sample = trace::SampleBytes(field.value).value_or(std::vector<std::uint8_t>{});
-        } else if (field.name == "subfactors") {
-            subFactors = trace::NumberList(field.value).value_or(std::vector<std::uint64_t>{});
-        }
-    }
+    const Blocks blocks = BlocksOf(aEvent);
     const std::size_t head = Aligned(sizeof(WINBIO_ASYNC_RESULT));
-    const std::size_t extra = Aligned(units.size() * sizeof(WINBIO_UNIT_SCHEMA)) +
-                              Aligned(presences.size() * sizeof(WINBIO_PRESENCE)) +
-                              Aligned(sample.size()) + Aligned(subFactors.size());
+    const std::size_t extra = Aligned(blocks.units.size() * sizeof(WINBIO_UNIT_SCHEMA)) +
+                              Aligned(blocks.presences.size() * sizeof(WINBIO_PRESENCE)) +
+                              Aligned(blocks.sample.size()) + Aligned(blocks.subFactors.size());
     auto* block = static_cast<std::uint8_t*>(Allocate(head + extra));
     if (block == nullptr) {
         return;
@@ -414,67 +494,7 @@ void Replay::Deliver(const trace::Event& aEvent) {
     result->ApiStatus = status;
     result->UnitId = unit;
     result->UserData = target.context;
-    WINBIO_ASYNC_PARAMETERS& p = result->Parameters;
-    switch (operation) {
-        case WINBIO_OPERATION_VERIFY:
-            p.Verify.Match = NumberField<BOOLEAN>(aEvent, "match");
-            p.Verify.RejectDetail = reject;
-            break;
-        case WINBIO_OPERATION_IDENTIFY:
-            p.Identify.Identity = IdentityField(aEvent);
-            p.Identify.SubFactor = NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
-            p.Identify.RejectDetail = reject;
-            break;
-        case WINBIO_OPERATION_ENROLL_BEGIN:
-            p.EnrollBegin.SubFactor = NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
-            break;
-        case WINBIO_OPERATION_ENROLL_CAPTURE:
-            p.EnrollCapture.RejectDetail = reject;
-            break;
-        case WINBIO_OPERATION_ENROLL_COMMIT:
-            p.EnrollCommit.Identity = IdentityField(aEvent);
-            p.EnrollCommit.IsNewTemplate = NumberField<BOOLEAN>(aEvent, "new");
-            break;
-        case WINBIO_OPERATION_ENUM_ENROLLMENTS: {
-            p.EnumEnrollments.Identity = IdentityField(aEvent);
-            p.EnumEnrollments.SubFactorCount = subFactors.size();
-            auto* array = reinterpret_cast<WINBIO_BIOMETRIC_SUBTYPE*>(tail);
-            for (std::size_t i = 0; i < subFactors.size(); ++i) {
-                array[i] = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(subFactors[i]);
-            }
-            p.EnumEnrollments.SubFactorArray = subFactors.empty() ? nullptr : array;
-            break;
-        }
-        case WINBIO_OPERATION_CAPTURE_SAMPLE:
-            if (!sample.empty()) {
-                std::memcpy(tail, sample.data(), sample.size());
-                p.CaptureSample.Sample = reinterpret_cast<PWINBIO_BIR>(tail);
-                p.CaptureSample.SampleSize = sample.size();
-            }
-            p.CaptureSample.RejectDetail = reject;
-            break;
-        case WINBIO_OPERATION_DELETE_TEMPLATE:
-            p.DeleteTemplate.Identity = IdentityField(aEvent);
-            p.DeleteTemplate.SubFactor = NumberField<WINBIO_BIOMETRIC_SUBTYPE>(aEvent, "subfactor");
-            break;
-        case WINBIO_OPERATION_ENUM_BIOMETRIC_UNITS:
-            if (!units.empty()) {
-                std::memcpy(tail, units.data(), units.size() * sizeof(WINBIO_UNIT_SCHEMA));
-                p.EnumBiometricUnits.UnitSchemaArray = reinterpret_cast<WINBIO_UNIT_SCHEMA*>(tail);
-                p.EnumBiometricUnits.UnitCount = units.size();
-            }
-            break;
-        case WINBIO_OPERATION_MONITOR_PRESENCE:
-            p.MonitorPresence.ChangeType = NumberField<WINBIO_PRESENCE_CHANGE>(aEvent, "change");
-            if (!presences.empty()) {
-                std::memcpy(tail, presences.data(), presences.size() * sizeof(WINBIO_PRESENCE));
-                p.MonitorPresence.PresenceArray = reinterpret_cast<WINBIO_PRESENCE*>(tail);
-                p.MonitorPresence.PresenceCount = presences.size();
-            }
-            break;
-        default:
-            break;
-    }
+    FillParameters(aEvent, operation, blocks, tail, result->Parameters);
     reinterpret_cast<PWINBIO_ASYNC_COMPLETION_CALLBACK>(target.callback)(result);
 }
 

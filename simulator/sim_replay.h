@@ -80,6 +80,7 @@ private:
 
     Replay(trace::Reading aReading, double aSpeed);
     void Deliver(const trace::Event& aEvent);
+    void DeliverCallback(const trace::Event& aEvent, void* aCallback, void* aContext);
     void Run();
     void Diverge(std::uint64_t aStep, std::uint64_t aSession, const std::string& aWhat);
 

@@ -66,6 +66,81 @@ T* AllocateArray(Replay& aReplay, std::size_t aCount) {
     return aCount == 0 ? nullptr : static_cast<T*>(aReplay.Allocate(aCount * sizeof(T)));
 }
 
+std::size_t DecodeUnits(Replay& aReplay, const trace::Event& aCall, const std::string& aName,
+                        WINBIO_UNIT_SCHEMA*& aOut) {
+    std::vector<WINBIO_UNIT_SCHEMA> units;
+    for (const trace::Field& field : aCall.fields) {
+        WINBIO_UNIT_SCHEMA unit{};
+        if (field.name == aName && trace::UnitFromText(field.value, unit)) {
+            units.push_back(unit);
+        }
+    }
+    aOut = AllocateArray<WINBIO_UNIT_SCHEMA>(aReplay, units.size());
+    if (aOut == nullptr) {
+        return 0;
+    }
+    std::memcpy(aOut, units.data(), units.size() * sizeof(WINBIO_UNIT_SCHEMA));
+    return units.size();
+}
+
+std::size_t DecodeSubFactors(Replay& aReplay, const std::string* aText,
+                             WINBIO_BIOMETRIC_SUBTYPE*& aOut) {
+    const auto list = aText == nullptr ? std::nullopt : trace::NumberList(*aText);
+    const std::size_t n = list ? list->size() : 0;
+    aOut = AllocateArray<WINBIO_BIOMETRIC_SUBTYPE>(aReplay, n);
+    for (std::size_t i = 0; aOut != nullptr && i < n; ++i) {
+        aOut[i] = static_cast<WINBIO_BIOMETRIC_SUBTYPE>((*list)[i]);
+    }
+    return aOut == nullptr ? 0 : n;
+}
+
+// A sample (size and what the trace kept) or a property buffer (hexadecimal).
+std::size_t DecodeBytes(Replay& aReplay, const std::string* aText, bool aSample, void*& aOut) {
+    aOut = nullptr;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (aText != nullptr && aSample) {
+        bytes = trace::SampleBytes(*aText);
+    } else if (aText != nullptr && *aText != "null" && aText->size() % 2 == 0) {
+        bytes.emplace(aText->size() / 2);
+        for (std::size_t i = 0; i < bytes->size(); ++i) {
+            unsigned byte = 0;
+            std::from_chars(aText->data() + 2 * i, aText->data() + 2 * i + 2, byte, 16);
+            (*bytes)[i] = static_cast<std::uint8_t>(byte);
+        }
+    }
+    if (!bytes || bytes->empty()) {
+        return 0;
+    }
+    aOut = aReplay.Allocate(bytes->size());
+    if (aOut == nullptr) {
+        return 0;
+    }
+    std::memcpy(aOut, bytes->data(), bytes->size());
+    return bytes->size();
+}
+
+// The blocks the recorded call handed out through argument I, and their count after it.
+template <std::size_t I, class Tuple>
+void DecodeBlock(Replay& aReplay, const trace::Event& aCall, const std::string& aName,
+                 Tuple& aArgs) {
+    using T = std::tuple_element_t<I, Tuple>;
+    T value = std::get<I>(aArgs);
+    const std::string* text = aCall.Get(aName);
+    std::size_t count = 0;
+    if constexpr (std::is_same_v<T, WINBIO_UNIT_SCHEMA**>) {
+        count = DecodeUnits(aReplay, aCall, aName, *value);
+    } else if constexpr (std::is_same_v<T, WINBIO_BIOMETRIC_SUBTYPE**>) {
+        count = DecodeSubFactors(aReplay, text, *value);
+    } else if constexpr (std::is_same_v<T, PWINBIO_BIR*> || std::is_same_v<T, PVOID*>) {
+        void* block = nullptr;
+        count = DecodeBytes(aReplay, text, std::is_same_v<T, PWINBIO_BIR*>, block);
+        *value = static_cast<std::remove_pointer_t<T>>(block);
+    } else {
+        *value = nullptr;  // service provider and storage schemas are not kept: none
+    }
+    SetCountAfter<I>(aArgs, count);
+}
+
 // Writes what the recorded call wrote through argument I: values first (aArrays false),
 // then blocks (aArrays true), whose counts they set.
 template <std::size_t I, class Tuple>
@@ -73,82 +148,23 @@ void Decode(Replay& aReplay, std::string_view aFunction, const trace::Event& aCa
             const std::string& aName, Tuple& aArgs, bool aArrays) {
     using T = std::tuple_element_t<I, Tuple>;
     if constexpr (std::is_pointer_v<T> && !trace::kIsCallback<T> && !std::is_same_v<T, PVOID>) {
+        using P = std::remove_pointer_t<T>;
         T value = std::get<I>(aArgs);
         if (value == nullptr || trace::IsInputPointer(aFunction, aName)) {
             return;
         }
         const std::string* text = aCall.Get(aName);
-        using P = std::remove_pointer_t<T>;
-        if constexpr (std::is_same_v<P, WINBIO_IDENTITY>) {
-            if (!aArrays && text != nullptr) {
-                (void)trace::IdentityFromText(*text, *value);
+        if constexpr (std::is_pointer_v<P>) {
+            if (aArrays) {
+                DecodeBlock<I>(aReplay, aCall, aName, aArgs);
             }
+        } else if (aArrays || text == nullptr) {
+            return;
+        } else if constexpr (std::is_same_v<P, WINBIO_IDENTITY>) {
+            (void)trace::IdentityFromText(*text, *value);
         } else if constexpr (std::is_arithmetic_v<P> || std::is_enum_v<P>) {
-            if (!aArrays && text != nullptr &&
-                (!std::is_same_v<T, PUCHAR> || aName == "SubFactor")) {
+            if (!std::is_same_v<T, PUCHAR> || aName == "SubFactor") {
                 (void)ParseScalar(*text, *value);
-            }
-        } else if constexpr (std::is_same_v<T, WINBIO_UNIT_SCHEMA**>) {
-            if (aArrays) {
-                std::vector<WINBIO_UNIT_SCHEMA> units;
-                for (const trace::Field& field : aCall.fields) {
-                    WINBIO_UNIT_SCHEMA unit{};
-                    if (field.name == aName && trace::UnitFromText(field.value, unit)) {
-                        units.push_back(unit);
-                    }
-                }
-                *value = AllocateArray<WINBIO_UNIT_SCHEMA>(aReplay, units.size());
-                if (*value != nullptr) {
-                    std::memcpy(*value, units.data(), units.size() * sizeof(WINBIO_UNIT_SCHEMA));
-                }
-                SetCountAfter<I>(aArgs, *value == nullptr ? 0 : units.size());
-            }
-        } else if constexpr (std::is_same_v<T, WINBIO_BIOMETRIC_SUBTYPE**>) {
-            if (aArrays) {
-                const auto list = text == nullptr ? std::nullopt : trace::NumberList(*text);
-                const std::size_t n = list ? list->size() : 0;
-                *value = AllocateArray<WINBIO_BIOMETRIC_SUBTYPE>(aReplay, n);
-                for (std::size_t i = 0; *value != nullptr && i < n; ++i) {
-                    (*value)[i] = static_cast<WINBIO_BIOMETRIC_SUBTYPE>((*list)[i]);
-                }
-                SetCountAfter<I>(aArgs, *value == nullptr ? 0 : n);
-            }
-        } else if constexpr (std::is_same_v<T, PWINBIO_BIR*>) {
-            if (aArrays) {
-                const auto bytes = text == nullptr ? std::nullopt : trace::SampleBytes(*text);
-                *value = bytes ? AllocateArray<WINBIO_BIR>(aReplay, 0) : nullptr;
-                std::size_t size = 0;
-                if (bytes && !bytes->empty()) {
-                    auto* block = static_cast<std::uint8_t*>(aReplay.Allocate(bytes->size()));
-                    if (block != nullptr) {
-                        std::memcpy(block, bytes->data(), bytes->size());
-                        *value = reinterpret_cast<PWINBIO_BIR>(block);
-                        size = bytes->size();
-                    }
-                }
-                SetCountAfter<I>(aArgs, size);
-            }
-        } else if constexpr (std::is_same_v<T, PVOID*>) {
-            if (aArrays) {
-                std::size_t size = 0;
-                *value = nullptr;
-                if (text != nullptr && *text != "null" && text->size() % 2 == 0) {
-                    auto* block = static_cast<std::uint8_t*>(aReplay.Allocate(text->size() / 2));
-                    for (std::size_t i = 0; block != nullptr && i < text->size() / 2; ++i) {
-                        unsigned byte = 0;
-                        std::from_chars(text->data() + 2 * i, text->data() + 2 * i + 2, byte, 16);
-                        block[i] = static_cast<std::uint8_t>(byte);
-                    }
-                    *value = block;
-                    size = block == nullptr ? 0 : text->size() / 2;
-                }
-                SetCountAfter<I>(aArgs, size);
-            }
-        } else if constexpr (std::is_pointer_v<P>) {
-            // Service provider and storage schemas are not kept: none is handed out.
-            if (aArrays) {
-                *value = nullptr;
-                SetCountAfter<I>(aArgs, 0);
             }
         }
     }

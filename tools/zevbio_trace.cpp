@@ -124,144 +124,177 @@ std::vector<std::string> TraceTimeline(std::string_view aText, std::string& aErr
     return lines;
 }
 
+namespace {
+
+bool IsCapture(const trace::Event& aEvent) {
+    static const std::set<std::string, std::less<>> kCalls{
+        "WinBioIdentify", "WinBioVerify", "WinBioEnrollCapture", "WinBioCaptureSample"};
+    static const std::set<std::string, std::less<>> kResults{"IDENTIFY",
+                                                             "VERIFY",
+                                                             "ENROLL_CAPTURE",
+                                                             "CAPTURE_SAMPLE",
+                                                             "WinBioIdentifyWithCallback",
+                                                             "WinBioVerifyWithCallback",
+                                                             "WinBioEnrollCaptureWithCallback",
+                                                             "WinBioCaptureSampleWithCallback"};
+    return aEvent.kind == trace::Kind::Call ? kCalls.count(aEvent.name) != 0
+                                            : kResults.count(aEvent.name) != 0;
+}
+
+// The scene of a trace, built event by event.
+class SceneBuilder {
+public:
+    SceneBuilder() {
+        lines_.emplace_back("# The scene of a recorded trace (zevbio trace script).");
+    }
+
+    void Take(const trace::Event& aEvent) {
+        const bool call = aEvent.kind == trace::Kind::Call;
+        const bool result =
+            aEvent.kind == trace::Kind::Done || aEvent.kind == trace::Kind::Callback;
+        if (call && aEvent.name == "WinBioAsyncOpenSession") {
+            asyncSessions_.insert(Number(aEvent.Get("SessionHandle")));
+        } else if (call && aEvent.name == "WinBioEnumBiometricUnits" && !unitsDone_ &&
+                   aEvent.status == 0) {
+            Units(aEvent);
+        } else if (result && aEvent.name == "MONITOR_PRESENCE") {
+            Presence(aEvent);
+        } else if ((call || result) && IsCapture(aEvent) &&
+                   !(call && asyncSessions_.count(aEvent.session) != 0)) {
+            Capture(aEvent);  // an asynchronous session's result is its completion's
+        }
+    }
+
+    std::vector<std::string> Finish() {
+        for (const std::string& track : inView_) {
+            lines_.push_back("DEPART " + track);  // the recording ended with the face in view
+        }
+        if (captures_) {
+            lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(stateAt_),
+                          "CAPTURES " + std::to_string(*captures_));
+        }
+        return std::move(lines_);
+    }
+
+private:
+    void Pace(std::uint64_t aTime) {
+        if (aTime > last_ + 1000) {
+            lines_.push_back("SLEEP " + std::to_string((aTime - last_) / 1000));
+        }
+        last_ = std::max(last_, aTime);
+    }
+
+    void Units(const trace::Event& aEvent) {
+        unitsDone_ = true;
+        lines_.emplace_back("UNITS NONE");
+        for (const trace::Field& field : aEvent.fields) {
+            WINBIO_UNIT_SCHEMA unit{};
+            if (field.name != "UnitSchemaArray" || !trace::UnitFromText(field.value, unit)) {
+                continue;
+            }
+            std::string device;
+            for (std::size_t i = 0; i < WINBIO_MAX_STRING_LEN && unit.DeviceInstanceId[i] != 0;
+                 ++i) {
+                const char16_t c = unit.DeviceInstanceId[i];
+                device += c < 0x7f && c > 0x20 ? static_cast<char>(c) : '_';
+            }
+            lines_.push_back("UNIT ADD " + std::to_string(unit.BiometricFactor) + ' ' +
+                             (device.empty() ? "UNKNOWN" : device));
+        }
+        stateAt_ = lines_.size();
+    }
+
+    void Presence(const trace::Event& aEvent) {
+        if (presenceSession_ && *presenceSession_ != aEvent.session) {
+            return;  // another monitor saw the same scene
+        }
+        presenceSession_ = aEvent.session;
+        const std::string* presence = aEvent.Get("presence");
+        WINBIO_PRESENCE face{};
+        if (presence != nullptr) {
+            (void)trace::PresenceFromText(*presence, face);
+        }
+        const std::string track = std::to_string(face.TrackingId);
+        Pace(aEvent.time);
+        switch (Number(aEvent.Get("change"))) {
+            case WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE:
+                inView_.insert(track);
+                lines_.push_back("ARRIVE " + track);
+                break;
+            case WINBIO_PRESENCE_CHANGE_TYPE_TRACK:
+                lines_.push_back("TRACK " + track + ' ' + std::to_string(face.RejectDetail));
+                break;
+            case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE: {
+                const std::string identity = presence == nullptr
+                                                 ? std::string()
+                                                 : presence->substr(presence->rfind(',') + 1);
+                lines_.push_back("RECOGNIZE " + track + ' ' + ScriptAccount(&identity));
+                break;
+            }
+            case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
+                inView_.erase(track);
+                lines_.push_back("DEPART " + track);
+                break;
+            case WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL:
+                lines_.emplace_back("UPDATE_ALL");
+                break;
+            default:
+                lines_.emplace_back("UNKNOWN");
+                break;
+        }
+    }
+
+    void Capture(const trace::Event& aEvent) {
+        static const std::string self = "sid:SELF";
+        const bool enrolling =
+            aEvent.name.find("Enroll") != std::string::npos || aEvent.name == "ENROLL_CAPTURE";
+        const bool verifying =
+            aEvent.name.find("Verify") != std::string::npos || aEvent.name == "VERIFY";
+        // The account verified, or the one enrolling, is the one the sample shows.
+        const std::string* identity = enrolling || verifying              ? &self
+                                      : aEvent.Get("Identity") != nullptr ? aEvent.Get("Identity")
+                                                                          : aEvent.Get("identity");
+        if (enrolling && !captures_) {
+            if (aEvent.status == WINBIO_I_MORE_DATA) {
+                ++goodCaptures_;
+            } else if (aEvent.status == S_OK) {
+                captures_ = goodCaptures_ + 1;
+            }
+        }
+        Pace(aEvent.time);
+        if (aEvent.status == WINBIO_E_BAD_CAPTURE) {
+            lines_.push_back("BAD_SAMPLE " + std::to_string(Number(aEvent.Get("reject")) +
+                                                            Number(aEvent.Get("RejectDetail"))));
+        } else if (aEvent.status == WINBIO_E_UNKNOWN_ID || aEvent.status == WINBIO_E_NO_MATCH) {
+            lines_.emplace_back("SAMPLE UNKNOWN");
+        } else if (aEvent.status >= 0) {
+            lines_.push_back("SAMPLE " + ScriptAccount(identity));
+        }
+    }
+
+    std::vector<std::string> lines_;
+    bool unitsDone_ = false;
+    std::size_t stateAt_ = 1;  // after the units: where state commands go
+    std::set<std::uint64_t> asyncSessions_;
+    std::set<std::string> inView_;
+    std::optional<std::uint64_t> presenceSession_;
+    std::uint64_t last_ = 0;
+    unsigned goodCaptures_ = 0;
+    std::optional<unsigned> captures_;  // good samples the recorded enrollment needed
+};
+
+}  // namespace
+
 std::vector<std::string> TraceScript(std::string_view aText, std::string& aError) {
-    std::vector<std::string> lines;
     const auto reading = ReadTrace(aText, aError);
     if (!reading) {
-        return lines;
+        return {};
     }
-    lines.emplace_back("# The scene of a recorded trace (zevbio trace script).");
-    bool unitsDone = false;
-    std::set<std::uint64_t> asyncSessions;  // their results are the completions, not the calls
-    std::set<std::string> inView;
-    std::size_t scriptStart = lines.size();  // after the units: where state commands go
-    unsigned goodCaptures = 0;
-    std::optional<unsigned> captures;  // good samples the recorded enrollment needed
-    std::optional<std::uint64_t> presenceSession;
-    std::uint64_t last = 0;
-    auto pace = [&](std::uint64_t aTime) {
-        if (aTime > last + 1000) {
-            lines.push_back("SLEEP " + std::to_string((aTime - last) / 1000));
-        }
-        last = std::max(last, aTime);
-    };
-    auto sample = [&](const trace::Event& aEvent, const std::string* aIdentity) {
-        pace(aEvent.time);
-        if (aEvent.status == WINBIO_E_BAD_CAPTURE) {
-            lines.push_back("BAD_SAMPLE " + std::to_string(Number(aEvent.Get("reject")) +
-                                                           Number(aEvent.Get("RejectDetail"))));
-        } else if (aEvent.status == WINBIO_E_UNKNOWN_ID || aEvent.status == WINBIO_E_NO_MATCH) {
-            lines.emplace_back("SAMPLE UNKNOWN");
-        } else if (aEvent.status >= 0) {
-            lines.push_back("SAMPLE " + ScriptAccount(aIdentity));
-        }
-    };
+    SceneBuilder scene;
     for (const trace::Event& event : reading->events) {
-        const bool call = event.kind == trace::Kind::Call;
-        const bool done = event.kind == trace::Kind::Done || event.kind == trace::Kind::Callback;
-        if (call && event.name == "WinBioAsyncOpenSession") {
-            asyncSessions.insert(Number(event.Get("SessionHandle")));
-            continue;
-        }
-        if (call && event.name == "WinBioEnumBiometricUnits" && !unitsDone && event.status == 0) {
-            unitsDone = true;
-            lines.emplace_back("UNITS NONE");
-            for (const trace::Field& field : event.fields) {
-                WINBIO_UNIT_SCHEMA unit{};
-                if (field.name == "UnitSchemaArray" && trace::UnitFromText(field.value, unit)) {
-                    std::string device;
-                    for (const char16_t c : unit.DeviceInstanceId) {
-                        if (c == 0) {
-                            break;
-                        }
-                        device += c < 0x7f && c > 0x20 ? static_cast<char>(c) : '_';
-                    }
-                    lines.push_back("UNIT ADD " + std::to_string(unit.BiometricFactor) + ' ' +
-                                    (device.empty() ? "UNKNOWN" : device));
-                }
-            }
-            scriptStart = lines.size();
-        } else if (done && event.name == "MONITOR_PRESENCE") {
-            if (presenceSession && *presenceSession != event.session) {
-                continue;  // another monitor saw the same scene
-            }
-            presenceSession = event.session;
-            const std::string* presence = event.Get("presence");
-            WINBIO_PRESENCE face{};
-            if (presence != nullptr) {
-                (void)trace::PresenceFromText(*presence, face);
-            }
-            const std::string track = std::to_string(face.TrackingId);
-            pace(event.time);
-            switch (Number(event.Get("change"))) {
-                case WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE:
-                    inView.insert(track);
-                    lines.push_back("ARRIVE " + track);
-                    break;
-                case WINBIO_PRESENCE_CHANGE_TYPE_TRACK:
-                    lines.push_back("TRACK " + track + ' ' + std::to_string(face.RejectDetail));
-                    break;
-                case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE: {
-                    const auto items = presence == nullptr ? std::string() : *presence;
-                    const std::string identity = items.substr(items.rfind(',') + 1);
-                    lines.push_back("RECOGNIZE " + track + ' ' + ScriptAccount(&identity));
-                    break;
-                }
-                case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
-                    inView.erase(track);
-                    lines.push_back("DEPART " + track);
-                    break;
-                case WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL:
-                    lines.emplace_back("UPDATE_ALL");
-                    break;
-                default:
-                    lines.emplace_back("UNKNOWN");
-                    break;
-            }
-        } else if ((call &&
-                    (event.name == "WinBioIdentify" || event.name == "WinBioVerify" ||
-                     event.name == "WinBioEnrollCapture" || event.name == "WinBioCaptureSample")) ||
-                   (done && (event.name == "IDENTIFY" || event.name == "VERIFY" ||
-                             event.name == "ENROLL_CAPTURE" || event.name == "CAPTURE_SAMPLE" ||
-                             event.name == "WinBioIdentifyWithCallback" ||
-                             event.name == "WinBioVerifyWithCallback" ||
-                             event.name == "WinBioEnrollCaptureWithCallback" ||
-                             event.name == "WinBioCaptureSampleWithCallback"))) {
-            if (call && asyncSessions.count(event.session) != 0) {
-                continue;  // its completion tells the result
-            }
-            const std::string* identity =
-                event.Get("Identity") != nullptr ? event.Get("Identity") : event.Get("identity");
-            static const std::string self = "sid:SELF";
-            if (event.name.find("Verify") != std::string::npos || event.name == "VERIFY" ||
-                event.name.find("Enroll") != std::string::npos || event.name == "ENROLL_CAPTURE") {
-                identity = &self;  // the account verified, or the one enrolling
-            }
-            if (!captures && (event.name.find("Enroll") != std::string::npos ||
-                              event.name == "ENROLL_CAPTURE")) {
-                if (event.status == WINBIO_I_MORE_DATA) {
-                    ++goodCaptures;
-                } else if (event.status == S_OK) {
-                    captures = goodCaptures + 1;
-                }
-            }
-            if (call && event.status == WINBIO_I_MORE_DATA) {
-                sample(trace::Event{event.kind, event.step, event.time, event.session, event.name,
-                                    0, event.took, 0, event.fields},
-                       identity);
-            } else {
-                sample(event, identity);
-            }
-        }
+        scene.Take(event);
     }
-    for (const std::string& track : inView) {
-        lines.push_back("DEPART " + track);  // the recording ended with the face in view
-    }
-    if (captures) {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(scriptStart),
-                     "CAPTURES " + std::to_string(*captures));
-    }
-    return lines;
+    return scene.Finish();
 }
 
 int TraceShowCommand(TzevBioOutput& aOutput, const std::string& aPath) {

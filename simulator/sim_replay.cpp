@@ -386,6 +386,7 @@ void Replay::Run() {
         const trace::Event* event = next->front().event;
         next->pop_front();
         ++delivering_;
+        --undelivered_;  // handed over: a routine that asks for STATS sees it delivered
         lock.unlock();
         try {
             Deliver(*event);
@@ -394,7 +395,6 @@ void Replay::Run() {
         }
         lock.lock();
         --delivering_;
-        --undelivered_;
         cv_.notify_all();
     }
 }

@@ -177,7 +177,9 @@ const struct Closer {
     ~Closer() {
         try {
             Recorder& recorder = Get();
-            if (recorder.writer) {
+            // Under the loader lock the other threads are gone, perhaps holding the file's
+            // lock: the calls' lines are on disk already, queued completions are left.
+            if (recorder.writer && !platform::Module::LoadRunsUnderLoaderLock()) {
                 recorder.writer->WriteQueued();
             }
         } catch (...) {

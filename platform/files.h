@@ -27,6 +27,11 @@ bool DeleteFile(const std::string& aPath);
 // errno set when it cannot (EINVAL for a path holding '\0').
 [[nodiscard]] std::FILE* OpenFile(const std::string& aPath, const char* aMode);
 
+// Creates the file at path for writing, only when nothing is there (not even a link), readable
+// and writable by the process user alone. POSIX: open with O_CREAT|O_EXCL|O_NOFOLLOW, mode
+// 0600. Win32: CreateFileW with CREATE_NEW, not shared for writing. nullptr when it cannot.
+[[nodiscard]] std::FILE* CreateNewPrivateFile(const std::string& aPath);
+
 // The path that the UTF-8 text names: its bytes as they are on POSIX, UTF-16 on Windows.
 [[nodiscard]] std::filesystem::path PathFromUtf8(const std::string& aPath);
 

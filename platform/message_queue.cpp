@@ -19,6 +19,21 @@ void RunTask(std::function<void()>& aTask) {
     }
 }
 
+std::optional<WaitResult> TakeNext(QueueCore& aCore, std::unique_lock<std::mutex>& aLock) {
+    if (!aCore.tasks.empty()) {
+        std::function<void()> task = std::move(aCore.tasks.front());
+        aCore.tasks.pop_front();
+        aLock.unlock();
+        RunTask(task);
+        return WaitResult::Dispatched;
+    }
+    if (aCore.woken) {
+        aCore.woken = false;
+        return WaitResult::Woken;
+    }
+    return std::nullopt;
+}
+
 void EndQueue(QueueCore& aCore) noexcept {
     std::deque<std::function<void()>> dropped;
     {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/message_queue.h"
 
@@ -27,6 +28,10 @@ void SignalOwner(ThreadQueue& aQueue) noexcept;
 
 // Runs a task; an exception that escapes it goes to the application's default handling.
 void RunTask(std::function<void()>& aTask);
+
+// The start of each side's wait, under aLock on aCore's mutex: runs the next task (the lock
+// released while it runs, not taken again) or takes a wake-up; nothing when there is neither.
+std::optional<WaitResult> TakeNext(QueueCore& aCore, std::unique_lock<std::mutex>& aLock);
 
 // As the owner's thread ends: later posts are refused, the pump is forgotten and the pending
 // tasks are dropped (destroyed outside the lock; a destructor that throws is ignored).

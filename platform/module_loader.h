@@ -63,6 +63,9 @@ private:
 // The folder of the running program's executable (UTF-8); "" when the system cannot tell.
 [[nodiscard]] std::string ProgramFolder();
 
+// The running program's executable file (UTF-8); "" when the system cannot tell.
+[[nodiscard]] std::string ProgramFile();
+
 // The folder of the loaded module (library or executable) that holds aAddress (UTF-8); ""
 // when no module holds it. For a library's companions, which lie beside it.
 [[nodiscard]] std::string ModuleFolderOf(const void* aAddress);

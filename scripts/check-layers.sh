@@ -10,11 +10,13 @@ cd "$(dirname "$0")/.."
 rules=(
     "platform/|platform"
     "biometrics/|platform common winbio client facial storage"
-    "simulator/|platform simulator winbio"
-    "tools/|platform common winbio client facial storage"
+    "simulator/|platform simulator winbio recorder"
+    "recorder/|platform recorder winbio"
+    "tools/|platform common winbio client facial storage recorder"
     "app/|platform common winbio client facial storage"
 )
-# Of biometrics/winbio/, the simulator uses the framework's records, not the binding.
+# Of biometrics/winbio/, the simulator and the recorder use the framework's records, not the
+# binding. Of recorder/, the others use the trace.
 simulator_winbio='^winbio/zevBiometrics_WinBio_(Types|Api|Functions|Registry)\.h$'
 # Where _WIN32 may be tested: the operating system's sides and the views.
 os_sides='^(platform/posix|platform/win32|app/qt|app/win32)/'
@@ -40,12 +42,14 @@ while IFS= read -r file; do
         include="${include%%[\">]*}"
         [[ "$include" == */* ]] || continue
         # Of the system's headers (<...>), only those named like a folder of ours count.
-        if [[ "${hit#*:}" == *"<"* && ! "${include%%/*}" =~ ^(platform|common|winbio|client|facial|storage|simulator|app|tools)$ ]]; then
+        if [[ "${hit#*:}" == *"<"* && ! "${include%%/*}" =~ ^(platform|common|winbio|client|facial|storage|simulator|app|tools|recorder)$ ]]; then
             continue
         fi
         folder="${include%%/*}"
         if [[ " $allowed " != *" $folder "* ]]; then
             fail "$file:$line includes \"$include\": ${file%%/*} may include only: $allowed"
+        elif [[ "$file" == recorder/* && "$folder" == winbio && ! "$include" =~ $simulator_winbio ]]; then
+            fail "$file:$line includes \"$include\": the recorder uses only the framework's records"
         elif [[ "$file" == simulator/* && "$folder" == winbio && ! "$include" =~ $simulator_winbio ]]; then
             fail "$file:$line includes \"$include\": the simulator uses only the framework's records"
         fi
@@ -55,7 +59,8 @@ while IFS= read -r file; do
             fail "$file:${hit%%:*} tests _WIN32 outside the operating system's sides"
         done < <(grep -nE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*_WIN32' "$file" || true)
     fi
-done < <(git ls-files --cached --others --exclude-standard -- 'platform/*' 'biometrics/*' 'simulator/*' 'tools/*' 'app/*' |
+done < <(git ls-files --cached --others --exclude-standard -- 'platform/*' 'biometrics/*' 'simulator/*' 'recorder/*' 'tools/*' \
+    'app/*' |
     grep -E '\.(h|hpp|cpp|c|mm)$')
 
 if [ "$status" -eq 0 ]; then

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -96,6 +97,11 @@ private:
 template <class F>
 HRESULT Guard(const char* function, F&& body) noexcept {
     try {
+        // The definitions below are SimServed_<Name>; FAIL names the export.
+        constexpr std::string_view kServed = "SimServed_";
+        if (std::string_view(function).substr(0, kServed.size()) == kServed) {
+            function += kServed.size();
+        }
         if (const auto fault = Sim().TakeFault(function)) {
             return *fault;
         }
@@ -108,6 +114,13 @@ HRESULT Guard(const char* function, F&& body) noexcept {
 }
 
 }  // namespace
+
+// The framework's functions are defined here as SimServed_<Name>, not exported: the exports
+// of sim_replay_exports.cpp answer from a replayed trace or call these.
+#pragma push_macro("ZEV_SIM_EXPORT")
+#undef ZEV_SIM_EXPORT
+#define ZEV_SIM_EXPORT
+#include "zev_sim_served_names.h"
 
 extern "C" {
 
@@ -512,6 +525,8 @@ ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAcquireFocus(void) {
 ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioReleaseFocus(void) {
     return Guard(__func__, [] { return S_OK; });
 }
+
+#pragma pop_macro("ZEV_SIM_EXPORT")
 
 // One line (or several, all or nothing) of the sensor script. S_OK when accepted,
 // E_INVALIDARG when refused; what was wrong goes to WinBioSimQuery's reply.

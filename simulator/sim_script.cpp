@@ -351,6 +351,11 @@ bool ParseNoArguments(LineParser& /*parser*/, Command& /*command*/) {
     return true;
 }
 
+bool ParseReplay(LineParser& parser, Command& command) {
+    command.path = std::string(parser.words[1]);
+    return true;
+}
+
 bool ParseSleep(LineParser& parser, Command& command) {
     return parser.Count(1, command.milliseconds, 0, 3600000);
 }
@@ -534,6 +539,7 @@ constexpr ScriptCommand kScriptCommands[] = {
     {"CAPTURES", "CAPTURES n", kState, K::Captures, 1, 1, ParseCaptures},
     {"RESET", "RESET", kState, K::Reset, 0, 0, ParseNoArguments},
     {"STATS", "STATS", kState, K::Stats, 0, 0, ParseNoArguments},
+    {"REPLAY", "REPLAY file", kState, K::Replay, 1, 1, ParseReplay},
 };
 
 int HexValue(char digit) {

@@ -58,6 +58,7 @@ enum class CommandKind {
     Captures,
     Reset,
     Stats,
+    Replay,  // answer from a recorded trace (sim_replay.h)
 };
 
 struct Command {
@@ -76,6 +77,7 @@ struct Command {
     std::int32_t status = 0;              // Fail, FailCompletion
     std::uint32_t operation = 0;          // FailCompletion
     std::uint32_t count = 1;              // Fail, FailCompletion, Captures, Loop (0 = forever)
+    std::string path;                     // Replay: the trace
     // A change a live sensor saw: it plays whether or not a monitor watches, as a camera does
     // not wait for anybody.
     bool live = false;

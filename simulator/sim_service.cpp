@@ -12,6 +12,7 @@
 #include "platform/security.h"
 #include "simulator/sim_files.h"
 #include "simulator/sim_registry.h"
+#include "simulator/sim_replay.h"
 #include "simulator/sim_service_detail.h"
 
 namespace zev::sim {
@@ -281,6 +282,11 @@ std::string Service::Apply(const Command& command) {
             break;
         case CommandKind::Stats:
             return StatsLine();
+        case CommandKind::Replay:
+            if (std::string error = StartReplay(command.path); !error.empty()) {
+                return "ERR " + error;
+            }
+            break;
         default:
             break;
     }
@@ -331,7 +337,11 @@ void Service::ResetState() {
 }
 
 std::string Service::StatsLine() const {
-    const auto stats = memory_.Stats();
+    auto stats = memory_.Stats();
+    const auto replayed = ReplayMemoryStats();  // a replay's blocks count as the service's
+    stats.outstanding += replayed.outstanding;
+    stats.allocated += replayed.allocated;
+    stats.freed += replayed.freed;
     std::size_t monitors = 0;
     for (const auto& [handle, session] : sessions_) {
         monitors += session->monitoring ? 1u : 0u;
@@ -342,7 +352,7 @@ std::string Service::StatsLine() const {
            " sessions=" + std::to_string(sessions_.size()) +
            " monitors=" + std::to_string(monitors) + " queued=" + std::to_string(scene_.Queued()) +
            " waiting=" + std::to_string(waiting_.size()) +
-           " dropped=" + std::to_string(scene_.Dropped() + droppedEvents_);
+           " dropped=" + std::to_string(scene_.Dropped() + droppedEvents_) + ReplayStatsText();
 }
 
 std::optional<HRESULT> Service::TakeFault(const char* function) {

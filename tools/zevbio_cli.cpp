@@ -23,6 +23,7 @@
 #include "zevbio_commands.h"
 #include "zevbio_output.h"
 #include "zevbio_registry.h"
+#include "zevbio_trace.h"
 
 namespace zev {
 
@@ -118,6 +119,7 @@ struct TzevBioArguments {
     WINBIO_UNIT_ID Unit = 0;
     std::string Key = std::string(kMachineRoot) + "\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc";
     std::vector<std::string> Words;
+    std::string TraceFile;
 };
 
 // The parsed command at work.
@@ -177,6 +179,10 @@ struct TzevBioSubcommand {
     int (*Run)(TzevBioRun&);
 };
 
+void AddTraceFileOption(CLI::App& aCommand, TzevBioArguments& aArguments) {
+    aCommand.add_option("FILE", aArguments.TraceFile, "the trace")->required();
+}
+
 // The groups that hold commands ("db list"), each with its help.
 struct TzevBioGroup {
     std::string_view Name;
@@ -190,6 +196,7 @@ const TzevBioGroup kGroups[] = {
      "write access. The storage manager's events become lines, its errors \"Error: \" "
      "lines and exit status 2."},
     {"reg", "The registry below HKEY_LOCAL_MACHINE."},
+    {"trace", "Traces written by the recorder (recorder/README.md); they need no service."},
 };
 
 const TzevBioSubcommand kSubcommands[] = {
@@ -379,6 +386,19 @@ const TzevBioSubcommand kSubcommands[] = {
              ->capture_default_str();
      },
      [](TzevBioRun& aRun) { return RegistryExport(aRun.Output, aRun.Arguments.Key); }},
+    {{"trace show", "a recorded trace as a timeline", "zevbio trace show app.winbio-trace"},
+     "Writes each event of the trace as a line: its time in seconds, the call's step and "
+     "session, the function or operation, its status and duration, and what it carried. A "
+     "trace that cannot be read is an error line and exit status 2.",
+     AddTraceFileOption,
+     [](TzevBioRun& aRun) { return TraceShowCommand(aRun.Output, aRun.Arguments.TraceFile); }},
+    {{"trace script", "the scene a trace shows, as a sensor script",
+      "zevbio trace script app.winbio-trace > scene.script"},
+     "Writes the scene of the trace as the simulated service's sensor script: its units, the "
+     "presence changes paced by SLEEP, a SAMPLE or BAD_SAMPLE for each capture's result; for "
+     "tests whose program calls otherwise than the recorded one.",
+     AddTraceFileOption,
+     [](TzevBioRun& aRun) { return TraceScriptCommand(aRun.Output, aRun.Arguments.TraceFile); }},
     {{"sim", "one script command to a running simulated service",
       "ZEVBIO_SIM_SOCKET=/tmp/zevbio.sock zevbio sim ARRIVE 1"},
      "Sends one command of the sensor script, its words joined with blanks, to the control "

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,23 @@ std::FILE* OpenFile(const std::string& aPath, const char* aMode) {
         return nullptr;
     }
     return std::fopen(aPath.c_str(), aMode);
+}
+
+std::FILE* CreateNewPrivateFile(const std::string& aPath) {
+    if (aPath.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd =
+        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
 }
 
 std::filesystem::path PathFromUtf8(const std::string& aPath) {

@@ -58,16 +58,8 @@ WaitResult ProcessNextMessage(Clock::time_point aDeadline) {
     QueueRef queue = CurrentQueue();
     std::unique_lock lock(queue->mutex);
     for (;;) {
-        if (!queue->tasks.empty()) {
-            std::function<void()> task = std::move(queue->tasks.front());
-            queue->tasks.pop_front();
-            lock.unlock();
-            detail::RunTask(task);
-            return WaitResult::Dispatched;
-        }
-        if (queue->woken) {
-            queue->woken = false;
-            return WaitResult::Woken;
+        if (const auto taken = detail::TakeNext(*queue, lock)) {
+            return *taken;
         }
         if (Clock::now() >= aDeadline) {
             return WaitResult::TimedOut;

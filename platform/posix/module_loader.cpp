@@ -64,6 +64,12 @@ std::string ProgramFolder() {
     return ec ? std::string() : program.parent_path().string();
 }
 
+std::string ProgramFile() {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : program.string();
+}
+
 std::string ModuleFolderOf(const void* aAddress) {
     Dl_info info{};
     if (aAddress == nullptr || ::dladdr(aAddress, &info) == 0 || info.dli_fname == nullptr) {

@@ -4,6 +4,9 @@
 // The system headers map DeleteFile to DeleteFileW; ours is a function of its own.
 #undef DeleteFile
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 
 #include "platform/win32/wide.h"
@@ -54,6 +57,31 @@ std::FILE* OpenFile(const std::string& aPath, const char* aMode) {
 
 std::filesystem::path PathFromUtf8(const std::string& aPath) {
     return win32::Wide(aPath);
+}
+
+std::FILE* CreateNewPrivateFile(const std::string& aPath) {
+    if (aPath.empty() || aPath.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // CREATE_NEW fails on anything already there, a link included; the file takes the
+    // folder's inherited access, which in the user's own folders is the user's alone.
+    HANDLE handle = ::CreateFileW(win32::Wide(aPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::_close(fd);
+    }
+    return file;
 }
 
 }  // namespace zev::platform

@@ -111,8 +111,8 @@ bool Module::LoadRunsUnderLoaderLock() noexcept {
 
 namespace {
 
-// The folder of a loaded module's file; nullptr: the program's executable.
-std::string FolderOfModule(HMODULE aModule) {
+// A loaded module's file; nullptr: the program's executable.
+std::wstring FileOfModule(HMODULE aModule) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
@@ -129,6 +129,12 @@ std::string FolderOfModule(HMODULE aModule) {
         }
         path.resize(path.size() * 2);
     }
+    return path;
+}
+
+// The folder of a loaded module's file; nullptr: the program's executable.
+std::string FolderOfModule(HMODULE aModule) {
+    const std::wstring path = FileOfModule(aModule);
     const auto slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::string() : win32::Narrow(path.substr(0, slash));
 }
@@ -137,6 +143,10 @@ std::string FolderOfModule(HMODULE aModule) {
 
 std::string ProgramFolder() {
     return FolderOfModule(nullptr);
+}
+
+std::string ProgramFile() {
+    return win32::Narrow(FileOfModule(nullptr));
 }
 
 std::string ModuleFolderOf(const void* aAddress) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,11 +92,23 @@ constexpr const char* kDbHelp =
     "first when the service does not list it). Private pools are for fingerprint units only: "
     "one of a facial database is refused";
 
-// The factors of the db commands, by name.
-const std::map<std::string, zev::WINBIO_BIOMETRIC_TYPE> kFactors{
-    {"facial", zev::WINBIO_TYPE_FACIAL_FEATURES},
-    {"fingerprint", zev::WINBIO_TYPE_FINGERPRINT},
-};
+// The factors of the db commands, by name, in any case.
+const CLI::Validator kFactor(
+    [](std::string& aText) -> std::string {
+        std::string text = aText;
+        for (char& c : text) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (text == "facial") {
+            aText = std::to_string(zev::WINBIO_TYPE_FACIAL_FEATURES);
+        } else if (text == "fingerprint") {
+            aText = std::to_string(zev::WINBIO_TYPE_FINGERPRINT);
+        } else {
+            return "'" + aText + "' is not facial or fingerprint";
+        }
+        return {};
+    },
+    "facial|fingerprint", "FACTOR");
 
 zev::WINBIO_GUID ParsedGuid(const std::string& aText) {
     return zev::TextToGuid(aText);
@@ -182,7 +193,7 @@ void AddFactorOption(CLI::App& aCommand, TzevBioArguments& aArguments) {
                     "the factor of the databases and units: facial (the default; with --db, the "
                     "registered database's own) or fingerprint, the only one whose private pools "
                     "the service opens")
-        ->transform(CLI::CheckedTransformer(kFactors, CLI::ignore_case));
+        ->transform(kFactor);
 }
 
 void AddDatabaseIdOption(CLI::App& aCommand, TzevBioArguments& aArguments) {

@@ -1131,6 +1131,7 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
         {{"recognize", "--db", kDatabase}, "The following arguments were not expected"},
         {{"db"}, "A subcommand is required"},
         {{"db", "add"}, "--id is required"},
+        {{"db", "list", "--factor", "iris"}, "--factor: 'iris' is not facial or fingerprint"},
         {{"db", "remove", "--id", kDatabase, "--unit", "1"}, "The following arguments were not"},
         {{"db", "add-unit", "--id", kDatabase, "--unit", "0"}, "--unit: Value 0 not in range"},
         {{"reg"}, "A subcommand is required"},

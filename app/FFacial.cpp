@@ -1,8 +1,11 @@
 #include "FFacial.h"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "facial/zevBiometrics_Facial_LogLines.h"
@@ -100,6 +103,41 @@ private:
     bool FPosted = false;
 };
 
+namespace {
+
+// Says once, after kFacialStillWaitingAfter, that a request is still waiting, unless it ended
+// first (the notice's end). The saying runs on a thread of its own: the UI thread is inside the
+// request's wait.
+class TStillWaitingNotice {
+public:
+    explicit TStillWaitingNotice(std::function<void()> aSay)
+        : FThread([this, say = std::move(aSay)] {
+              std::unique_lock lock(FLock);
+              if (!FEnded.wait_for(lock, kFacialStillWaitingAfter, [&] { return FDone; })) {
+                  lock.unlock();
+                  say();
+              }
+          }) {}
+    ~TStillWaitingNotice() {
+        {
+            std::lock_guard lock(FLock);
+            FDone = true;
+        }
+        FEnded.notify_all();
+        FThread.join();
+    }
+    TStillWaitingNotice(const TStillWaitingNotice&) = delete;
+    TStillWaitingNotice& operator=(const TStillWaitingNotice&) = delete;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FEnded;
+    bool FDone = false;
+    std::thread FThread;  // last: it uses the members above
+};
+
+}  // namespace
+
 TFRMFacial::TFRMFacial(IFacialView& aView)
     : TComponent(nullptr), FView(aView), FOutput(std::make_shared<TOutput>(aView)) {
     SetName("FRMFacial");
@@ -186,7 +224,12 @@ void TFRMFacial::btnStopMonitorPresenceClick(TObject* /*Sender*/) {
 
 void TFRMFacial::btnFacialRecognizeClick(TObject* /*Sender*/) {
     if (FFacial->SessionIsOpen() || FFacial->InitializeSensors(TimeLimit)) {
-        if (FFacial->FacialRecognize("", TimeLimit)) {
+        bool recognized = false;
+        {
+            const TStillWaitingNotice notice([this] { DoLog(kFacialStillWaiting); });
+            recognized = FFacial->FacialRecognize("", TimeLimit);
+        }
+        if (recognized) {
             DoLog(LogLineRecognized());
         }
     }
@@ -194,7 +237,12 @@ void TFRMFacial::btnFacialRecognizeClick(TObject* /*Sender*/) {
 
 void TFRMFacial::btnFacialIdentifyClick(TObject* /*Sender*/) {
     if (FFacial->SessionIsOpen() || FFacial->InitializeSensors(TimeLimit)) {
-        DoLog(LogLineIdentified(FFacial->FacialIdentify(TimeLimit)));
+        std::string accountSid;
+        {
+            const TStillWaitingNotice notice([this] { DoLog(kFacialStillWaiting); });
+            accountSid = FFacial->FacialIdentify(TimeLimit);
+        }
+        DoLog(LogLineIdentified(accountSid));
     }
 }
 
@@ -270,7 +318,7 @@ void TFRMFacial::FacialPresenceUpdateAll(TObject* /*Sender*/, std::int32_t /*aUn
 }
 
 void TFRMFacial::StorageFileAddUnit(TObject* /*Sender*/, const WINBIO_GUID& aDatabaseId,
-                                    WINBIO_UNIT_ID aUnitId) {
+                                    std::int32_t aUnitId) {
     DoLog(LogLineStorageFileAddUnit(aDatabaseId, aUnitId));
 }
 

@@ -7,6 +7,7 @@
 // and DoStatus hand their work to the UI thread then, in the order the lines were made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,12 @@ inline constexpr const char* kFacialIdentify = "Identify";
 inline constexpr const char* kFacialBrandName = "Tarvelo";
 inline constexpr const char* kFacialProductName = "zevBiometrics";
 inline constexpr const char* kFacialWebAddress = "www.example.com";
+// Logged when Recognize or Identify has waited this long without a result: on the system pool
+// the service serves only the window that has the focus, and holds the others' requests.
+inline constexpr std::chrono::seconds kFacialStillWaitingAfter{3};
+inline constexpr const char* kFacialStillWaiting =
+    "Still waiting for a face. If nothing comes, this window may need the focus: the system "
+    "sensor pool serves only the window that has it.";
 
 class TFRMFacial : public TComponent {
 public:
@@ -122,8 +129,7 @@ public:
     void FacialPresenceUnknown(TObject* Sender, std::int32_t aUnitId);
     void FacialPresenceUpdateAll(TObject* Sender, std::int32_t aUnitId);
     // Has the form of a storage manager's OnAddUnit; nothing binds it.
-    void StorageFileAddUnit(TObject* Sender, const WINBIO_GUID& aDatabaseId,
-                            WINBIO_UNIT_ID aUnitId);
+    void StorageFileAddUnit(TObject* Sender, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
 
 private:
     class TOutput;

@@ -1,7 +1,8 @@
-// Registers a private facial database and the facial unit's sensor configuration for it, then
-// opens a session on it. Registering writes below HKEY_LOCAL_MACHINE: run it as administrator
-// (root on Linux), or point the registry elsewhere as a test does (ZEVBIO_REGISTRY on Linux,
-// ZEVBIO_REGISTRY_ROOT on Windows).
+// Registers a private fingerprint database and the fingerprint unit's sensor configuration for
+// it, then opens a session on it. Private pools are for fingerprint units only: the service
+// refuses one of a facial unit. Registering writes below HKEY_LOCAL_MACHINE: run it as
+// administrator (root on Linux), or point the registry elsewhere as a test does (ZEVBIO_REGISTRY on
+// Linux, ZEVBIO_REGISTRY_ROOT on Windows).
 //   zev_example_private_database [{GUID}]
 #include <zevBiometrics/zevBiometrics.h>
 
@@ -19,16 +20,18 @@ int main(int argc, char** argv) {
         failed = true;
     };
 
+    // The component works on the factor it is given.
     zev::TzevClient<zev::TzevWinBioFacial> facial(nullptr);
+    facial.SetBiometricType(zev::WINBIO_TYPE_FINGERPRINT);
     zev::TzevBiometrics_WinBio_Storage_File storage(nullptr);
     storage.SetBiometricType(facial.BiometricType());
     storage.StorageOptions().SetDatabaseId(databaseId);
     // The storage events run on the thread that calls InitializeSensors.
-    storage.OnAddDatabase = [](zev::TObject*, const zev::WINBIO_GUID& aId, zev::WINBIO_UNIT_ID) {
+    storage.OnAddDatabase = [](zev::TObject*, const zev::WINBIO_GUID& aId, std::int32_t) {
         std::printf("registered database %s\n", zev::GuidToText(aId).c_str());
     };
-    storage.OnAddUnit = [](zev::TObject*, const zev::WINBIO_GUID&, zev::WINBIO_UNIT_ID aUnitId) {
-        std::printf("sensor configuration for unit %u\n", static_cast<unsigned>(aUnitId));
+    storage.OnAddUnit = [](zev::TObject*, const zev::WINBIO_GUID&, std::int32_t aUnitId) {
+        std::printf("sensor configuration for unit %d\n", aUnitId);
     };
     storage.OnError = report;
     facial.OnError = report;

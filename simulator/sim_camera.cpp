@@ -78,7 +78,8 @@ bool Service::CameraUnit(WINBIO_UNIT_ID unit) const {
 std::pair<std::shared_ptr<Session>, std::shared_ptr<Request>> Service::CameraRequest() {
     for (const auto& [weak, request] : waiting_) {
         auto session = weak.lock();
-        if (session && session->pending == request && CameraUnit(request->unit)) {
+        if (session && session->pending == request && MayCapture(*session) &&
+            CameraUnit(request->unit)) {
             return {session, request};
         }
     }

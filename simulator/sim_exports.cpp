@@ -519,11 +519,11 @@ ZEV_SIM_EXPORT void ZEV_WINAPI WinBioGetDomainLogonSetting(BOOLEAN* Value,
 }
 
 ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioAcquireFocus(void) {
-    return Guard(__func__, [] { return S_OK; });
+    return Guard(__func__, [] { return Sim().AcquireFocus(); });
 }
 
 ZEV_SIM_EXPORT HRESULT ZEV_WINAPI WinBioReleaseFocus(void) {
-    return Guard(__func__, [] { return S_OK; });
+    return Guard(__func__, [] { return Sim().ReleaseFocus(); });
 }
 
 #pragma pop_macro("ZEV_SIM_EXPORT")

@@ -27,6 +27,9 @@ public:
         return callsArmed_.load(std::memory_order_acquire);
     }
     std::optional<HRESULT> TakeCompletion(WINBIO_OPERATION_TYPE operation);
+    [[nodiscard]] bool CompletionArmed(WINBIO_OPERATION_TYPE operation) const {
+        return completions_.count(operation) != 0;
+    }
     void Clear();
 
 private:

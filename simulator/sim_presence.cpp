@@ -67,11 +67,17 @@ bool Service::SceneStep(std::optional<Scene::Clock::time_point>& wakeAt) {
 }
 
 bool Service::ServeWaiting() {
-    while (!waiting_.empty()) {
-        auto [weak, request] = waiting_.front();
-        auto session = weak.lock();
+    std::shared_ptr<Request> held;
+    for (auto entry = waiting_.begin(); entry != waiting_.end();) {
+        const auto session = entry->first.lock();
+        const auto request = entry->second;
         if (!session || session->pending != request) {
-            waiting_.pop_front();
+            entry = waiting_.erase(entry);
+            continue;
+        }
+        if (!MayCapture(*session)) {
+            held = held ? held : request;
+            ++entry;
             continue;
         }
         const Command sample = scene_.Take();
@@ -79,7 +85,13 @@ bool Service::ServeWaiting() {
         scene_.MarkBusy();
         return true;
     }
-    return false;
+    if (!held) {
+        return false;
+    }
+    // The sample is not the program's while the focus is elsewhere.
+    OfferUnclaimed(scene_.Take(), held->unit);
+    scene_.MarkBusy();
+    return true;
 }
 
 void Service::DeliverPresence(const Command& change) {

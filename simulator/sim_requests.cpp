@@ -543,7 +543,7 @@ void Service::Touch(const Command& touch) {
     sample.detail = touch.detail;
     for (const auto& [weak, request] : waiting_) {
         const auto session = weak.lock();
-        if (session && session->pending == request &&
+        if (session && session->pending == request && MayCapture(*session) &&
             SessionHasUnit(*session, units_, touch.unitId)) {
             const auto claimed = request;  // Serve removes the entry
             Serve(*session, *claimed, sample, touch.unitId);
@@ -555,6 +555,52 @@ void Service::Touch(const Command& touch) {
             PostEvent(*session, touch);
         }
     }
+}
+
+void Service::OfferUnclaimed(const Command& sample, WINBIO_UNIT_ID unit) {
+    const Unit* found = units_.Find(unit);
+    if (found == nullptr || found->factor != WINBIO_TYPE_FINGERPRINT) {
+        return;  // no unit of this kind tells of unclaimed samples
+    }
+    Command touch;
+    touch.kind = CommandKind::Touch;
+    touch.unitId = unit;
+    touch.identity = sample.identity;
+    touch.detail = sample.kind == CommandKind::BadSample ? sample.detail : 0;
+    for (const auto& [handle, session] : sessions_) {
+        if (session->eventMonitor && SessionHasUnit(*session, units_, unit)) {
+            PostEvent(*session, touch);
+        }
+    }
+}
+
+std::size_t Service::HeldForFocus() const {
+    std::size_t held = 0;
+    for (const auto& [weak, request] : waiting_) {
+        const auto session = weak.lock();
+        held += session && session->pending == request && !MayCapture(*session) ? 1u : 0u;
+    }
+    return held;
+}
+
+HRESULT Service::AcquireFocus() {
+    Lock lock(mutex_);
+    if (!systemAccount_) {
+        return E_ACCESSDENIED;
+    }
+    focusAcquired_ = true;
+    lock.unlock();
+    cv_.notify_all();  // requests held for the focus may take the next sample
+    return S_OK;
+}
+
+HRESULT Service::ReleaseFocus() {
+    Lock lock(mutex_);
+    if (!systemAccount_) {
+        return E_ACCESSDENIED;
+    }
+    focusAcquired_ = false;
+    return S_OK;
 }
 
 void Service::PostEvent(Session& session, const Command& touch) {

@@ -503,6 +503,30 @@ bool ParseCaptures(LineParser& parser, Command& command) {
     return parser.Count(1, command.count, 1, 100);
 }
 
+// Two words, each naming its kind: FOCUS LOST|GAINED, ACCOUNT USER|SYSTEM.
+bool ParseChoice(LineParser& parser, Command& command, std::string_view first,
+                 CommandKind firstKind, std::string_view second, CommandKind secondKind) {
+    const std::string which = Upper(parser.words[1]);
+    if (which == first) {
+        command.kind = firstKind;
+    } else if (which == second) {
+        command.kind = secondKind;
+    } else {
+        return parser.Usage();
+    }
+    return true;
+}
+
+bool ParseFocus(LineParser& parser, Command& command) {
+    return ParseChoice(parser, command, "LOST", CommandKind::FocusLost, "GAINED",
+                       CommandKind::FocusGained);
+}
+
+bool ParseAccount(LineParser& parser, Command& command) {
+    return ParseChoice(parser, command, "USER", CommandKind::AccountUser, "SYSTEM",
+                       CommandKind::AccountSystem);
+}
+
 constexpr auto kScene = CommandNature::Scene;
 constexpr auto kState = CommandNature::State;
 using K = CommandKind;
@@ -537,6 +561,9 @@ constexpr ScriptCommand kScriptCommands[] = {
     {"FAIL_COMPLETION", "FAIL_COMPLETION operation status [count]", kState, K::FailCompletion, 2, 3,
      ParseFailCompletion},
     {"CAPTURES", "CAPTURES n", kState, K::Captures, 1, 1, ParseCaptures},
+    {"FOCUS", "FOCUS LOST|GAINED", kState, K::FocusLost, 1, 1, ParseFocus, K::FocusGained},
+    {"ACCOUNT", "ACCOUNT USER|SYSTEM", kState, K::AccountUser, 1, 1, ParseAccount,
+     K::AccountSystem},
     {"RESET", "RESET", kState, K::Reset, 0, 0, ParseNoArguments},
     {"STATS", "STATS", kState, K::Stats, 0, 0, ParseNoArguments},
     {"REPLAY", "REPLAY file", kState, K::Replay, 1, 1, ParseReplay},

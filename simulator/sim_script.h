@@ -56,6 +56,10 @@ enum class CommandKind {
     Fail,
     FailCompletion,
     Captures,
+    FocusLost,
+    FocusGained,
+    AccountUser,
+    AccountSystem,
     Reset,
     Stats,
     Replay,  // answer from a recorded trace (sim_replay.h)

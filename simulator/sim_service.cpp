@@ -277,6 +277,14 @@ std::string Service::Apply(const Command& command) {
         case CommandKind::Captures:
             enrollCaptures_ = command.count;
             break;
+        case CommandKind::FocusLost:
+        case CommandKind::FocusGained:
+            windowFocus_ = command.kind == CommandKind::FocusGained;
+            break;
+        case CommandKind::AccountUser:
+        case CommandKind::AccountSystem:
+            systemAccount_ = command.kind == CommandKind::AccountSystem;
+            break;
         case CommandKind::Reset:
             ResetState();
             break;
@@ -328,6 +336,9 @@ void Service::ResetState() {
     ResetScene();
     faults_.Clear();
     enrollCaptures_ = 4;
+    windowFocus_ = true;
+    systemAccount_ = false;
+    focusAcquired_ = false;
     for (const auto& info : scriptDatabases_->Databases()) {
         scriptDatabases_->Remove(info.id);
     }
@@ -352,7 +363,9 @@ std::string Service::StatsLine() const {
            " sessions=" + std::to_string(sessions_.size()) +
            " monitors=" + std::to_string(monitors) + " queued=" + std::to_string(scene_.Queued()) +
            " waiting=" + std::to_string(waiting_.size()) +
-           " dropped=" + std::to_string(scene_.Dropped() + droppedEvents_) + ReplayStatsText();
+           " dropped=" + std::to_string(scene_.Dropped() + droppedEvents_) +
+           (HasFocus() ? " focus=gained" : " focus=lost") +
+           " held=" + std::to_string(HeldForFocus()) + ReplayStatsText();
 }
 
 std::optional<HRESULT> Service::TakeFault(const char* function) {

@@ -169,6 +169,9 @@ public:
                         SIZE_T* bufferSize);
     HRESULT Free(PVOID address);
     HRESULT GetEnrolledFactors(const WINBIO_IDENTITY* owner, WINBIO_BIOMETRIC_TYPE* factors);
+    // E_ACCESSDENIED unless ACCOUNT SYSTEM: only the Local System account may take the focus.
+    HRESULT AcquireFocus();
+    HRESULT ReleaseFocus();
 
 private:
     using Kind = Session::Kind;
@@ -241,6 +244,17 @@ private:
     // as its sample; else every event monitor on the unit hears of it.
     void Touch(const Command& touch);
     void PostEvent(Session& session, const Command& touch);
+    // The system pool serves only the process that has the window focus (FOCUS GAINED, or
+    // WinBioAcquireFocus as the system account); a private pool serves regardless of it.
+    [[nodiscard]] bool HasFocus() const noexcept { return windowFocus_ || focusAcquired_; }
+    [[nodiscard]] bool MayCapture(const Session& session) const noexcept {
+        return session.pool == WINBIO_POOL_PRIVATE || HasFocus();
+    }
+    // Requests waiting for the focus to come back.
+    [[nodiscard]] std::size_t HeldForFocus() const;
+    // A sample that no request may take while the focus is elsewhere: told to the event
+    // monitors on the unit it was meant for, else gone.
+    void OfferUnclaimed(const Command& sample, WINBIO_UNIT_ID unit);
 
     // the scene and presence (sim_presence.cpp)
     void SceneLoop();
@@ -271,6 +285,9 @@ private:
 
     Faults faults_;
     std::uint32_t enrollCaptures_ = 4;
+    bool windowFocus_ = true;     // FOCUS GAINED / LOST
+    bool systemAccount_ = false;  // ACCOUNT SYSTEM / USER; never read from the process
+    bool focusAcquired_ = false;  // WinBioAcquireFocus until WinBioReleaseFocus
     Scene scene_;
     std::uint64_t droppedEvents_ = 0;  // touches an event monitor's full backlog missed
 

@@ -40,6 +40,10 @@ HRESULT CheckOpenArguments(bool asynchronous, WINBIO_BIOMETRIC_TYPE factor, WINB
     if (pool != WINBIO_POOL_SYSTEM && pool != WINBIO_POOL_PRIVATE) {
         return WINBIO_E_UNSUPPORTED_POOL_TYPE;
     }
+    // Applications may make private pools of fingerprint units only ("Private Sensor Pool").
+    if (pool == WINBIO_POOL_PRIVATE && factor != WINBIO_TYPE_FINGERPRINT) {
+        return WINBIO_E_UNSUPPORTED_POOL_TYPE;
+    }
     if (unitCount != 0 && units == nullptr) {
         return E_POINTER;
     }
@@ -598,6 +602,11 @@ HRESULT Service::CloseSession(WINBIO_SESSION_HANDLE handle) {
     CancelPending(*session);
     if (PostFailedClose(*session)) {
         return S_OK;
+    }
+    // With a failure armed for its completions, the monitor ends with one: a service whose
+    // close ends a monitor with a status of its own.
+    if (session->monitoring && faults_.CompletionArmed(WINBIO_OPERATION_MONITOR_PRESENCE)) {
+        EndPresenceMonitor(*session, S_OK);
     }
     session->monitoring = false;
     session->enroll = {};

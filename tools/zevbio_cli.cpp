@@ -88,9 +88,28 @@ const CLI::Validator kPictureFile(
     "FILE.pgm", "FILE.pgm");
 
 constexpr const char* kDbHelp =
-    "work on this private database: a storage manager naming it is attached to the facial "
-    "component, so the session uses the private pool (the database is registered first when "
-    "the service does not list it)";
+    "work on this private database: a storage manager naming it is attached to the component, "
+    "so the session uses the private pool of the database's factor (the database is registered "
+    "first when the service does not list it). Private pools are for fingerprint units only: "
+    "one of a facial database is refused";
+
+// The factors of the db commands, by name, in any case.
+const CLI::Validator kFactor(
+    [](std::string& aText) -> std::string {
+        std::string text = aText;
+        for (char& c : text) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (text == "facial") {
+            aText = std::to_string(zev::WINBIO_TYPE_FACIAL_FEATURES);
+        } else if (text == "fingerprint") {
+            aText = std::to_string(zev::WINBIO_TYPE_FINGERPRINT);
+        } else {
+            return "'" + aText + "' is not facial or fingerprint";
+        }
+        return {};
+    },
+    "facial|fingerprint", "FACTOR");
 
 zev::WINBIO_GUID ParsedGuid(const std::string& aText) {
     return zev::TextToGuid(aText);
@@ -116,6 +135,7 @@ struct TzevBioArguments {
     std::string DeleteSid;
     int DeleteSubFactor = 0;
     std::string DatabaseId;
+    WINBIO_BIOMETRIC_TYPE Factor = WINBIO_TYPE_FACIAL_FEATURES;
     WINBIO_UNIT_ID Unit = 0;
     std::string Key = std::string(kMachineRoot) + "\\SYSTEM\\CurrentControlSet\\Services\\WbioSrvc";
     std::vector<std::string> Words;
@@ -132,8 +152,14 @@ public:
     TzevBioCommands& Commands() {
         if (!FCommands) {
             FCommands = std::make_unique<TzevBioCommands>(Output);
+            FCommands->SetFactor(Arguments.Factor);
+            // A registered database's own factor, unless --factor names one.
+            const auto* factor = Command.get_option_no_throw("--factor");
+            const bool itsOwnFactor = factor == nullptr || factor->count() == 0;
             if (!Arguments.Database.empty()) {
-                FCommands->UseDatabase(ParsedGuid(Arguments.Database));
+                FCommands->UseDatabase(ParsedGuid(Arguments.Database), itsOwnFactor);
+            } else if (!Arguments.DatabaseId.empty() && itsOwnFactor) {
+                FCommands->FollowDatabase(ParsedGuid(Arguments.DatabaseId));
             }
         }
         return *FCommands;
@@ -156,19 +182,32 @@ WINBIO_BIOMETRIC_SUBTYPE SubFactor(int aValue) {
     return static_cast<WINBIO_BIOMETRIC_SUBTYPE>(aValue);
 }
 
+void AddFactorOption(CLI::App& aCommand, TzevBioArguments& aArguments);
+
 void AddDatabaseOption(CLI::App& aCommand, TzevBioArguments& aArguments) {
     aCommand.add_option("--db", aArguments.Database, kDbHelp)->transform(kGuid);
+    AddFactorOption(aCommand, aArguments);
+}
+
+void AddFactorOption(CLI::App& aCommand, TzevBioArguments& aArguments) {
+    aCommand
+        .add_option("--factor", aArguments.Factor,
+                    "the factor of the databases and units: facial (the default; with --db, the "
+                    "registered database's own) or fingerprint, the only one whose private pools "
+                    "the service opens")
+        ->transform(kFactor);
 }
 
 void AddDatabaseIdOption(CLI::App& aCommand, TzevBioArguments& aArguments) {
     aCommand.add_option("--id", aArguments.DatabaseId, "the database")
         ->transform(kGuid)
         ->required();
+    AddFactorOption(aCommand, aArguments);
 }
 
 void AddDatabaseIdAndUnitOptions(CLI::App& aCommand, TzevBioArguments& aArguments) {
     AddDatabaseIdOption(aCommand, aArguments);
-    aCommand.add_option("--unit", aArguments.Unit, "the unit; by default the first facial unit")
+    aCommand.add_option("--unit", aArguments.Unit, "the unit; by default the first of the factor")
         ->check(kUnit);
 }
 
@@ -191,8 +230,9 @@ struct TzevBioGroup {
 
 const TzevBioGroup kGroups[] = {
     {"db",
-     "Private databases of the facial factor and the sensor configurations that name them, "
-     "in the registry below HKEY_LOCAL_MACHINE (ZEVBIO_REGISTRY on POSIX); changes need "
+     "Private databases of a factor (--factor: facial by default, or fingerprint, the only "
+     "factor whose private pools the service opens) and the sensor configurations that name "
+     "them, in the registry below HKEY_LOCAL_MACHINE (ZEVBIO_REGISTRY on POSIX); changes need "
      "write access. The storage manager's events become lines, its errors \"Error: \" "
      "lines and exit status 2."},
     {"reg", "The registry below HKEY_LOCAL_MACHINE."},
@@ -339,13 +379,13 @@ const TzevBioSubcommand kSubcommands[] = {
          return aRun.Commands().Delete(aRun.Arguments.DeleteSid,
                                        SubFactor(aRun.Arguments.DeleteSubFactor));
      }},
-    {{"db list", "the facial databases the service knows", "zevbio db list"},
-     "Lists the databases of the facial factor that the service knows: \"EnumDatabase: "
+    {{"db list", "the databases of the factor the service knows", "zevbio db list"},
+     "Lists the databases of the factor that the service knows: \"EnumDatabase: "
      "{GUID} <file>\".",
-     nullptr,
+     AddFactorOption,
      [](TzevBioRun& aRun) { return aRun.Commands().DatabaseList(); }},
     {{"db add", "register a private database and the unit's sensor configuration, both or neither",
-      "zevbio db add --id {6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}"},
+      "zevbio db add --factor fingerprint --id {6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}"},
      "Registers the database and adds the unit's sensor configuration naming it: "
      "\"AddDatabase: {GUID} <unit>\", \"AddUnit: {GUID} <unit>\".",
      AddDatabaseIdAndUnitOptions,

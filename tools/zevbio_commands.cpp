@@ -14,8 +14,10 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/local_socket.h"
+#include "platform/registry.h"
 #include "platform/security.h"
 #include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include "winbio/zevBiometrics_WinBio_Registry.h"
 #include "zevbio_facial.h"
 #include "zevbio_lines.h"
 #include "zevbio_registry.h"
@@ -342,7 +344,30 @@ int TzevBioCommands::Identify(std::int32_t aTimeout) {
     });
 }
 
-void TzevBioCommands::UseDatabase(const WINBIO_GUID& aDatabaseId) {
+void TzevBioCommands::SetFactor(WINBIO_BIOMETRIC_TYPE aFactor) {
+    FFacial->SetBiometricType(aFactor);
+    if (FStorage) {
+        FStorage->SetBiometricType(aFactor);
+    }
+}
+
+void TzevBioCommands::FollowDatabase(const WINBIO_GUID& aDatabaseId) {
+    platform::RegistryKey key;
+    if (platform::OpenKey(std::string(kDatabasesKey) + "\\" + GuidToText(aDatabaseId),
+                          platform::RegistryAccess::Read, key) == platform::RegistryStatus::Ok) {
+        const auto factor = key.ReadValue(kValueBiometricType);
+        if (factor && factor->Type == platform::RegistryType::DWord &&
+            key.ReadDWord(kValueBiometricType) != 0) {
+            SetFactor(key.ReadDWord(kValueBiometricType));
+        }
+    }
+}
+
+void TzevBioCommands::UseDatabase(const WINBIO_GUID& aDatabaseId, bool aItsOwnFactor) {
+    // A registered database's session is one of its own factor.
+    if (aItsOwnFactor) {
+        FollowDatabase(aDatabaseId);
+    }
     TzevBiometrics_WinBio_Storage_File& storage = Storage();
     storage.StorageOptions().SetDatabaseId(GuidToText(aDatabaseId));
     FFacial->SetStorage(&storage);
@@ -363,12 +388,15 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
         FFacial->Send(aRequest.Send);
         const auto deadline =
             aRequest.Timeout < 0 ? Clock::time_point::max() : After(aRequest.Timeout);
-        const bool ended = PumpUntil(
-            [&] {
-                return FResult || FVerdictSeen || FFailures != failures ||
-                       !FFacial->SessionIsOpen();
-            },
-            deadline, true);
+        const auto done = [&] {
+            return FResult || FVerdictSeen || FFailures != failures || !FFacial->SessionIsOpen();
+        };
+        const auto notice = After(kStillWaitingAfter);
+        bool ended = PumpUntil(done, std::min(deadline, notice), true);
+        if (!ended && Clock::now() < deadline && !platform::Interrupted()) {
+            FOutput.Problem(kStillWaiting);
+            ended = PumpUntil(done, deadline, true);
+        }
         if (!ended) {
             FCancelling = true;
             FFacial->Cancel();

@@ -33,6 +33,12 @@ inline constexpr std::int32_t kSensorTimeout = 10000;
 inline constexpr std::int32_t kCloseTimeout = 10000;
 // How long the simulated service may take to answer a command.
 inline constexpr std::int32_t kSimTimeout = 10000;
+// After this long without a result, a request that waits for a sample says so, once, with the
+// likely reason: the system pool holds the requests of a program without the window focus.
+inline constexpr std::int32_t kStillWaitingAfter = 3000;
+inline constexpr const char* kStillWaiting =
+    "still waiting for a sample; on the system sensor pool the service serves only the window "
+    "that has the focus, so this console window may need it";
 
 class TzevBioFacial;
 class TzevBiometrics_WinBio_Storage_File;
@@ -59,8 +65,12 @@ public:
 
     // Sessions of the commands below and of Enrollments go to the private pool on
     // aDatabaseId: a storage manager whose options name it is attached to the component, which
-    // registers the database first when the service does not list it.
-    void UseDatabase(const WINBIO_GUID& aDatabaseId);
+    // registers the database first when the service does not list it. With aItsOwnFactor, a
+    // registered database's factor becomes the component's.
+    void UseDatabase(const WINBIO_GUID& aDatabaseId, bool aItsOwnFactor = true);
+    // The factor of the database registered as aDatabaseId becomes the component's; nothing
+    // changes when none is registered.
+    void FollowDatabase(const WINBIO_GUID& aDatabaseId);
 
     // The requests. Each opens a session, sends one request and waits for its result, a
     // failure, or the user's interrupt, which cancels it; then closes the session.
@@ -78,9 +88,11 @@ public:
     int Capture(const std::string& aOutPath, std::int32_t aTimeout);
     int Delete(const std::string& aAccountSid, WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
 
-    // The storage commands, through a file-backed storage manager of the facial factor. A
-    // unit not given is the first facial unit.
-    // The databases of the facial factor that the service lists.
+    // The factor of the component and its storage manager (facial by default).
+    void SetFactor(WINBIO_BIOMETRIC_TYPE aFactor);
+    // The storage commands, through a file-backed storage manager of the factor. A unit not
+    // given is the first unit of the factor.
+    // The databases of the factor that the service lists.
     int DatabaseList();
     // Registers the database and adds the unit's sensor configuration naming it, both or
     // neither. A database that is registered already is an error; when no configuration of the

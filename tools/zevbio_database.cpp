@@ -60,22 +60,20 @@ TzevBiometrics_WinBio_Storage_File& TzevBioCommands::Storage() {
 
 void TzevBioCommands::BindStorageEvents() {
     TzevBiometrics_WinBio_Storage_File& storage = *FStorage;
-    storage.OnAddDatabase = [this](TObject*, const WINBIO_GUID& aDatabaseId,
-                                   WINBIO_UNIT_ID aUnitId) {
-        FOutput.Line(LogLineAddDatabase(aDatabaseId, aUnitId));
+    storage.OnAddDatabase = [this](TObject*, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) {
+        FOutput.Line(LogLineAddDatabase(aDatabaseId, static_cast<WINBIO_UNIT_ID>(aUnitId)));
         ++FStorageEvents;
     };
     storage.OnRemoveDatabase = [this](TObject*, const WINBIO_GUID& aDatabaseId) {
         FOutput.Line(LogLineRemoveDatabase(aDatabaseId));
         ++FStorageEvents;
     };
-    storage.OnAddUnit = [this](TObject*, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) {
+    storage.OnAddUnit = [this](TObject*, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) {
         FOutput.Line(LogLineStorageFileAddUnit(aDatabaseId, aUnitId));
         ++FStorageEvents;
     };
-    storage.OnRemoveUnit = [this](TObject*, const WINBIO_GUID& aDatabaseId,
-                                  WINBIO_UNIT_ID aUnitId) {
-        FOutput.Line(LogLineRemoveUnit(aDatabaseId, aUnitId));
+    storage.OnRemoveUnit = [this](TObject*, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) {
+        FOutput.Line(LogLineRemoveUnit(aDatabaseId, static_cast<WINBIO_UNIT_ID>(aUnitId)));
         ++FStorageEvents;
     };
     storage.OnError = [this](TObject*, const std::string& aError, std::int32_t aCode) {
@@ -111,7 +109,10 @@ WINBIO_UNIT_ID TzevBioCommands::FacialUnit(std::optional<WINBIO_UNIT_ID> aUnitId
             return unit.Id;
         }
     }
-    throw Exception("There is no facial unit " + std::to_string(aUnitId.value_or(0)));
+    const char* factor =
+        FFacial->BiometricType() == WINBIO_TYPE_FINGERPRINT ? "fingerprint" : "facial";
+    throw Exception(std::string("There is no ") + factor + " unit " +
+                    std::to_string(aUnitId.value_or(0)));
 }
 
 int TzevBioCommands::DatabaseList() {
@@ -148,7 +149,7 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
         // all: a reader never finds a registration cut short. Their lines wait for that.
         TzevBiometrics_WinBio_Storage::TzevEventHold events(storage);
         platform::RegistryTransaction registration(platform::RegistryAccess::Write);
-        storage.AddDatabase(aDatabaseId, unitId);
+        storage.AddDatabase(aDatabaseId, static_cast<std::int32_t>(unitId));
         if (FFailures != failures) {
             if (FLastStorageCode == kErrDatabaseAlreadyExists &&
                 !DeviceConfiguredFor(device, aDatabaseId)) {
@@ -168,7 +169,7 @@ int TzevBioCommands::DatabaseAdd(const WINBIO_GUID& aDatabaseId,
         }
         const std::string undone =
             "Nothing was written: the registration of " + GuidToText(aDatabaseId) + " was undone";
-        storage.AddUnit(aDatabaseId, unitId);
+        storage.AddUnit(aDatabaseId, static_cast<std::int32_t>(unitId));
         if (FFailures != failures) {
             FOutput.Problem(undone);
             return kExitError;
@@ -199,7 +200,8 @@ int TzevBioCommands::DatabaseAddUnit(const WINBIO_GUID& aDatabaseId,
     return Run([&] {
         std::string device;
         const WINBIO_UNIT_ID unitId = FacialUnit(aUnitId, device);
-        if (StorageStepDidNothing([&] { Storage().AddUnit(aDatabaseId, unitId); })) {
+        if (StorageStepDidNothing(
+                [&] { Storage().AddUnit(aDatabaseId, static_cast<std::int32_t>(unitId)); })) {
             FOutput.Problem("Nothing was written: the device of unit " + std::to_string(unitId) +
                             " has no key " + ConfigurationsKeyPath(device));
             return kExitError;
@@ -213,7 +215,8 @@ int TzevBioCommands::DatabaseRemoveUnit(const WINBIO_GUID& aDatabaseId,
     return Run([&] {
         std::string device;
         const WINBIO_UNIT_ID unitId = FacialUnit(aUnitId, device);
-        if (StorageStepDidNothing([&] { Storage().RemoveUnit(aDatabaseId, unitId); })) {
+        if (StorageStepDidNothing(
+                [&] { Storage().RemoveUnit(aDatabaseId, static_cast<std::int32_t>(unitId)); })) {
             FOutput.Problem("Nothing was removed: no sensor configuration of unit " +
                             std::to_string(unitId) + " names " + GuidToText(aDatabaseId));
             return kExitError;

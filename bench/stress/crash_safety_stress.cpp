@@ -50,8 +50,9 @@ using zev::platform::RegistryKey;
 using zev::platform::RegistryStatus;
 
 constexpr const char* kDatabasesKey = "SYSTEM\\CurrentControlSet\\Services\\WbioSrvc\\Databases";
-constexpr const char* kFacialConfigurations =
-    "System\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000\\Device "
+// Private databases are of the fingerprint factor: the only one whose private pools open.
+constexpr const char* kFingerprintConfigurations =
+    "System\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21\\Device "
     "Parameters\\WinBio\\Configurations";
 const char* const kDatabaseValues[] = {"Attributes",    "AutoCreate",       "AutoName",
                                        "BiometricType", "ConnectionString", "FilePath",
@@ -160,8 +161,8 @@ public:
         }
         const std::string bare = aId.substr(1, aId.size() - 2);
         RegistryKey configurations;
-        if (zev::platform::OpenKey(kFacialConfigurations, RegistryAccess::Read, configurations) ==
-            RegistryStatus::Ok) {
+        if (zev::platform::OpenKey(kFingerprintConfigurations, RegistryAccess::Read,
+                                   configurations) == RegistryStatus::Ok) {
             for (const std::string& name : configurations.SubKeyNames()) {
                 RegistryKey configuration;
                 if (zev::platform::OpenKey(configurations.Path() + "\\" + name,
@@ -231,7 +232,9 @@ public:
                        int aRounds) {
         const std::string id = aCommand.back();
         const auto before = [&] {
-            (void)Complete({"db", aRegisteredBefore ? "add" : "remove", "--id", id});
+            (void)Complete(aRegisteredBefore
+                               ? Lines{"db", "add", "--factor", "fingerprint", "--id", id}
+                               : Lines{"db", "remove", "--id", id});
         };
         const double typical = Typical(aCommand, before);
         std::map<Found, int> found;
@@ -325,8 +328,9 @@ public:
             const std::vector<std::string> removes = registered;
             std::vector<std::unique_ptr<Run>> runs;
             for (const auto& id : adds) {
-                runs.push_back(std::make_unique<Run>(FZevbio, Lines{"db", "add", "--id", id},
-                                                     FFolder, ++FRuns));
+                runs.push_back(std::make_unique<Run>(
+                    FZevbio, Lines{"db", "add", "--factor", "fingerprint", "--id", id}, FFolder,
+                    ++FRuns));
             }
             for (const auto& id : removes) {
                 runs.push_back(std::make_unique<Run>(FZevbio, Lines{"db", "remove", "--id", id},
@@ -408,7 +412,8 @@ int main(int argc, char** argv) {
 
     Stress stress(zevbio, folder);
     const std::string id = DatabaseId(1);
-    stress.Registrations("db add", {"db", "add", "--id", id}, false, rounds);
+    stress.Registrations("db add", {"db", "add", "--factor", "fingerprint", "--id", id}, false,
+                         rounds);
     stress.Registrations("db remove", {"db", "remove", "--id", id}, true, rounds);
     stress.Enrollment(rounds);
     stress.Crowds(std::max(1, rounds / 20), 10);

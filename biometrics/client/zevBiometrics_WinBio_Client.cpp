@@ -121,6 +121,7 @@ void TzevBiometrics_WinBio_Client_Base::DoAsyncOpenSession() {
 
 void TzevBiometrics_WinBio_Client_Base::Cancel() {
     if (SessionIsOpen()) {
+        FEndAsked = FSession.load();
         DoCancel();
     }
 }
@@ -132,6 +133,7 @@ void TzevBiometrics_WinBio_Client_Base::CloseSession() {
             CloseOvertakenSession(session);
         }
         if (SessionIsOpen()) {
+            FEndAsked = FSession.load();
             DoCloseSession();
         }
     } catch (...) {
@@ -376,6 +378,7 @@ bool TzevBiometrics_WinBio_Client_Base::DoWaitInitializeSensors(std::int32_t aTi
 // --- presence -------------------------------------------------------------------------------
 
 void TzevBiometrics_WinBio_Client_Base::DoMonitorPresence() {
+    FEndAsked = 0;  // a new monitor: its failures are news again
     const HRESULT status = SharedWinBioDLL().MonitorPresence(FSession, FUnitId);
     if (status != S_OK) {
         DoError(status);

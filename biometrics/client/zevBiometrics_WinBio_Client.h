@@ -380,6 +380,9 @@ protected:
     std::atomic<std::uint32_t> FSession{0};
     std::atomic<std::uint32_t> FUnitId{0};
     std::atomic<HRESULT> FPresenceStatus{0};  // S_OK, which <windows.h> makes a cast
+    // The session the client itself asked to close or cancel: whatever ends its monitor then
+    // is expected, not a failure to report.
+    std::atomic<std::uint32_t> FEndAsked{0};
     //@}
 
 private:

@@ -541,7 +541,8 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
         case WINBIO_OPERATION_MONITOR_PRESENCE: {
             // Also with a failure status: the presence result says what happened, and the
             // failure why (a monitor that the sensor's loss ends must not end unseen). A
-            // cancel is the caller's own doing, no failure.
+            // cancel, or any ending after a close or cancel the client asked for, is the
+            // client's own doing, no failure.
             FPresenceStatus = status;
             try {
                 DoMonitorPresenceEvent(unitId, parameters.MonitorPresence);
@@ -555,7 +556,8 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
                 break;
             }
             FPresenceStatus = S_OK;
-            if (status != S_OK && status != WINBIO_E_CANCELED) {
+            if (status != S_OK && status != WINBIO_E_CANCELED &&
+                aResult.SessionHandle != FEndAsked.load()) {
                 DoError(status);
             }
             break;

@@ -51,7 +51,7 @@ bool TzevBiometrics_WinBio_Client_Base::DoDatabaseExists() {
 
 void TzevBiometrics_WinBio_Client_Base::DoAddDatabase() {
     FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
-    FStorage->AddDatabase(FDatabaseUUID, FUnitId.load());
+    FStorage->AddDatabase(FDatabaseUUID, static_cast<std::int32_t>(FUnitId.load()));
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoRemoveDatabase() {
@@ -61,12 +61,12 @@ void TzevBiometrics_WinBio_Client_Base::DoRemoveDatabase() {
 
 void TzevBiometrics_WinBio_Client_Base::DoAddUnit() {
     FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
-    FStorage->AddUnit(FDatabaseUUID, FUnitId.load());
+    FStorage->AddUnit(FDatabaseUUID, static_cast<std::int32_t>(FUnitId.load()));
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoRemoveUnit() {
     FDatabaseUUID = TextToGuid(ConfiguredDatabaseId());
-    FStorage->RemoveUnit(FDatabaseUUID, FUnitId.load());
+    FStorage->RemoveUnit(FDatabaseUUID, static_cast<std::int32_t>(FUnitId.load()));
 }
 
 void TzevBiometrics_WinBio_Client_Base::DoInitializeStorage(const WINBIO_GUID& aDatabaseId) {

@@ -76,9 +76,7 @@ std::vector<std::string> LogLinesEnumBiometricUnit(const WINBIO_UNIT_SCHEMA& aUn
 }
 
 std::string LogLineEnumEnrollments(WINBIO_BIOMETRIC_SUBTYPE aSubFactor) {
-    // A line that ends in nothing tells the reader nothing; the value at least names the entry.
-    const std::string name = FacialSubFactorName(aSubFactor);
-    return "EnumEnrollment: " + (name.empty() ? std::to_string(aSubFactor) : name);
+    return "EnumEnrollment: " + FacialSubFactorName(aSubFactor);
 }
 
 std::string LogLineError(const std::string& aError, std::int32_t aCode) {
@@ -114,9 +112,8 @@ std::string LogLinePresenceUpdateAll() {
     return kLogPresenceUpdateAll;
 }
 
-std::string LogLineStorageFileAddUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) {
-    return "AddUnit: " + GuidToText(aDatabaseId) + " " +
-           std::to_string(static_cast<std::int32_t>(aUnitId));
+std::string LogLineStorageFileAddUnit(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) {
+    return "AddUnit: " + GuidToText(aDatabaseId) + " " + std::to_string(aUnitId);
 }
 
 std::string LogLineRecognized() {

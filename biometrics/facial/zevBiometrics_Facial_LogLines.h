@@ -41,7 +41,8 @@ inline constexpr const char* kLogIdentified = "#Identified: ";
 [[nodiscard]] std::vector<std::string> LogLinesEnumBiometricUnit(const WINBIO_UNIT_SCHEMA& aUnit,
                                                                  std::int32_t aNum);
 
-// "EnumEnrollment: " and the sub-factor's name (FacialSubFactorName).
+// "EnumEnrollment: " and the sub-factor's name (FacialSubFactorName): nothing after the blank
+// for a sub-factor without a name.
 [[nodiscard]] std::string LogLineEnumEnrollments(WINBIO_BIOMETRIC_SUBTYPE aSubFactor);
 
 // "Error: <aError> [<aCode>]", the code signed.
@@ -64,7 +65,7 @@ inline constexpr const char* kLogIdentified = "#Identified: ";
 
 // "AddUnit: {GUID} <aUnitId>", the unit id written as a signed number.
 [[nodiscard]] std::string LogLineStorageFileAddUnit(const WINBIO_GUID& aDatabaseId,
-                                                    WINBIO_UNIT_ID aUnitId);
+                                                    std::int32_t aUnitId);
 
 // The line of a face recognized by Recognize (kLogRecognized).
 [[nodiscard]] std::string LogLineRecognized();

@@ -163,7 +163,7 @@ TzevBiometrics_WinBio_Storage_Base::TzevBiometrics_WinBio_Storage_Base(TComponen
 TzevBiometrics_WinBio_Storage_Base::~TzevBiometrics_WinBio_Storage_Base() = default;
 
 void TzevBiometrics_WinBio_Storage_Base::DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId,
-                                                            WINBIO_UNIT_ID aUnitId) {
+                                                            std::int32_t aUnitId) {
     if (OnAddDatabase) {
         OnAddDatabase(this, aDatabaseId, aUnitId);
     }
@@ -176,14 +176,14 @@ void TzevBiometrics_WinBio_Storage_Base::DoRemoveDatabaseEvent(const WINBIO_GUID
 }
 
 void TzevBiometrics_WinBio_Storage_Base::DoAddUnitEvent(const WINBIO_GUID& aDatabaseId,
-                                                        WINBIO_UNIT_ID aUnitId) {
+                                                        std::int32_t aUnitId) {
     if (OnAddUnit) {
         OnAddUnit(this, aDatabaseId, aUnitId);
     }
 }
 
 void TzevBiometrics_WinBio_Storage_Base::DoRemoveUnitEvent(const WINBIO_GUID& aDatabaseId,
-                                                           WINBIO_UNIT_ID aUnitId) {
+                                                           std::int32_t aUnitId) {
     if (OnRemoveUnit) {
         OnRemoveUnit(this, aDatabaseId, aUnitId);
     }
@@ -292,7 +292,7 @@ void TzevBiometrics_WinBio_Storage::Guarded(TBody&& aBody, bool aKeepDone) {
 }
 
 void TzevBiometrics_WinBio_Storage::AddDatabase(const WINBIO_GUID& aDatabaseId,
-                                                WINBIO_UNIT_ID aUnitId) {
+                                                std::int32_t aUnitId) {
     Guarded([&] { DoWriteDatabase(aDatabaseId, aUnitId); }, false);
 }
 
@@ -300,13 +300,12 @@ void TzevBiometrics_WinBio_Storage::RemoveDatabase(const WINBIO_GUID& aDatabaseI
     Guarded([&] { DoDeleteDatabase(aDatabaseId); }, true);
 }
 
-void TzevBiometrics_WinBio_Storage::AddUnit(const WINBIO_GUID& aDatabaseId,
-                                            WINBIO_UNIT_ID aUnitId) {
+void TzevBiometrics_WinBio_Storage::AddUnit(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) {
     Guarded([&] { DoWriteUnitConfiguration(aDatabaseId, aUnitId); }, false);
 }
 
 void TzevBiometrics_WinBio_Storage::RemoveUnit(const WINBIO_GUID& aDatabaseId,
-                                               WINBIO_UNIT_ID aUnitId) {
+                                               std::int32_t aUnitId) {
     Guarded([&] { DoDeleteUnitConfigurations(aDatabaseId, aUnitId); }, true);
 }
 
@@ -345,7 +344,7 @@ bool TzevBiometrics_WinBio_Storage::DoFindDatabase(const std::string& aDatabaseI
     return false;
 }
 
-void TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId,
+void TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId(std::int32_t aUnitId,
                                                           std::string& aDeviceInstanceId) {
     aDeviceInstanceId.clear();
     WinBioPtr<WINBIO_UNIT_SCHEMA> units;
@@ -360,7 +359,8 @@ void TzevBiometrics_WinBio_Storage::DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId
     }
     // No early stop: with duplicate ids the last one wins.
     for (SIZE_T i = 0; i < count; ++i) {
-        if (units[i].UnitId == aUnitId) {
+        // The unit id travels as the signed number the storage manager's callers hold.
+        if (units[i].UnitId == static_cast<WINBIO_UNIT_ID>(aUnitId)) {
             aDeviceInstanceId = UnitDeviceInstanceIdText(units[i]);
         }
     }
@@ -381,7 +381,7 @@ void TzevBiometrics_WinBio_Storage::GetDeviceInstanceIds(std::vector<std::string
 }
 
 void TzevBiometrics_WinBio_Storage::DoWriteDatabase(const WINBIO_GUID& aDatabaseId,
-                                                    WINBIO_UNIT_ID aUnitId) {
+                                                    std::int32_t aUnitId) {
     const std::string databaseText = GuidToText(aDatabaseId);
     if (DoFindDatabaseById(aDatabaseId)) {
         throw TzevBiometricsException(Format(kDatabaseAlreadyExists, {databaseText}),
@@ -474,7 +474,7 @@ bool TzevBiometrics_WinBio_Storage::DoMayDeleteDatabaseFile(const std::string& /
 }
 
 void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId,
-                                                             WINBIO_UNIT_ID aUnitId) {
+                                                             std::int32_t aUnitId) {
     std::string deviceInstanceId;
     DoGetDeviceInstanceId(aUnitId, deviceInstanceId);
     if (deviceInstanceId.empty()) {
@@ -509,7 +509,7 @@ void TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(const WINBIO_GUID& 
 }
 
 void TzevBiometrics_WinBio_Storage::DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId,
-                                                               WINBIO_UNIT_ID aUnitId) {
+                                                               std::int32_t aUnitId) {
     std::string deviceInstanceId;
     DoGetDeviceInstanceId(aUnitId, deviceInstanceId);
     if (deviceInstanceId.empty()) {

@@ -41,13 +41,13 @@ inline constexpr const char* kDatabaseFileLeft =
 //@{
 // Handler types of the storage manager's events; Sender is the manager.
 using TzevWinBioDatabaseAddDatabaseEvent =
-    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId)>;
+    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId)>;
 using TzevWinBioDatabaseRemoveDatabaseEvent =
     std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId)>;
 using TzevWinBioDatabaseAddUnitEvent =
-    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId)>;
+    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId)>;
 using TzevWinBioDatabaseRemoveUnitEvent =
-    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId)>;
+    std::function<void(TObject* Sender, const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId)>;
 using TzevWinBioDatabaseErrorEvent =
     std::function<void(TObject* Sender, const std::string& aError, std::int32_t aCode)>;
 //@}
@@ -94,10 +94,10 @@ public:
 protected:
     //@{
     // Raise the event of the same name when it is assigned, on the calling thread.
-    virtual void DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
+    virtual void DoAddDatabaseEvent(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
     virtual void DoRemoveDatabaseEvent(const WINBIO_GUID& aDatabaseId);
-    virtual void DoAddUnitEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
-    virtual void DoRemoveUnitEvent(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
+    virtual void DoAddUnitEvent(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
+    virtual void DoRemoveUnitEvent(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
     //@}
     // Reports E through OnError (its Code when it is exactly a TzevBiometricsException, else 0);
     // nothing when OnError is not assigned.
@@ -105,13 +105,13 @@ protected:
 
 public:
     // Registers the database; aUnitId names the sensor device whose configurations key must exist.
-    virtual void AddDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) = 0;
+    virtual void AddDatabase(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) = 0;
     // Deletes the database file, every sensor configuration naming the database, and its key.
     virtual void RemoveDatabase(const WINBIO_GUID& aDatabaseId) = 0;
     // Appends a sensor configuration naming the database to the device of aUnitId.
-    virtual void AddUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) = 0;
+    virtual void AddUnit(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) = 0;
     // Deletes the configurations of the device of aUnitId that name the database.
-    virtual void RemoveUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) = 0;
+    virtual void RemoveUnit(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) = 0;
 
 protected:
     // The biometric type (BiometricType).
@@ -181,10 +181,10 @@ public:
     // already there or missing, no such unit, a registry or conversion error) goes to OnError and
     // ends the operation; nothing is raised unless OnError's handler raises. Events come on the
     // calling thread.
-    void AddDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override;
+    void AddDatabase(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) override;
     void RemoveDatabase(const WINBIO_GUID& aDatabaseId) override;
-    void AddUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override;
-    void RemoveUnit(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override;
+    void AddUnit(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) override;
+    void RemoveUnit(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) override;
     //@}
 
     // Whether the service lists the database of StorageOptions().DatabaseId() ("" matches
@@ -204,15 +204,15 @@ protected:
     // The device instance id of the unit aUnitId (the last one listed with that id), or "" when
     // the service fails or lists no such unit. Raises TzevBiometricsException "Sensor not
     // found!." (kErrStorageSensorNotFound) when the service lists no unit of the type at all.
-    virtual void DoGetDeviceInstanceId(WINBIO_UNIT_ID aUnitId, std::string& aDeviceInstanceId);
+    virtual void DoGetDeviceInstanceId(std::int32_t aUnitId, std::string& aDeviceInstanceId);
     //@{
     // The registry steps of the operations: write the database key, delete it (and its file),
     // write a sensor configuration naming the database, delete the configurations naming it. They
     // raise ERegistryException or EConvertError; the public operation reports it.
-    virtual void DoWriteDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
+    virtual void DoWriteDatabase(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
     virtual void DoDeleteDatabase(const WINBIO_GUID& aDatabaseId);
-    virtual void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
-    virtual void DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId);
+    virtual void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
+    virtual void DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
     // Whether DoDeleteDatabase may delete the registered file at aPath; true by default. A
     // file it may not delete is left, and the removal of the registration ends with
     // kDatabaseFileLeft.

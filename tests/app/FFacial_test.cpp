@@ -275,11 +275,13 @@ TEST_F(FacialFormTest, IdentifyLogsTheAccountOrTheEmptyTextForAFaceWithoutOne) {
     Script("RESET");
 }
 
-TEST_F(FacialFormTest, RecognizeWithNoFaceInTenSecondsWritesNothingOfItsOwn) {
+// Its one line of its own says, a few seconds in, that it still waits and why that may be.
+TEST_F(FacialFormTest, RecognizeWithNoFaceInTenSecondsWritesOnlyThatItStillWaits) {
     Click(TFacialButton::FacialRecognize);
     EXPECT_FALSE(view.Has("#Recognized"));
     ASSERT_TRUE(WaitClosed());
     Lines expected = OpeningLines();
+    expected.push_back(kFacialStillWaiting);
     expected.push_back("Session Closed");
     EXPECT_EQ(view.Log, expected);
 }
@@ -332,6 +334,35 @@ TEST_F(FacialFormTest, AMonitorThatEndsWithAFailureLogsWhyAfterItsLastChange) {
     EXPECT_EQ(view.StatusColor, clRed);
     Click(TFacialButton::StopMonitorPresence);
     EXPECT_TRUE(StartEnabled());
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(view.Count("Error: " + message + " [-2146861054]"), 1);
+}
+
+// Stop closes the session: however the service ends the monitor then (here with a failure
+// status of its own), that ending is the user's doing and no error.
+TEST_F(FacialFormTest, StopAfterAMonitorRanAddsNoErrorLine) {
+    Script("ARRIVE 1");
+    Click(TFacialButton::StartMonitorPresence);
+    ASSERT_TRUE(PumpUntil([&] { return view.Has(Track("Monitor Presence [1]: ARRIVE")); }));
+    Script("FAIL_COMPLETION MONITOR_PRESENCE WINBIO_E_DEVICE_FAILURE");
+    Click(TFacialButton::StopMonitorPresence);
+    ASSERT_TRUE(WaitClosed());
+    ASSERT_GE(view.Log.size(), 2u);
+    EXPECT_EQ(view.Log[view.Log.size() - 2], "Monitor Presence: UNKNOWN");
+    EXPECT_EQ(view.Log.back(), "Session Closed");
+    EXPECT_EQ(view.StatusText, "Select an option");
+
+    // A later monitor's own failure is news again.
+    Click(TFacialButton::StartMonitorPresence);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count(Track("Monitor Presence [1]: ARRIVE")) == 2; }));
+    Script("UNITS NONE");
+    EXPECT_TRUE(PumpUntil([&] {
+        return view.Has(
+            "Error: The unit ID number does not correspond to a valid biometric device. "
+            "[-2146861054]");
+    }));
+    Click(TFacialButton::StopMonitorPresence);
+    Script("RESET");
 }
 
 TEST_F(FacialFormTest, AnExceptionThatIsNotTheAbortGoesToTheMessageBox) {
@@ -416,7 +447,7 @@ TEST_F(FacialFormTest, TrackLinesCarryTheFeedbackOfTheWholeRejectDetail) {
 
 TEST_F(FacialFormTest, EnrollmentLinesNameTheSubFactor) {
     const std::pair<WINBIO_BIOMETRIC_SUBTYPE, const char*> table[] = {
-        {0, "UNKNOWN"}, {1, "FRONTAL_FULL"}, {2, "FRONTAL_TOKEN"}, {3, "3"}, {0xFF, "255"},
+        {0, "UNKNOWN"}, {1, "FRONTAL_FULL"}, {2, "FRONTAL_TOKEN"}, {3, ""}, {0xFF, ""},
     };
     for (const auto& [subFactor, name] : table) {
         form->FacialEnumEnrollments(form->Facial(), selfIdentity, subFactor, 1, 1);

@@ -509,7 +509,9 @@ TEST(FacialWin32Program, AsksForTheInvokersRightsPerMonitorDpiAndCommonControls6
     }
 }
 
-TEST(FacialWin32Program, ItsVersionRecordNamesItAndGivesTheProjectsVersion) {
+// zevFacial's own version, 1.0.0.0; the library keeps the project's (1.5.0.0).
+TEST(FacialWin32Program, ItsVersionRecordNamesItAndGivesItsOwnVersion) {
+    EXPECT_STREQ(ZEVBIOMETRICS_VERSION, "1.5.0.0");
     const std::wstring program = ProgramBesideThisOne();
     DWORD ignored = 0;
     const DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
@@ -520,8 +522,8 @@ TEST(FacialWin32Program, ItsVersionRecordNamesItAndGivesTheProjectsVersion) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    const DWORD high = (DWORD{ZEVBIOMETRICS_VERSION_MAJOR} << 16) | ZEVBIOMETRICS_VERSION_MINOR;
-    const DWORD low = (DWORD{ZEVBIOMETRICS_VERSION_PATCH} << 16) | ZEVBIOMETRICS_VERSION_TWEAK;
+    const DWORD high = DWORD{1} << 16;
+    const DWORD low = 0;
     EXPECT_EQ(fixed->dwFileVersionMS, high);
     EXPECT_EQ(fixed->dwFileVersionLS, low);
     EXPECT_EQ(fixed->dwProductVersionMS, high);
@@ -533,8 +535,8 @@ TEST(FacialWin32Program, ItsVersionRecordNamesItAndGivesTheProjectsVersion) {
     } strings[] = {
         {L"FileDescription", "zevFacial"},
         {L"ProductName", "zevFacial"},
-        {L"FileVersion", ZEVBIOMETRICS_VERSION},
-        {L"ProductVersion", ZEVBIOMETRICS_VERSION},
+        {L"FileVersion", "1.0.0.0"},
+        {L"ProductVersion", "1.0.0.0"},
     };
     for (const auto& entry : strings) {
         const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + entry.Name;

@@ -273,6 +273,25 @@ WINBIO_ASYNC_RESULT Completion(PVOID aUserData, WINBIO_SESSION_HANDLE aSession,
     return result;
 }
 
+// After a close or cancel the client asked for, any ending of its monitor is expected: a
+// failure status it carries (the service's is not documented) is no error. A monitor started
+// afterwards reports its own failures again.
+TEST_F(ClientDispatch, AMonitorEndedAfterTheClientsOwnCancelIsNoFailure) {
+    Open(WINBIO_TYPE_FACIAL_FEATURES);
+    client->DoMonitorPresence();
+    client->Cancel();
+    auto ended = Completion(client->CompletionUserData(), session,
+                            WINBIO_OPERATION_MONITOR_PRESENCE, WINBIO_E_DEVICE_FAILURE);
+    const std::string failed = "error 0x80098036 A biometric sensor has failed.";
+    AsyncCompletionCallback(&ended);  // on this thread: dispatched when it returns
+    EXPECT_EQ(log.Count(failed), 0);
+    client->DoMonitorPresence();
+    AsyncCompletionCallback(&ended);
+    EXPECT_EQ(log.Count(failed), 1);
+    Close();
+    EXPECT_EQ(log.Count(failed), 1);
+}
+
 TEST_F(ClientDispatch, UnknownOperationsAndCompletionsForNoClientRaiseNothing) {
     Open(WINBIO_TYPE_FACIAL_FEATURES);
     for (const WINBIO_OPERATION_TYPE operation :

@@ -68,16 +68,16 @@ protected:
         client->OnAfterInitializeStorage = [this](TObject*, const WINBIO_GUID& aDatabaseId) {
             log.Add("after " + GuidToText(aDatabaseId));
         };
-        storage->OnAddDatabase = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        storage->OnAddDatabase = [this](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
             log.Add("add-database " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
         storage->OnRemoveDatabase = [this](TObject*, const WINBIO_GUID& aId) {
             log.Add("remove-database " + GuidToText(aId));
         };
-        storage->OnAddUnit = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        storage->OnAddUnit = [this](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
             log.Add("add-unit " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
-        storage->OnRemoveUnit = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        storage->OnRemoveUnit = [this](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
             log.Add("remove-unit " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
         storage->OnError = [this](TObject*, const std::string& aError, std::int32_t aCode) {
@@ -160,7 +160,7 @@ TEST_F(ClientStorage, OthersSeeTheRegistrationOnlyOnceTheWholeSetUpHasLanded) {
             .get();
     };
     std::vector<bool> seen;
-    storage->OnAddUnit = [&](TObject*, const WINBIO_GUID&, WINBIO_UNIT_ID) {
+    storage->OnAddUnit = [&](TObject*, const WINBIO_GUID&, std::int32_t) {
         seen.push_back(Registered());
         seen.push_back(seenByOthers());
     };

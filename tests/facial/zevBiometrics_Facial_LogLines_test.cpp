@@ -70,15 +70,15 @@ TEST(FacialLogLinesTest, SubFactorNames) {
     struct Case {
         WINBIO_BIOMETRIC_SUBTYPE subFactor;
         const char* name;
-        const char* line;  // where no name applies, the line carries the number
+        const char* line;
     };
     const Case cases[] = {
         {0, "UNKNOWN", "UNKNOWN"},
         {1, "FRONTAL_FULL", "FRONTAL_FULL"},
         {2, "FRONTAL_TOKEN", "FRONTAL_TOKEN"},
-        {3, "", "3"},
-        {0xF5, "", "245"},
-        {0xFF, "", "255"},
+        {3, "", ""},
+        {0xF5, "", ""},
+        {0xFF, "", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FacialSubFactorName(c.subFactor), c.name) << int{c.subFactor};
@@ -180,7 +180,7 @@ TEST(FacialLogLinesTest, AddUnitWritesTheBracedGuidAndASignedUnit) {
     const GUID id{0x0123abcd, 0x89ab, 0xcdef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
     EXPECT_EQ(LogLineStorageFileAddUnit(id, 7),
               "AddUnit: {0123ABCD-89AB-CDEF-0123-456789ABCDEF} 7");
-    EXPECT_EQ(LogLineStorageFileAddUnit(GUID{}, 0xFFFFFFFFu),
+    EXPECT_EQ(LogLineStorageFileAddUnit(GUID{}, -1),
               "AddUnit: {00000000-0000-0000-0000-000000000000} -1");
 }
 

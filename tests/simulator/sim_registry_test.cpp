@@ -274,7 +274,7 @@ protected:
         options.scriptPath = zev::testing::Utf8(Folder() / "idle.script");
         options.haveScript = true;
         service_ = std::make_unique<Service>(options);
-        facial_ = UnitOf(WINBIO_TYPE_FACIAL_FEATURES);
+        fingerprint_ = UnitOf(WINBIO_TYPE_FINGERPRINT);
     }
     void TearDown() override {
         EXPECT_EQ(service_->Memory().outstanding, 0u);
@@ -305,17 +305,22 @@ protected:
         EXPECT_EQ(service_->Free(schemas), S_OK);
         return ids;
     }
-    HRESULT OpenPrivate(const char* aDatabase, WINBIO_SESSION_HANDLE& aHandle) {
+    // A private pool of the fingerprint unit (the only factor that has them), or of aFactor's
+    // unit.
+    HRESULT OpenPrivate(const char* aDatabase, WINBIO_SESSION_HANDLE& aHandle,
+                        WINBIO_BIOMETRIC_TYPE aFactor = WINBIO_TYPE_FINGERPRINT) {
         const GUID db = ToGuid(*ParseGuid(aDatabase));
+        const WINBIO_UNIT_ID unit = UnitOf(aFactor);
         aHandle = 0;
-        return service_->OpenSession(false, WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_PRIVATE,
-                                     WINBIO_FLAG_BASIC, &facial_, 1, &db, WINBIO_ASYNC_NOTIFY_NONE,
-                                     nullptr, nullptr, 0, &aHandle);
+        return service_->OpenSession(false, aFactor, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC, &unit,
+                                     1, &db, WINBIO_ASYNC_NOTIFY_NONE, nullptr, nullptr, 0,
+                                     &aHandle);
     }
     // Enrolls a new template from one good sample; its GUID in braced form.
     std::string EnrollOne(WINBIO_SESSION_HANDLE aHandle) {
         Script("CAPTURES 1\nSAMPLE SELF");
-        EXPECT_EQ(service_->EnrollBegin(aHandle, WINBIO_ANSI_385_FACE_FRONTAL_FULL, facial_), S_OK);
+        EXPECT_EQ(service_->EnrollBegin(aHandle, WINBIO_ANSI_381_POS_RH_INDEX_FINGER, fingerprint_),
+                  S_OK);
         WINBIO_REJECT_DETAIL reject = 0;
         EXPECT_EQ(service_->EnrollCapture(aHandle, &reject), S_OK);
         WINBIO_IDENTITY identity{};
@@ -339,7 +344,7 @@ protected:
     }
 
     std::unique_ptr<Service> service_;
-    WINBIO_UNIT_ID facial_ = 0;
+    WINBIO_UNIT_ID fingerprint_ = 0;
 };
 
 TEST_F(SimServiceRegistry, EachUnitHasItsConfigurationsKeyFromTheStart) {
@@ -388,13 +393,13 @@ TEST_F(SimServiceRegistry,
         HRESULT status;
     } cases[] = {
         {"not registered", [] {}, WINBIO_E_DATABASE_CANT_FIND},
-        {"no configuration", [&] { Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, file); },
+        {"no configuration", [&] { Register(kDb, WINBIO_TYPE_FINGERPRINT, file); },
          WINBIO_E_CONFIGURATION_FAILURE},
-        {"configured for another device", [&] { Configure(kFingerprintDevice, "0", kDbBare); },
+        {"configured for another device", [&] { Configure(kFacialDevice, "0", kDbBare); },
          WINBIO_E_CONFIGURATION_FAILURE},
-        {"configured for another database", [&] { Configure(kFacialDevice, "0", kOtherBare); },
+        {"configured for another database", [&] { Configure(kFingerprintDevice, "0", kOtherBare); },
          WINBIO_E_CONFIGURATION_FAILURE},
-        {"configured", [&] { Configure(kFacialDevice, "1", kDbBare); }, S_OK},
+        {"configured", [&] { Configure(kFingerprintDevice, "1", kDbBare); }, S_OK},
     };
     for (const auto& c : cases) {
         c.prepare();
@@ -407,19 +412,30 @@ TEST_F(SimServiceRegistry,
     }
     // Only the configured open created the file, and its folder with it.
     EXPECT_TRUE(fs::exists(path));
+
+    // A facial database may be registered and configured, but no private pool opens on it.
+    Register(std::string("{") + kOtherBare + "}", WINBIO_TYPE_FACIAL_FEATURES,
+             zev::testing::Utf8(Folder() / "private" / "facial.DAT"));
+    Configure(kFacialDevice, "1", kOtherBare);
+    WINBIO_SESSION_HANDLE handle = 0;
+    const std::string other = std::string("{") + kOtherBare + "}";
+    EXPECT_EQ(OpenPrivate(other.c_str(), handle, WINBIO_TYPE_FACIAL_FEATURES),
+              WINBIO_E_UNSUPPORTED_POOL_TYPE);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(Listed(WINBIO_TYPE_FACIAL_FEATURES).back(), other);
 }
 
 TEST_F(SimServiceRegistry, TemplatesOfARegisteredDatabaseLiveInItsFile) {
     const fs::path file = Folder() / "not" / "yet" / "db.DAT";
-    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(file));
-    Configure(kFacialDevice, "0", kDbBare);
+    Register(kDb, WINBIO_TYPE_FINGERPRINT, zev::testing::Utf8(file));
+    Configure(kFingerprintDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;
     ASSERT_EQ(OpenPrivate(kDb, handle), S_OK);
     const std::string enrolled = EnrollOne(handle);
 
     DatabaseInfo info;
     info.id = *ParseGuid(kDb);
-    info.factor = WINBIO_TYPE_FACIAL_FEATURES;
+    info.factor = WINBIO_TYPE_FINGERPRINT;
     std::vector<TemplateRecord> templates;
     ASSERT_EQ(ParseDatabase(ReadFile(file), info, templates), S_OK);
     ASSERT_EQ(templates.size(), 1u);
@@ -435,8 +451,8 @@ TEST_F(SimServiceRegistry, TemplatesOfARegisteredDatabaseLiveInItsFile) {
 
 TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
     const fs::path file = Folder() / "private" / "db.DAT";
-    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(file));
-    Configure(kFacialDevice, "0", kDbBare);
+    Register(kDb, WINBIO_TYPE_FINGERPRINT, zev::testing::Utf8(file));
+    Configure(kFingerprintDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;
     ASSERT_EQ(OpenPrivate(kDb, handle), S_OK);
     const std::string enrolled = EnrollOne(handle);
@@ -449,7 +465,7 @@ TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
     EXPECT_EQ(service_->CloseSession(handle), S_OK);
     EXPECT_EQ(OpenPrivate(kDb, handle), WINBIO_E_DATABASE_CANT_FIND);
 
-    Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(file));
+    Register(kDb, WINBIO_TYPE_FINGERPRINT, zev::testing::Utf8(file));
     ASSERT_EQ(OpenPrivate(kDb, handle), S_OK);
     EXPECT_EQ(IdentifySample(handle, enrolled, identified), WINBIO_E_UNKNOWN_ID);
     EXPECT_EQ(service_->CloseSession(handle), S_OK);
@@ -457,9 +473,9 @@ TEST_F(SimServiceRegistry, ADatabaseRegisteredAnewStartsFromWhatItsFileHolds) {
 
 TEST_F(SimServiceRegistry, AMissingFileThatMayNotBeCreatedIsNotFound) {
     RegistryKey key =
-        Register(kDb, WINBIO_TYPE_FACIAL_FEATURES, zev::testing::Utf8(Folder() / "db.DAT"));
+        Register(kDb, WINBIO_TYPE_FINGERPRINT, zev::testing::Utf8(Folder() / "db.DAT"));
     key.WriteDWord(kValueAutoCreate, 0);
-    Configure(kFacialDevice, "0", kDbBare);
+    Configure(kFingerprintDevice, "0", kDbBare);
     WINBIO_SESSION_HANDLE handle = 0;
     EXPECT_EQ(OpenPrivate(kDb, handle), WINBIO_E_DATABASE_CANT_FIND);
     EXPECT_FALSE(fs::exists(Folder() / "db.DAT"));

@@ -2,8 +2,13 @@
 // the fingerprint touches that reach event monitors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -361,6 +366,266 @@ TEST_F(WinBioSim, AMalformedSampleIsHandedOutWithItsStandardDataPastItsEnd) {
     const Seen s = recorder.Snapshot()[1];
     EXPECT_EQ(s.status, S_OK);
     expectMalformed(s.sample.data(), s.sample.size());
+}
+
+// --- window focus ------------------------------------------------------------------------------
+
+// A request of the system pool that waits for a sample, sent synchronously on a thread of its
+// own or asynchronously; its status once it ends.
+class FocusRequest {
+public:
+    using Send = std::function<HRESULT(WINBIO_SESSION_HANDLE)>;
+
+    FocusRequest(TzevBiometrics_WinBio_DLL* aDll, bool aAsync, const Send& aSend,
+                 WINBIO_BIOMETRIC_TYPE aFactor = WINBIO_TYPE_FACIAL_FEATURES)
+        : dll_(aDll), async_(aAsync) {
+        if (async_) {
+            EXPECT_EQ(dll_->AsyncOpenSession(aFactor, WINBIO_POOL_SYSTEM, WINBIO_FLAG_RAW, {}, 0,
+                                             nullptr, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
+                                             &Recorder::Routine, &recorder_, 0, &handle_),
+                      S_OK);
+        } else {
+            EXPECT_EQ(dll_->OpenSession(aFactor, WINBIO_POOL_SYSTEM, WINBIO_FLAG_RAW, {}, 0,
+                                        nullptr, &handle_),
+                      S_OK);
+        }
+        prepare_ = aSend;
+    }
+    ~FocusRequest() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    FocusRequest(const FocusRequest&) = delete;
+    FocusRequest& operator=(const FocusRequest&) = delete;
+
+    void Start() {
+        if (async_) {
+            EXPECT_EQ(prepare_(handle_), S_OK);
+            return;
+        }
+        thread_ = std::thread([this] {
+            status_ = prepare_(handle_);
+            done_ = true;
+        });
+    }
+    // The request's end, with the deadline; its status.
+    std::optional<HRESULT> Ended() {
+        if (async_) {
+            if (!PumpUntil([&] { return Requests() == 1; })) {
+                return std::nullopt;
+            }
+            for (const auto& seen : recorder_.Snapshot()) {
+                if (IsRequest(seen)) {
+                    return seen.status;
+                }
+            }
+            return std::nullopt;
+        }
+        if (!PumpUntil([&] { return done_.load(); })) {
+            return std::nullopt;
+        }
+        thread_.join();
+        return status_.load();
+    }
+    [[nodiscard]] bool StillWaiting() { return async_ ? Requests() == 0 : !done_.load(); }
+    void Close() {
+        EXPECT_EQ(dll_->CloseSession(handle_), S_OK);
+        if (async_) {
+            EXPECT_TRUE(recorder_.WaitForClose(handle_));
+        }
+    }
+    [[nodiscard]] WINBIO_SESSION_HANDLE Handle() const { return handle_; }
+
+private:
+    // The completion of the request itself, not of an enrollment's begin or the close.
+    static bool IsRequest(const Seen& aSeen) {
+        return aSeen.operation != WINBIO_OPERATION_CLOSE &&
+               aSeen.operation != WINBIO_OPERATION_ENROLL_BEGIN;
+    }
+    std::size_t Requests() {
+        const auto seen = recorder_.Snapshot();
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), IsRequest));
+    }
+
+    TzevBiometrics_WinBio_DLL* dll_;
+    bool async_;
+    Send prepare_;
+    Recorder recorder_;
+    WINBIO_SESSION_HANDLE handle_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<HRESULT> status_{S_OK};
+};
+
+struct FocusOperation {
+    const char* what;
+    FocusRequest::Send send;
+    HRESULT withSelf;  // its status for SAMPLE SELF
+};
+
+std::vector<FocusOperation> FocusOperations(TzevBiometrics_WinBio_DLL* dll, WINBIO_UNIT_ID unit,
+                                            WINBIO_IDENTITY self) {
+    return {
+        {"identify",
+         [dll](WINBIO_SESSION_HANDLE h) {
+             return dll->Identify(h, nullptr, nullptr, nullptr, nullptr);
+         },
+         S_OK},
+        {"verify",
+         [dll, self](WINBIO_SESSION_HANDLE h) {
+             WINBIO_IDENTITY claimed = self;
+             BOOLEAN match = 0;
+             return dll->Verify(h, &claimed, WINBIO_ANSI_385_FACE_FRONTAL_FULL, nullptr, &match,
+                                nullptr);
+         },
+         S_OK},
+        {"locate", [dll](WINBIO_SESSION_HANDLE h) { return dll->LocateSensor(h, nullptr); }, S_OK},
+        {"enroll capture",
+         [dll, unit](WINBIO_SESSION_HANDLE h) {
+             const HRESULT begun = dll->EnrollBegin(h, WINBIO_ANSI_385_FACE_FRONTAL_FULL, unit);
+             return begun != S_OK ? begun : dll->EnrollCapture(h, nullptr);
+         },
+         WINBIO_I_MORE_DATA},
+        {"capture",
+         [dll](WINBIO_SESSION_HANDLE h) {
+             PWINBIO_BIR sample = nullptr;
+             SIZE_T size = 0;
+             const HRESULT status =
+                 dll->CaptureSample(h, WINBIO_PURPOSE_IDENTIFY, WINBIO_DATA_FLAG_RAW, nullptr,
+                                    &sample, &size, nullptr);
+             if (sample != nullptr) {
+                 EXPECT_EQ(dll->Free(sample), S_OK);
+             }
+             return status;
+         },
+         S_OK},
+    };
+}
+
+// The system pool serves the program whose window has the focus ("System Pool Behavior"):
+// without it a request that waits for a sample is held, a sample shown meanwhile is not its
+// own, and the first sample after the focus returns is.
+TEST_F(WinBioSim, WithoutFocusTheSystemPoolsRequestsWaitForTheFirstSampleAfterItReturns) {
+    EXPECT_TRUE(StatsHave("focus=gained held=0"));
+    for (const auto& operation : FocusOperations(dll, facial, SidIdentity(self))) {
+        for (const bool async : {false, true}) {
+            SCOPED_TRACE(std::string(operation.what) + (async ? " async" : " sync"));
+            Script("FOCUS LOST");
+            FocusRequest request(dll, async, operation.send);
+            request.Start();
+            ASSERT_TRUE(PumpUntil([&] { return Stat("held") == 1; })) << Stats();
+            EXPECT_TRUE(StatsHave("focus=lost held=1"));
+            Script("BAD_SAMPLE FACE_TOO_NEAR");
+            ASSERT_TRUE(PumpUntil([&] { return StatsHave("queued=0"); }));
+            EXPECT_EQ(Stat("held"), 1u);
+            EXPECT_TRUE(request.StillWaiting());
+            Script("FOCUS GAINED\nSAMPLE SELF");
+            EXPECT_EQ(request.Ended(), std::optional<HRESULT>(operation.withSelf));
+            EXPECT_TRUE(StatsHave("focus=gained held=0"));
+            request.Close();
+        }
+    }
+}
+
+// A request held for the focus still ends at a cancel or a close.
+TEST_F(WinBioSim, ARequestHeldForTheFocusEndsAtACancelOrAClose) {
+    const auto identify = [this](WINBIO_SESSION_HANDLE h) {
+        return dll->Identify(h, nullptr, nullptr, nullptr, nullptr);
+    };
+    for (const bool async : {false, true}) {
+        for (const bool close : {false, true}) {
+            SCOPED_TRACE(std::string(async ? "async " : "sync ") + (close ? "close" : "cancel"));
+            Script("FOCUS LOST");
+            FocusRequest request(dll, async, identify);
+            request.Start();
+            ASSERT_TRUE(PumpUntil([&] { return Stat("held") == 1; })) << Stats();
+            if (close) {
+                request.Close();
+            } else {
+                EXPECT_EQ(dll->Cancel(request.Handle()), S_OK);
+            }
+            EXPECT_EQ(request.Ended(), std::optional<HRESULT>(WINBIO_E_CANCELED));
+            EXPECT_TRUE(StatsHave("held=0"));
+            if (!close) {
+                request.Close();
+            }
+        }
+    }
+    Script("FOCUS GAINED");
+}
+
+// Only the Local System account may take the focus itself; as that account, the focus it takes
+// serves its requests until it gives it back. Private pools never wait for it.
+TEST_F(WinBioSim, AcquireAndReleaseTheFocusOnlyAsTheSystemAccount) {
+    EXPECT_EQ(dll->AcquireFocus(), E_ACCESSDENIED);
+    EXPECT_EQ(dll->ReleaseFocus(), E_ACCESSDENIED);
+    Script("FOCUS LOST\nACCOUNT SYSTEM");
+    EXPECT_EQ(dll->ReleaseFocus(), S_OK);
+    const auto identify = [this](WINBIO_SESSION_HANDLE h) {
+        return dll->Identify(h, nullptr, nullptr, nullptr, nullptr);
+    };
+    {
+        FocusRequest request(dll, false, identify);
+        request.Start();
+        ASSERT_TRUE(PumpUntil([&] { return Stat("held") == 1; })) << Stats();
+        EXPECT_EQ(dll->AcquireFocus(), S_OK);
+        EXPECT_TRUE(StatsHave("focus=gained held=0"));
+        Script("SAMPLE SELF");
+        EXPECT_EQ(request.Ended(), std::optional<HRESULT>(S_OK));
+        request.Close();
+    }
+    EXPECT_EQ(dll->ReleaseFocus(), S_OK);
+    EXPECT_TRUE(StatsHave("focus=lost"));
+    {
+        FocusRequest request(dll, true, identify);
+        request.Start();
+        ASSERT_TRUE(PumpUntil([&] { return Stat("held") == 1; })) << Stats();
+        // As a user again, the program cannot take the focus, nor give back what it has not.
+        Script("ACCOUNT USER");
+        EXPECT_EQ(dll->AcquireFocus(), E_ACCESSDENIED);
+        EXPECT_EQ(Stat("held"), 1u);
+        request.Close();
+    }
+
+    // A private pool serves without the focus.
+    Script("DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F3} FINGERPRINT\nSAMPLE UNKNOWN");
+    GUID id{0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xF3}};
+    WINBIO_SESSION_HANDLE pool = 0;
+    ASSERT_EQ(dll->OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
+                               {fingerprint}, 1, &id, &pool),
+              S_OK);
+    EXPECT_EQ(dll->Identify(pool, nullptr, nullptr, nullptr, nullptr), WINBIO_E_UNKNOWN_ID);
+    EXPECT_EQ(dll->CloseSession(pool), S_OK);
+    Script("RESET");
+    EXPECT_TRUE(StatsHave("focus=gained held=0"));
+    EXPECT_EQ(dll->AcquireFocus(), E_ACCESSDENIED);
+}
+
+// Without the focus, a touch that a held request would have taken goes to the event monitors
+// on its unit ("System Pool Behavior": an unclaimed capture goes to the unclaimed-event handler).
+TEST_F(WinBioSimEvents, WithoutFocusASampleGoesToTheEventMonitorsNotToTheHeldRequest) {
+    WINBIO_SESSION_HANDLE watcher = 0;
+    ASSERT_NO_FATAL_FAILURE(Watch(WINBIO_EVENT_FP_UNCLAIMED, watcher));
+    Script("FOCUS LOST");
+    FocusRequest request(
+        dll, true,
+        [this](WINBIO_SESSION_HANDLE h) {
+            return dll->Identify(h, nullptr, nullptr, nullptr, nullptr);
+        },
+        WINBIO_TYPE_FINGERPRINT);
+    request.Start();
+    ASSERT_TRUE(PumpUntil([&] { return Stat("held") == 1; })) << Stats();
+    Touch("SELF");
+    Script("SAMPLE UNKNOWN");  // meant for the held request's unit, the fingerprint unit
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_TRUE(request.StillWaiting());
+    Script("FOCUS GAINED");
+    Touch("UNKNOWN");
+    EXPECT_EQ(request.Ended(), std::optional<HRESULT>(WINBIO_E_UNKNOWN_ID));
+    request.Close();
+    EXPECT_EQ(dll->CloseSession(watcher), S_OK);
+    EXPECT_EQ(events.Snapshot().size(), 2u);
 }
 
 TEST_F(WinBioSimEvents, AnUnclaimedTouchRaisesTheEventOnTheServiceThread) {

@@ -64,32 +64,41 @@ TEST_F(WinBioSim, OpenSessionRefusesBadArguments) {
          nullptr,
          &handle,
          E_INVALIDARG},
-        {"unit 0", 2, WINBIO_POOL_PRIVATE, {0}, 1, &unknown, &handle, WINBIO_E_INVALID_UNIT},
+        {"unit 0", 8, WINBIO_POOL_PRIVATE, {0}, 1, &unknown, &handle, WINBIO_E_INVALID_UNIT},
         {"unit of another factor",
-         2,
+         8,
          WINBIO_POOL_PRIVATE,
-         {fingerprint},
+         {facial},
          1,
          &unknown,
          &handle,
          WINBIO_E_INVALID_UNIT},
         {"private pool without database",
-         2,
+         8,
          WINBIO_POOL_PRIVATE,
-         {facial},
+         {fingerprint},
          1,
          nullptr,
          &handle,
          E_INVALIDARG},
         {"unknown database",
+         8,
+         WINBIO_POOL_PRIVATE,
+         {fingerprint},
+         1,
+         &unknown,
+         &handle,
+         WINBIO_E_DATABASE_CANT_FIND},
+        {"count without array", 8, WINBIO_POOL_PRIVATE, {}, 1, &unknown, &handle, E_POINTER},
+        // Private pools are for fingerprint units only, whatever else is asked.
+        {"facial private pool",
          2,
          WINBIO_POOL_PRIVATE,
          {facial},
          1,
          &unknown,
          &handle,
-         WINBIO_E_DATABASE_CANT_FIND},
-        {"count without array", 2, WINBIO_POOL_PRIVATE, {}, 1, &unknown, &handle, E_POINTER},
+         WINBIO_E_UNSUPPORTED_POOL_TYPE},
         {"no handle cell", 2, WINBIO_POOL_SYSTEM, {}, 0, nullptr, nullptr, E_POINTER},
     };
     for (const auto& c : cases) {
@@ -101,19 +110,36 @@ TEST_F(WinBioSim, OpenSessionRefusesBadArguments) {
     EXPECT_TRUE(StatsHave("sessions=0"));
 }
 
-TEST_F(WinBioSim, PrivatePoolOpensOnAnAddedDatabase) {
-    Script("DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0} FACIAL");
+// A private pool is for fingerprint units only ("Private Sensor Pool"): a facial one is
+// refused even on a database of its own factor, in either form of opening.
+TEST_F(WinBioSim, PrivatePoolOpensOnAnAddedFingerprintDatabaseOnly) {
+    Script(
+        "DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0} FINGERPRINT\n"
+        "DATABASE ADD {0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F2} FACIAL");
     GUID id{0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xF0}};
+    GUID facialId{0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xF2}};
     WINBIO_SESSION_HANDLE handle = 0;
-    ASSERT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
-                               {facial}, 1, &id, &handle),
+    EXPECT_EQ(dll->OpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
+                               {facial}, 1, &facialId, &handle),
+              WINBIO_E_UNSUPPORTED_POOL_TYPE);
+    Recorder recorder;
+    EXPECT_EQ(
+        dll->AsyncOpenSession(WINBIO_TYPE_FACIAL_FEATURES, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
+                              {facial}, 1, &facialId, WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0,
+                              &Recorder::Routine, &recorder, 1, &handle),
+        WINBIO_E_UNSUPPORTED_POOL_TYPE);
+    EXPECT_TRUE(StatsHave("sessions=0"));
+    EXPECT_TRUE(recorder.Snapshot().empty());
+
+    ASSERT_EQ(dll->OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, WINBIO_FLAG_BASIC,
+                               {fingerprint}, 1, &id, &handle),
               S_OK);
     WinBioPtr<WINBIO_STORAGE_SCHEMA> databases;
     SIZE_T count = 0;
-    ASSERT_EQ(dll->EnumDatabases(WINBIO_TYPE_FACIAL_FEATURES, databases.put(), &count), S_OK);
+    ASSERT_EQ(dll->EnumDatabases(WINBIO_TYPE_FINGERPRINT, databases.put(), &count), S_OK);
     EXPECT_EQ(count, 2u);
     // A monitor belongs to the system pool.
-    EXPECT_EQ(dll->MonitorPresence(handle, facial), WINBIO_E_INCORRECT_SESSION_TYPE);
+    EXPECT_EQ(dll->MonitorPresence(handle, fingerprint), WINBIO_E_INCORRECT_SESSION_TYPE);
     EXPECT_EQ(dll->CloseSession(handle), S_OK);
 }
 

@@ -68,7 +68,7 @@ TEST_F(FileStorageTest, RegistersItsFileConnectionAndAttributes) {
     storage.SetConnectionString("zev");
     storage.SetDatabaseAttributes(WINBIO_DATABASE_TYPE_FILE | WINBIO_DATABASE_FLAG_REMOVABLE);
     int added = 0;
-    storage.OnAddDatabase = [&added](TObject*, const WINBIO_GUID&, WINBIO_UNIT_ID) { ++added; };
+    storage.OnAddDatabase = [&added](TObject*, const WINBIO_GUID&, std::int32_t) { ++added; };
     storage.OnError = [](TObject*, const std::string& aError, std::int32_t) {
         ADD_FAILURE() << aError;
     };

@@ -41,15 +41,15 @@ protected:
         ASSERT_EQ(GetWinBioDLL()->EnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, units.put(), &count),
                   S_OK);
         ASSERT_EQ(count, 1u);
-        unit_ = units[0].UnitId;
+        unit_ = static_cast<std::int32_t>(units[0].UnitId);
         device_ = UnitDeviceInstanceIdText(units[0]);
         platform::CreateKey(ConfigurationsKeyPath(device_));
 
         storage_.SetBiometricType(WINBIO_TYPE_FINGERPRINT);
-        storage_.OnAddDatabase = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        storage_.OnAddDatabase = [this](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
             events_.push_back("AddDatabase " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
-        storage_.OnAddUnit = [this](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+        storage_.OnAddUnit = [this](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
             events_.push_back("AddUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
         storage_.OnRemoveDatabase = [this](TObject*, const WINBIO_GUID& aId) {
@@ -84,7 +84,7 @@ protected:
     testing::TempRegistry registry_;
     platform::Module module_;
     HRESULT(ZEV_WINAPI* query_)(const char*, char*, SIZE_T) = nullptr;
-    WINBIO_UNIT_ID unit_ = 0;
+    std::int32_t unit_ = 0;  // as the storage manager takes it
     std::string device_;
     TzevBiometrics_WinBio_Storage_File storage_{nullptr};
     std::vector<std::string> events_;

@@ -51,11 +51,11 @@ public:
     ULONG Attributes = WINBIO_DATABASE_TYPE_FILE;
 
 protected:
-    void DoWriteDatabase(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
+    void DoWriteDatabase(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) override {
         TzevBiometrics_WinBio_Storage::DoWriteDatabase(aDatabaseId, aUnitId);
         FailIfAsked();
     }
-    void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, WINBIO_UNIT_ID aUnitId) override {
+    void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId) override {
         TzevBiometrics_WinBio_Storage::DoWriteUnitConfiguration(aDatabaseId, aUnitId);
         FailIfAsked();
     }
@@ -126,18 +126,17 @@ protected:
         StorageFixture::SetUp();
         manager_.SetBiometricType(WINBIO_TYPE_FINGERPRINT);
         manager_.OnAddDatabase = [this](TObject* aSender, const WINBIO_GUID& aId,
-                                        WINBIO_UNIT_ID aUnit) {
+                                        std::int32_t aUnit) {
             Record(aSender, "AddDatabase " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
         manager_.OnRemoveDatabase = [this](TObject* aSender, const WINBIO_GUID& aId) {
             Record(aSender, "RemoveDatabase " + GuidToText(aId));
         };
-        manager_.OnAddUnit = [this](TObject* aSender, const WINBIO_GUID& aId,
-                                    WINBIO_UNIT_ID aUnit) {
+        manager_.OnAddUnit = [this](TObject* aSender, const WINBIO_GUID& aId, std::int32_t aUnit) {
             Record(aSender, "AddUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
         manager_.OnRemoveUnit = [this](TObject* aSender, const WINBIO_GUID& aId,
-                                       WINBIO_UNIT_ID aUnit) {
+                                       std::int32_t aUnit) {
             Record(aSender, "RemoveUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
         };
         manager_.OnError = [this](TObject* aSender, const std::string& aError, std::int32_t aCode) {
@@ -310,6 +309,19 @@ TEST_F(StorageTest, TheDeviceOfAUnitIsTheLastListedWithItsId) {
     manager_.DoGetDeviceInstanceId(9, device);
     EXPECT_EQ(device, "");
     EXPECT_EQ(state_->LastFactor, WINBIO_TYPE_FINGERPRINT);
+}
+
+// The manager's unit ids are signed 32-bit numbers, as its callers and events hold them; a
+// service's unit id above 0x7FFFFFFF is the same unit under its negative number.
+TEST_F(StorageTest, UnitIdsAreSigned32BitNumbersInCallsAndEvents) {
+    constexpr WINBIO_UNIT_ID kHighUnit = 0x80000001u;
+    constexpr std::int32_t kSignedHighUnit = -2147483647;
+    AddUnit(kHighUnit, kDevice);
+    MakeKey(Configurations());
+    manager_.AddUnit(kDb, kSignedHighUnit);
+    manager_.RemoveUnit(kDb, kSignedHighUnit);
+    EXPECT_EQ(events_, (Events{std::string("AddUnit ") + kDbBraced + " -2147483647",
+                               std::string("RemoveUnit ") + kDbBraced + " -2147483647"}));
 }
 
 TEST_F(StorageTest, NoUnitOfTheTypeIsSensorNotFound5001) {
@@ -656,13 +668,13 @@ TEST_F(StorageTest, AHandlerThatRaisesLeavesTheChangeInPlace) {
         events_.push_back(aEvent);
         throw Exception("handler failed");
     };
-    manager_.OnAddDatabase = [&](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+    manager_.OnAddDatabase = [&](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
         raise("AddDatabase " + GuidToText(aId) + " " + std::to_string(aUnit));
     };
-    manager_.OnAddUnit = [&](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+    manager_.OnAddUnit = [&](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
         raise("AddUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
     };
-    manager_.OnRemoveUnit = [&](TObject*, const WINBIO_GUID& aId, WINBIO_UNIT_ID aUnit) {
+    manager_.OnRemoveUnit = [&](TObject*, const WINBIO_GUID& aId, std::int32_t aUnit) {
         raise("RemoveUnit " + GuidToText(aId) + " " + std::to_string(aUnit));
     };
     manager_.OnRemoveDatabase = [&](TObject*, const WINBIO_GUID& aId) {

@@ -308,6 +308,18 @@ TEST_F(ZevbioTest, RecognizeAndIdentify) {
     RunCases(cases);
 }
 
+// A request held by the service (here: the window has no focus) says once, a few seconds in,
+// that it still waits and why that may be; it then ends at its limit as ever.
+TEST_F(ZevbioTest, ARequestStillWaitingSaysOnceThatTheWindowMayNeedTheFocus) {
+    Zevbio run({"identify-sample", "--timeout", "3500"}, Scene("FOCUS LOST\nSAMPLE SELF\n"));
+    EXPECT_EQ(run.Finish(), 1);
+    EXPECT_EQ(run.Out(), Join({kOpened, {"Cancelled operation."}, kClosed}));
+    const Lines err = run.Err();
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].rfind("zevbio: still waiting for a sample; ", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find("focus"), std::string::npos) << err[0];
+}
+
 TEST_F(ZevbioTest, FailuresEndWithStatus2AndTheirMessageAndCode) {
     const std::string refused = "A presence monitor is already active on that session.";
     const std::string unavailable =
@@ -655,7 +667,12 @@ TEST_F(ZevbioTest, AnInterruptCancelsTheWaitingRequest) {
     }
 }
 
+// Private pools are for fingerprint units only: the database is one of that factor, and the
+// session on it follows the registered database's factor.
 TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
+    const Lines opened = {"Using unit id: 2",
+                          "Device instance id: USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21",
+                          "Open Session"};
     const std::string bare = kDatabase.substr(1, 36);
 #ifdef _WIN32
     // The system's own folder: the test's registry is a key, not a file to lie beside.
@@ -668,19 +685,19 @@ TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
     for (const char c : databaseFile) {
         exportedFile += c == '\\' ? std::string(2, c) : std::string(1, c);
     }
+    const std::string fingerprintSystem = "{7A1C2E30-5B4D-4E8F-9A6B-1C2D3E4F5A08}";
     const auto systemLine = [&](const Lines& aOut) {
         ASSERT_FALSE(aOut.empty());
-        EXPECT_EQ(aOut[0].rfind("EnumDatabase: " + kSystemDatabase + " ", 0), 0u) << aOut[0];
+        EXPECT_EQ(aOut[0].rfind("EnumDatabase: " + fingerprintSystem + " ", 0), 0u) << aOut[0];
     };
-
-    Lines out = Run({"db", "list"}, "", 0);
+    Lines out = Run({"db", "list", "--factor", "fingerprint"}, "", 0);
     systemLine(out);
     EXPECT_EQ(out.size(), 1u);
 
-    EXPECT_EQ(Run({"db", "add", "--id", bare}, "", 0),
-              (Lines{"AddDatabase: " + kDatabase + " 1", "AddUnit: " + kDatabase + " 1"}));
+    EXPECT_EQ(Run({"db", "add", "--factor", "FINGERPRINT", "--id", bare}, "", 0),
+              (Lines{"AddDatabase: " + kDatabase + " 2", "AddUnit: " + kDatabase + " 2"}));
 
-    out = Run({"db", "list"}, "", 0);
+    out = Run({"db", "list", "--factor", "fingerprint"}, "", 0);
     systemLine(out);
     EXPECT_EQ(std::vector(out.begin() + 1, out.end()),
               Lines{"EnumDatabase: " + kDatabase + " " + databaseFile});
@@ -693,17 +710,17 @@ TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
                      "[" + services + "\\Databases]", "",
                      "[" + services + "\\Databases\\" + kDatabase + "]",
                      "\"Attributes\"=dword:00000001", "\"AutoCreate\"=dword:00000001",
-                     "\"AutoName\"=dword:00000000", "\"BiometricType\"=dword:00000002",
+                     "\"AutoName\"=dword:00000000", "\"BiometricType\"=dword:00000008",
                      "\"ConnectionString\"=\"\"", "\"FilePath\"=\"" + exportedFile + "\"",
                      "\"Format\"=\"00000000-0000-0000-0000-000000000000\"",
                      "\"InitialSize\"=dword:00000020", ""}));
     const std::string configurations =
-        "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0F1C&MI_00\\7&2A4C1D3E&0&0000\\"
+        "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21\\"
         "Device Parameters\\WinBio\\Configurations";
     out = Run({"reg", "export", configurations}, "", 0);
     const std::string configuration =
-        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0F1C&MI_00\\"
-        "7&2A4C1D3E&0&0000\\Device Parameters\\WinBio\\Configurations\\0]";
+        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\USB\\VID_2E5A&PID_0B07\\"
+        "5E1A3F9C7D21\\Device Parameters\\WinBio\\Configurations\\0]";
     EXPECT_EQ(std::vector(out.begin() + 4, out.end()),
               (Lines{configuration, "\"DatabaseId\"=\"" + bare + "\"",
                      "\"EngineAdapterBinary\"=\"EngineAdapter.DLL\"",
@@ -719,21 +736,21 @@ TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
     const std::string commit = "Enroll Commit: {";
     ASSERT_EQ(out[6].rfind(commit, 0), 0u) << out[6];
     const std::string templateId = out[6].substr(commit.size() - 1, 38);
-    EXPECT_EQ(out, Join({kOpened,
+    EXPECT_EQ(out, Join({opened,
                          {"Enroll Begin", "Enroll Capture [1]: MORE DATA",
                           "Enroll Capture [2]: COMPLETE", "Enroll Commit: " + templateId + " NEW"},
                          kClosed}));
     EXPECT_TRUE(fs::exists(databaseFile));
 
     EXPECT_EQ(Run({"identify-sample", "--db", kDatabase}, "SAMPLE " + templateId + "\n", 0),
-              Join({kOpened, {"Identify [1]: " + templateId + " FRONTAL_FULL"}, kClosed}));
+              Join({opened, {"Identify [2]: " + templateId + " FRONTAL_FULL"}, kClosed}));
     // The process user is enrolled in the system database, not in this one.
     EXPECT_EQ(Run({"identify-sample", "--db", kDatabase}, "SAMPLE SELF\n", 1),
-              Join({kOpened,
+              Join({opened,
                     {"Error: The biometric sample does not match any known identity. "
                      "[-2146861053]"},
                     kClosed}));
-    EXPECT_EQ(Run({"enrollments", "--db", kDatabase}, "", 0), Join({kOpened, kClosed}));
+    EXPECT_EQ(Run({"enrollments", "--db", kDatabase}, "", 0), Join({opened, kClosed}));
     // A private pool gives no raw access.
     Zevbio capture({"capture", "--db", kDatabase}, Scene("SAMPLE SELF\n"));
     EXPECT_EQ(capture.Finish(), 2);
@@ -744,26 +761,45 @@ TEST_F(ZevbioTest, PrivateDatabaseFromRegistrationToIdentification) {
     EXPECT_EQ(Run({"db", "remove", "--id", kDatabase}, "", 0),
               Lines{"RemoveDatabase: " + kDatabase});
     EXPECT_FALSE(fs::exists(databaseFile));
-    EXPECT_EQ(Run({"db", "list"}, "", 0).size(), 1u);
+    EXPECT_EQ(Run({"db", "list", "--factor", "fingerprint"}, "", 0).size(), 1u);
     EXPECT_EQ(Run({"reg", "export", configurations}, "", 0).size(), 4u);
 }
 
+// A facial database may be registered, but the service opens no private pool of a facial unit:
+// the request ends with that one failure.
+TEST_F(ZevbioTest, AFacialPrivatePoolIsRefusedWithOneClearLine) {
+    EXPECT_EQ(Run({"db", "add", "--id", kDatabase}, "", 0),
+              (Lines{"AddDatabase: " + kDatabase + " 1", "AddUnit: " + kDatabase + " 1"}));
+    Zevbio run({"identify-sample", "--db", kDatabase}, Scene("SAMPLE SELF\n"));
+    EXPECT_EQ(run.Finish(), 2);
+    const std::string refused =
+        "The requested pool type is not supported by this biometric factor.";
+    EXPECT_EQ(run.Out(), (Lines{kUnitLines[0], kUnitLines[1]}));
+    EXPECT_EQ(run.Err(), Lines{"zevbio: " + refused + " (code -2146860984)"});
+}
+
+// --factor names the factor of a database not registered yet (fingerprint: the only one whose
+// private pools open).
 TEST_F(ZevbioTest, APrivateDatabaseNotYetRegisteredIsSetUpBeforeTheSession) {
     const std::string id = "{0A1B2C3D-0000-4000-8000-000000000001}";
-    Zevbio run({"identify-sample", "--db", id}, Scene("SAMPLE SELF\n"));
+    Zevbio run({"identify-sample", "--db", id, "--factor", "fingerprint"}, Scene("SAMPLE SELF\n"));
     const auto status = run.Finish();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     const Lines out = run.Out();
+    const Lines units = {"Using unit id: 2",
+                         "Device instance id: USB\\VID_2E5A&PID_0B07\\5E1A3F9C7D21"};
     ASSERT_EQ(out.size(), 12u);
     EXPECT_EQ(std::vector(out.begin(), out.begin() + 3),
-              (Lines{kUnitLines[0], kUnitLines[1], "Before Initialize Storage: " + id}));
-    EXPECT_EQ(out[3].rfind("EnumDatabase: " + kSystemDatabase, 0), 0u) << out[3];
+              (Lines{units[0], units[1], "Before Initialize Storage: " + id}));
+    EXPECT_EQ(out[3].rfind("EnumDatabase: {7A1C2E30-5B4D-4E8F-9A6B-1C2D3E4F5A08}", 0), 0u)
+        << out[3];
     EXPECT_EQ(std::vector(out.begin() + 4, out.end()),
-              Join({{"AddDatabase: " + id + " 1", "AddUnit: " + id + " 1",
+              Join({{"AddDatabase: " + id + " 2", "AddUnit: " + id + " 2",
                      "After Initialize Storage: " + id},
-                    kOpened,
-                    {"Error: The biometric sample does not match any known identity. "
+                    units,
+                    {"Open Session",
+                     "Error: The biometric sample does not match any known identity. "
                      "[-2146861053]"},
                     kClosed}));
     EXPECT_EQ(run.Err(), Lines{});
@@ -1095,6 +1131,7 @@ TEST_F(ZevbioTest, MalformedArgumentsAreRefusedClearly) {
         {{"recognize", "--db", kDatabase}, "The following arguments were not expected"},
         {{"db"}, "A subcommand is required"},
         {{"db", "add"}, "--id is required"},
+        {{"db", "list", "--factor", "iris"}, "--factor: 'iris' is not facial or fingerprint"},
         {{"db", "remove", "--id", kDatabase, "--unit", "1"}, "The following arguments were not"},
         {{"db", "add-unit", "--id", kDatabase, "--unit", "0"}, "--unit: Value 0 not in range"},
         {{"reg"}, "A subcommand is required"},

@@ -40,6 +40,8 @@ while IFS= read -r file; do
         include="${hit#*:}"
         include="${include#*[\"<]}"
         include="${include%%[\">]*}"
+        # The library's headers under their installed prefix count as its folders.
+        include="${include#zevBiometrics/}"
         [[ "$include" == */* ]] || continue
         # Of the system's headers (<...>), only those named like a folder of ours count.
         if [[ "${hit#*:}" == *"<"* && ! "${include%%/*}" =~ ^(platform|common|winbio|client|facial|storage|simulator|app|tools|recorder)$ ]]; then

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 namespace zev::platform::detail {
 

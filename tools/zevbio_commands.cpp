@@ -7,15 +7,15 @@
 #include <exception>
 #include <typeinfo>
 
-#include "common/zevBiometrics_Classes.h"
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_Facial_LogLines.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
-#include "platform/console.h"
-#include "platform/environment.h"
-#include "platform/local_socket.h"
-#include "platform/security.h"
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/platform/console.h>
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/local_socket.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
 #include "zevbio_facial.h"
 #include "zevbio_lines.h"
 #include "zevbio_registry.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_queue.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "zevbio_output.h"
 #include "zevbio_picture.h"
 

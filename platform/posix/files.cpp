@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include <zevBiometrics/platform/files.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

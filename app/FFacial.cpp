@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "facial/zevBiometrics_Facial_LogLines.h"
-#include "platform/application.h"
-#include "platform/message_queue.h"
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/message_queue.h>
 
 namespace zev {
 

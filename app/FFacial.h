@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "facial/zevBiometrics_WinBio_Facial.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 

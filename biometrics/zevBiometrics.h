@@ -2,18 +2,18 @@
 // library (a test checks that none is left out).
 #pragma once
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "common/zevBiometrics_Classes.h"
-#include "common/zevBiometrics_Messages.h"
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_Facial_LogLines.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
-#include "storage/zevBiometrics_Storage_Options.h"
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
-#include "storage/zevBiometrics_WinBio_Storage.h"
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
-#include "winbio/zevBiometrics_WinBio.h"
-#include "winbio/zevBiometrics_WinBio_Api.h"
-#include "winbio/zevBiometrics_WinBio_Functions.h"
-#include "winbio/zevBiometrics_WinBio_Registry.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/storage/zevBiometrics_Storage_Options.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_SensorKey.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Functions.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Registry.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>

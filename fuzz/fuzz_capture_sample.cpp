@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
 #include "fuzz_fake_winbio.h"
 
 using namespace zev;

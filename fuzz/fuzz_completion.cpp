@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
 #include "fuzz_fake_winbio.h"
 
 using namespace zev;

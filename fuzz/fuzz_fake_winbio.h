@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "fake_winbio.h"
 #include "fuzz_support.h"
-#include "platform/module_loader.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 namespace zev::fuzz {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/vcl.h>
 #include "fuzz_support.h"
-#include "platform/vcl.h"
 #include "simulator/sim_script.h"
 
 using namespace zev;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/vcl.h>
 #include "fuzz_support.h"
-#include "platform/registry.h"
-#include "platform/vcl.h"
 #include "zevbio_registry.h"
 
 using namespace zev;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_SensorKey.h>
 #include "fuzz_support.h"
-#include "platform/registry.h"
-#include "platform/vcl.h"
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
 
 using namespace zev;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/security.h>
 #include "fuzz_support.h"
-#include "platform/security.h"
 #include "simulator/sim_script.h"
 
 using namespace zev;

@@ -1,9 +1,9 @@
-#include "platform/application.h"
+#include <zevBiometrics/platform/application.h>
 
 #include <cstdio>
 #include <mutex>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_handle.h"
+#include <zevBiometrics/platform/unique_handle.h>
 
 namespace zev::platform {
 

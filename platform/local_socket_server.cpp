@@ -1,5 +1,5 @@
 // What both sides' socket servers do alike: a connection's lines and their answers.
-#include "platform/local_socket_server_core.h"
+#include <zevBiometrics/platform/local_socket_server_core.h>
 
 namespace zev::platform::detail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/local_socket_server.h"
+#include <zevBiometrics/platform/local_socket_server.h>
 
 namespace zev::platform::detail {
 

@@ -1,11 +1,11 @@
 // What both sides' thread queues do alike: posting, waking, the pending tasks and the pump.
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 #include <exception>
 #include <utility>
 
-#include "platform/application.h"
-#include "platform/message_queue_core.h"
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/message_queue_core.h>
 
 namespace zev::platform {
 

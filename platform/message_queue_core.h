@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 namespace zev::platform::detail {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/unique_handle.h"
+#include <zevBiometrics/platform/unique_handle.h>
 
 namespace zev::platform {
 

@@ -1,14 +1,14 @@
 // What both sides of the registry share: the key's own life, and typed values over the raw ones
 // each side reads and writes (texts as UTF-16LE with a 0 unit, DWORDs as 4 little-endian bytes).
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "platform/registry_core.h"
-#include "platform/text.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/registry_core.h>
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 

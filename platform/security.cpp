@@ -1,6 +1,6 @@
 // The SID checks and the parser are plain byte work, the same on every system, so both sides
 // share them; each side writes the text form its own way.
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include <zevBiometrics/platform/text.h>
 
 #include <cstdint>
 

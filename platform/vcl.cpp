@@ -1,4 +1,4 @@
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -15,15 +15,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/module_loader.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
 #include "recorder/trace_args.h"
 #include "recorder/trace_format.h"
 #include "recorder/trace_values.h"
 #include "recorder/trace_writer.h"
-#include "winbio/zevBiometrics_WinBio_Api.h"
 #include "zev_winbio_arguments.h"
 
 #ifndef ZEV_RECORDER_EXPORT

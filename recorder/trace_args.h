@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "recorder/trace_format.h"
 #include "recorder/trace_values.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::trace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "winbio/zevBiometrics_WinBio_Api.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
 
 namespace zev::trace {
 

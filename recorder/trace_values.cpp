@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/security.h"
-#include "platform/text.h"
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/platform/text.h>
 
 namespace zev::trace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "recorder/trace_format.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::trace {
 

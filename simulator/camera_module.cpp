@@ -10,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include "platform/environment.h"
+#include <zevBiometrics/platform/environment.h>
 #include "simulator/camera_capture.h"
 #include "simulator/camera_feed.h"
 #include "simulator/camera_pipeline.h"

@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
 #include "simulator/camera_feed.h"
 
 namespace zev::sim {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev::sim {
 

@@ -2,7 +2,7 @@
 // commands while the service runs, one per line, each answered with one line.
 #pragma once
 
-#include "platform/local_socket_server.h"
+#include <zevBiometrics/platform/local_socket_server.h>
 
 namespace zev::sim {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/files.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/security.h>
 #include "simulator/sim_files.h"
 
 namespace zev::sim {

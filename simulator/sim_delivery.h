@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev::sim {
 

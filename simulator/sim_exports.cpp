@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
 #include "simulator/sim_service.h"
-#include "winbio/zevBiometrics_WinBio_Api.h"
 
 #ifndef ZEV_SIM_EXPORT
 #define ZEV_SIM_EXPORT

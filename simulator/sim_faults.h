@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev::sim {
 

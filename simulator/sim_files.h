@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/atomic_file.h"
+#include <zevBiometrics/platform/atomic_file.h>
 
 namespace zev::sim {
 

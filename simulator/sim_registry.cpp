@@ -5,10 +5,10 @@
 #include <exception>
 #include <optional>
 
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/vcl.h"
-#include "winbio/zevBiometrics_WinBio_Registry.h"
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Registry.h>
 
 namespace zev::sim {
 

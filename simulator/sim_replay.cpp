@@ -10,9 +10,9 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/security.h>
 
 namespace zev::sim {
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "recorder/trace_format.h"
 #include "recorder/trace_values.h"
 #include "simulator/sim_memory.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
 

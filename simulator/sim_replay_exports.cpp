@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
 #include "recorder/trace_args.h"
 #include "simulator/sim_replay.h"
-#include "winbio/zevBiometrics_WinBio_Api.h"
 #include "zev_winbio_arguments.h"
 
 #ifndef ZEV_SIM_EXPORT

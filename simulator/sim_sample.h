@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "simulator/sim_script.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
 

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/files.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "simulator/sim_files.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
 

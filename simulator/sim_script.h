@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "winbio/zevBiometrics_WinBio_Api.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
 
 namespace zev::sim {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/environment.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/security.h>
 #include "simulator/sim_files.h"
 #include "simulator/sim_registry.h"
 #include "simulator/sim_replay.h"

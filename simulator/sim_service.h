@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "simulator/camera_source.h"
 #include "simulator/sim_control.h"
 #include "simulator/sim_database.h"
@@ -29,7 +30,6 @@
 #include "simulator/sim_script.h"
 #include "simulator/sim_sessions.h"
 #include "simulator/sim_units.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
 

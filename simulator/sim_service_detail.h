@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "simulator/sim_database.h"
 #include "simulator/sim_memory.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim::detail {
 

@@ -11,11 +11,11 @@
 #include <set>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "simulator/camera_template.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"
 #include "simulator/sim_units.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::sim {
 

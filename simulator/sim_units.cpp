@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 #include "simulator/sim_registry.h"
 #include "simulator/sim_service.h"
 #include "simulator/sim_service_detail.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev::sim {
 

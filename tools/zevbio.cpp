@@ -1,5 +1,5 @@
 // zevbio: the facial demo's flows on the command line, writing the demo's log lines.
-#include "platform/console.h"
+#include <zevBiometrics/platform/console.h>
 #include "zevbio_cli.h"
 
 int main(int argc, char** argv) {

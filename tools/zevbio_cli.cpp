@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/zevBiometrics_Classes.h"
-#include "common/zevBiometrics_Utils.h"
-#include "platform/files.h"
-#include "platform/security.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "zevbio_commands.h"
 #include "zevbio_output.h"
 #include "zevbio_registry.h"

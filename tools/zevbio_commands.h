@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "platform/message_queue.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "zevbio_output.h"
 #include "zevbio_picture.h"
 

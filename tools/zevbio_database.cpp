@@ -3,12 +3,12 @@
 #include <exception>
 #include <vector>
 
-#include "common/zevBiometrics_Classes.h"
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_Facial_LogLines.h"
-#include "platform/registry.h"
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_SensorKey.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
 #include "zevbio_commands.h"
 #include "zevbio_facial.h"
 #include "zevbio_lines.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <functional>
 
-#include "facial/zevBiometrics_WinBio_Facial.h"
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
 
 namespace zev {
 

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_Facial_LogLines.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
 
 namespace zev {
 

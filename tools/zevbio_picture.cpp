@@ -7,9 +7,9 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/atomic_file.h"
-#include "platform/files.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/atomic_file.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/text.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 namespace zev {
 

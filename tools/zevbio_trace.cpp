@@ -6,11 +6,11 @@
 #include <optional>
 #include <set>
 
-#include "platform/files.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "recorder/trace_format.h"
 #include "recorder/trace_values.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev {
 

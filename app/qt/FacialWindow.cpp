@@ -17,7 +17,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 
-#include "common/zevBiometrics_Version.h"
+#include <zevBiometrics/common/zevBiometrics_Version.h>
 
 namespace zev::qt {
 

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <atomic>
 
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 class QAbstractEventDispatcher;
 

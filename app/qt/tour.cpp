@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <functional>
 
+#include <zevBiometrics/platform/message_queue.h>
 #include "FacialWindow.h"
 #include "QtMessagePump.h"
-#include "platform/message_queue.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <exception>
 #include <utility>
 
-#include "platform/application.h"
-#include "platform/system_error.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace facial::win32 {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <zevBiometrics/platform/message_queue.h>
 #include "FFacial.h"
-#include "platform/message_queue.h"
 
 // Outside namespace zev, whose framework types share names with the system's (HWND, RECT).
 namespace facial::win32 {

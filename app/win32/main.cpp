@@ -4,8 +4,8 @@
 
 #include <exception>
 
+#include <zevBiometrics/platform/win32/wide.h>
 #include "FacialWindow.h"
-#include "platform/win32/wide.h"
 
 int WINAPI WinMain(HINSTANCE aInstance, HINSTANCE /*aPrevious*/, LPSTR /*aCommandLine*/,
                    int aShowCommand) {

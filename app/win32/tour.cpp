@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/win32/wide.h>
 #include "FacialWindow.h"
-#include "platform/message_queue.h"
-#include "platform/win32/wide.h"
 
 namespace {
 

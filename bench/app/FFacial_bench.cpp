@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "FFacial.h"
-#include "platform/message_queue.h"
-#include "platform/module_loader.h"
 #include "sim_environment.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include <zevBiometrics/platform/message_queue.h>
 #include "FacialWindow.h"
 #include "QtMessagePump.h"
-#include "platform/message_queue.h"
 
 namespace {
 

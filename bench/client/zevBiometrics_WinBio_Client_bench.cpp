@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "platform/message_queue.h"
-#include "platform/module_loader.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "sim_environment.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
 #include "recorder/trace_writer.h"
-#include "winbio/zevBiometrics_WinBio_Api.h"
 
 using namespace zev;
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "sim_environment.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 

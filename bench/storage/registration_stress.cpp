@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 #include "spawned_run.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/module_loader.h"
-#include "platform/security.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 using namespace zev;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The framework's client library reduced to one export that does nothing: the floor of a call.
 // (The binding's test stand-in records each call in its globals, which is not the binding's
 // cost and made the figure move with where the stack lay.)
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 extern "C" {
 

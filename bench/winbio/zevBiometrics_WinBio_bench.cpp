@@ -12,8 +12,8 @@
 #include <sched.h>
 #endif
 
-#include "platform/module_loader.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
 
 #include <algorithm>
 #include <cstring>
@@ -6,12 +6,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "common/zevBiometrics_Messages.h"
-#include "common/zevBiometrics_Utils.h"
-#include "platform/security.h"
-#include "platform/system_error.h"
-#include "storage/zevBiometrics_WinBio_Storage.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev {
 

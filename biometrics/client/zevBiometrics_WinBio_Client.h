@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/zevBiometrics_Classes.h"
-#include "platform/message_queue.h"
-#include "platform/vcl.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

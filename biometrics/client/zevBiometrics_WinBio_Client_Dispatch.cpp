@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "platform/application.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev {
 

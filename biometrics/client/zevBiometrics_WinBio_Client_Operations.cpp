@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev {
 

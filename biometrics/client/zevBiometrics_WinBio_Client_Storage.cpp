@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "common/zevBiometrics_Classes.h"
-#include "common/zevBiometrics_Utils.h"
-#include "platform/registry.h"
-#include "storage/zevBiometrics_WinBio_Storage.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev {
 

@@ -1,4 +1,4 @@
-#include "common/zevBiometrics_Classes.h"
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
 
 namespace zev {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "common/zevBiometrics_Version.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/common/zevBiometrics_Version.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 

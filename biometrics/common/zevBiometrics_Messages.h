@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

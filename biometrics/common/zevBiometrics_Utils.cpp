@@ -1,12 +1,12 @@
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
 
-#include "platform/security.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/text.h"
-#include "platform/vcl.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

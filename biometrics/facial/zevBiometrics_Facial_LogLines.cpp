@@ -1,8 +1,8 @@
-#include "facial/zevBiometrics_Facial_LogLines.h"
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
 
 #include <array>
 
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
 
 namespace zev {
 

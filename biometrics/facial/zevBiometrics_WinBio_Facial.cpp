@@ -1,10 +1,10 @@
-#include "facial/zevBiometrics_WinBio_Facial.h"
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
 
 #include <chrono>
 #include <exception>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/message_queue.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/message_queue.h>
 
 namespace zev {
 

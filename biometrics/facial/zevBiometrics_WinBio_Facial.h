@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
 
 namespace zev {
 

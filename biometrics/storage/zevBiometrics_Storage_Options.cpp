@@ -1,4 +1,4 @@
-#include "storage/zevBiometrics_Storage_Options.h"
+#include <zevBiometrics/storage/zevBiometrics_Storage_Options.h>
 
 namespace zev {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 

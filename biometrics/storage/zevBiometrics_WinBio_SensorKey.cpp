@@ -1,6 +1,6 @@
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_SensorKey.h>
 
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
 
 namespace zev {
 

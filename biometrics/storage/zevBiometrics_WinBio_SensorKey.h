@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
-#include "winbio/zevBiometrics_WinBio_Registry.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Registry.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

@@ -1,4 +1,4 @@
-#include "storage/zevBiometrics_WinBio_Storage.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/text.h"
-#include "platform/vcl.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/zevBiometrics_Classes.h"
-#include "storage/zevBiometrics_Storage_Options.h"
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
-#include "winbio/zevBiometrics_WinBio_Registry.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/common/zevBiometrics_Classes.h>
+#include <zevBiometrics/storage/zevBiometrics_Storage_Options.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_SensorKey.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Registry.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

@@ -1,7 +1,7 @@
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
 
-#include "platform/atomic_file.h"
-#include "platform/registry.h"
+#include <zevBiometrics/platform/atomic_file.h>
+#include <zevBiometrics/platform/registry.h>
 
 namespace zev {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "storage/zevBiometrics_WinBio_Storage.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage.h>
 
 namespace zev {
 

@@ -1,10 +1,10 @@
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 #include <atomic>
 #include <optional>
 #include <string>
 
-#include "platform/environment.h"
+#include <zevBiometrics/platform/environment.h>
 
 namespace zev {
 

@@ -11,10 +11,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/module_loader.h"
-#include "platform/vcl.h"
-#include "winbio/zevBiometrics_WinBio_Api.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Api.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstddef>
 
-#include "winbio/zevBiometrics_WinBio_Functions.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Functions.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev {
 

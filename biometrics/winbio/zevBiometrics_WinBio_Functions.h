@@ -7,7 +7,7 @@
 // zevBiometrics_WinBio.h and its body in simulator/sim_exports.cpp.
 #pragma once
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 // clang-format off
 #define ZEV_WINBIO_FUNCTIONS(X) \

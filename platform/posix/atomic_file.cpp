@@ -1,4 +1,4 @@
-#include "platform/atomic_file.h"
+#include <zevBiometrics/platform/atomic_file.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/unique_fd.h"
-#include "platform/system_error.h"
+#include <zevBiometrics/platform/posix/unique_fd.h>
+#include <zevBiometrics/platform/system_error.h>
 
 namespace zev::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/local_socket.h"
+#include <zevBiometrics/platform/local_socket.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/unique_fd.h"
-#include "platform/system_error.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/posix/unique_fd.h>
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 

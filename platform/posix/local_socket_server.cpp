@@ -1,5 +1,5 @@
-#include "platform/local_socket_server.h"
-#include "platform/local_socket_server_core.h"
+#include <zevBiometrics/platform/local_socket_server.h>
+#include <zevBiometrics/platform/local_socket_server_core.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/unique_fd.h"
-#include "platform/system_error.h"
+#include <zevBiometrics/platform/posix/unique_fd.h>
+#include <zevBiometrics/platform/system_error.h>
 
 namespace zev::platform {
 

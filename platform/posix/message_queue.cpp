@@ -1,11 +1,11 @@
 // The POSIX side of the thread queue: a condition variable wakes the owner; a thread-local
 // holder ends the queue with its thread.
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 #include <condition_variable>
 #include <thread>
 
-#include "platform/message_queue_core.h"
+#include <zevBiometrics/platform/message_queue_core.h>
 
 namespace zev::platform {
 

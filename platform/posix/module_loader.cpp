@@ -1,4 +1,4 @@
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
 
 #include <dlfcn.h>
 

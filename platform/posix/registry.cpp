@@ -3,7 +3,7 @@
 // dropped group come again, and its handles are void. A group of changes is one transaction on one
 // connection that the thread's calls share; a step within it is a savepoint. Outside groups each
 // thread uses the connection it keeps to the store.
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/environment.h"
-#include "platform/posix/registry_store.h"
-#include "platform/registry_core.h"
-#include "platform/text.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/posix/registry_store.h>
+#include <zevBiometrics/platform/registry_core.h>
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 

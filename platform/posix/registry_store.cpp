@@ -7,7 +7,7 @@
 // kept connection sees every change; it is given up when the store is named anew, is replaced, or
 // the process forks. Its answers are kept while the file change counter stays (Connection::Cache):
 // a read transaction costs file locks and journal checks, several times the lookup itself.
-#include "platform/posix/registry_store.h"
+#include <zevBiometrics/platform/posix/registry_store.h>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -21,11 +21,11 @@
 #include <random>
 #include <utility>
 
-#include "platform/atomic_file.h"
-#include "platform/files.h"
-#include "platform/system_error.h"
-#include "platform/text.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/atomic_file.h>
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform::store {
 

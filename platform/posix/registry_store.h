@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/registry.h"
-#include "platform/unique_handle.h"
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/unique_handle.h>
 
 namespace zev::platform::store {
 

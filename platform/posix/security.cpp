@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 
 namespace zev::platform {
 

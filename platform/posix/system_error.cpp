@@ -1,4 +1,4 @@
-#include "platform/system_error.h"
+#include <zevBiometrics/platform/system_error.h>
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "platform/unique_handle.h"
+#include <zevBiometrics/platform/unique_handle.h>
 
 namespace zev::platform {
 

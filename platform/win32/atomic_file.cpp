@@ -1,4 +1,4 @@
-#include "platform/atomic_file.h"
+#include <zevBiometrics/platform/atomic_file.h>
 
 #include <windows.h>
 
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/system_error.h"
-#include "platform/win32/handle.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include <zevBiometrics/platform/console.h>
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "platform/win32/handle.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

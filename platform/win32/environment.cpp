@@ -1,4 +1,4 @@
-#include "platform/environment.h"
+#include <zevBiometrics/platform/environment.h>
 
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include <zevBiometrics/platform/files.h>
 
 #include <windows.h>
 // The system headers map DeleteFile to DeleteFileW; ours is a function of its own.
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

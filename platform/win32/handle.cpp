@@ -1,4 +1,4 @@
-#include "platform/win32/handle.h"
+#include <zevBiometrics/platform/win32/handle.h>
 
 #include <windows.h>
 

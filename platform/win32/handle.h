@@ -2,7 +2,7 @@
 // <windows.h>.
 #pragma once
 
-#include "platform/unique_handle.h"
+#include <zevBiometrics/platform/unique_handle.h>
 
 namespace zev::platform::win32 {
 

@@ -1,18 +1,18 @@
 // The client side of a control channel over a named pipe ("\\.\pipe\name"; a bare name is
 // taken below "\\.\pipe\"). The pipe is opened for identification only, so the server cannot
 // act as this user. Every wait is overlapped and bounded by the deadline.
-#include "platform/local_socket.h"
+#include <zevBiometrics/platform/local_socket.h>
 
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 
-#include "platform/system_error.h"
-#include "platform/vcl.h"
-#include "platform/win32/handle.h"
-#include "platform/win32/pipe_name.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/pipe_name.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

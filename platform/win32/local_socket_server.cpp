@@ -2,8 +2,8 @@
 // overlapped transfers and never waits on one of them; answers a client does not take yet wait
 // in its own buffer. The pipe's security descriptor grants the current user alone, so nobody
 // else can open it or make an instance of it, and remote clients are turned away.
-#include "platform/local_socket_server.h"
-#include "platform/local_socket_server_core.h"
+#include <zevBiometrics/platform/local_socket_server.h>
+#include <zevBiometrics/platform/local_socket_server_core.h>
 
 #include <windows.h>
 
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/security.h"
-#include "platform/system_error.h"
-#include "platform/win32/handle.h"
-#include "platform/win32/pipe_name.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/pipe_name.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

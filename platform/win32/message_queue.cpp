@@ -6,17 +6,17 @@
 // The queue ends with its thread through a fiber-local slot's callback, which the system calls
 // as the thread ends. Thread-local objects with destructors are not used: with this tool
 // chain's thread-local storage their destructors may run on storage already freed.
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 #include <windows.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "platform/message_queue_core.h"
-#include "platform/system_error.h"
-#include "platform/vcl.h"
-#include "platform/win32/handle.h"
+#include <zevBiometrics/platform/message_queue_core.h>
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/platform/win32/handle.h>
 
 namespace zev::platform {
 

@@ -1,15 +1,15 @@
 // A bare name is loaded from the system directory only, never from the current or the
 // program's folder, so a planted DLL of that name is not picked up. A name with a directory
 // is made absolute and loaded from there; its own dependencies are looked for beside it first.
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
 
 #include <windows.h>
 
 #include <bit>
 #include <utility>
 
-#include "platform/system_error.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/system_error.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform::win32 {
 

@@ -10,8 +10,8 @@
 // each change it notes how to take the change back (the keys it created, the values as they
 // were, a deleted tree's keys and values), and a group or part that ends without Commit replays
 // its notes backwards.
-#include "platform/registry.h"
-#include "platform/system_error.h"
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/system_error.h>
 
 #include <windows.h>
 
@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/registry_core.h"
-#include "platform/text.h"
-#include "platform/vcl.h"
-#include "platform/win32/handle.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/registry_core.h>
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 
 #include <windows.h>
 // Needs <windows.h> first.
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/win32/handle.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

@@ -1,9 +1,9 @@
-#include "platform/system_error.h"
+#include <zevBiometrics/platform/system_error.h>
 
 #include <windows.h>
 
-#include "platform/win32/handle.h"
-#include "platform/win32/wide.h"
+#include <zevBiometrics/platform/win32/handle.h>
+#include <zevBiometrics/platform/win32/wide.h>
 
 namespace zev::platform {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.h"
+#include <zevBiometrics/platform/text.h>
 
 namespace zev::platform::win32 {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
 #include "FFacial.h"
-#include "common/zevBiometrics_Messages.h"
 #include "sim_environment.h"
 #include "sim_fixture.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/security.h>
 #include "FFacial.h"
-#include "common/zevBiometrics_Utils.h"
-#include "platform/message_queue.h"
-#include "platform/security.h"
 #include "sim_environment.h"
 #include "sim_fixture.h"
 

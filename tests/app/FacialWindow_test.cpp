@@ -19,9 +19,9 @@
 #include <tuple>
 #include <vector>
 
+#include <zevBiometrics/platform/message_queue.h>
 #include "FacialWindow.h"
 #include "QtMessagePump.h"
-#include "platform/message_queue.h"
 #include "sim_environment.h"
 #include "sim_fixture.h"
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/common/zevBiometrics_Version.h>
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/win32/wide.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "FacialWindow.h"
-#include "common/zevBiometrics_Version.h"
-#include "platform/application.h"
-#include "platform/message_queue.h"
-#include "platform/win32/wide.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "sim_environment.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
 #include "sim_environment.h"
 
 namespace zev::test {

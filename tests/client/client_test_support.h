@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "platform/message_queue.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "sim_fixture.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 namespace zev::test {
 

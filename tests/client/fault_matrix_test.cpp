@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
 #include "client_test_support.h"
-#include "common/zevBiometrics_Messages.h"
 
 using namespace zev;
 using namespace zev::test;

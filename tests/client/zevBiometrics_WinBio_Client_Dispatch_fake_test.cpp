@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "fake_winbio.h"
-#include "platform/application.h"
-#include "platform/message_queue.h"
-#include "platform/module_loader.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 using namespace zev;
 using Lines = std::vector<std::string>;

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/platform/system_error.h>
 #include "client_test_support.h"
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
-#include "platform/application.h"
-#include "platform/security.h"
-#include "platform/system_error.h"
 
 using namespace zev;
 using namespace zev::test;

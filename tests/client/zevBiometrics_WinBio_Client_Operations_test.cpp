@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/platform/security.h>
 #include "client_test_support.h"
-#include "platform/security.h"
 
 using namespace zev;
 using namespace zev::test;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
 #include "client_test_support.h"
-#include "common/zevBiometrics_Messages.h"
-#include "common/zevBiometrics_Utils.h"
-#include "platform/registry.h"
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
 #include "temp_registry.h"
 
 using namespace zev;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "client/zevBiometrics_WinBio_Client.h"
+#include <zevBiometrics/client/zevBiometrics_WinBio_Client.h>
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/system_error.h>
 #include "client_test_support.h"
-#include "common/zevBiometrics_Utils.h"
-#include "platform/system_error.h"
 
 using namespace zev;
 using namespace zev::test;

@@ -1,4 +1,4 @@
-#include "common/zevBiometrics_Messages.h"
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 
 namespace zev {
 namespace {

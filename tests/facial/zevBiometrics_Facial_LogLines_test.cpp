@@ -1,4 +1,4 @@
-#include "facial/zevBiometrics_Facial_LogLines.h"
+#include <zevBiometrics/facial/zevBiometrics_Facial_LogLines.h>
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/security.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/security.h>
 
 namespace zev {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
-#include "facial/zevBiometrics_WinBio_Facial.h"
-#include "platform/message_queue.h"
-#include "platform/security.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/security.h>
 #include "sim_environment.h"
 #include "sim_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/atomic_file.h"
+#include <zevBiometrics/platform/atomic_file.h>
 
 namespace zev::platform {
 namespace {

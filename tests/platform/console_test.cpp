@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include <zevBiometrics/platform/console.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/environment.h"
+#include <zevBiometrics/platform/environment.h>
 
 #include <gtest/gtest.h>
 

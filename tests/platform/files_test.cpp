@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include <zevBiometrics/platform/files.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/local_socket.h"
+#include <zevBiometrics/platform/local_socket.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The control channel's server, on both sides (a Unix-domain socket, a named pipe): its lines and
 // their answers, and its place taken and given back.
-#include "platform/local_socket_server.h"
+#include <zevBiometrics/platform/local_socket_server.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_socket.h"
-#include "platform/local_socket_server_core.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/local_socket.h>
+#include <zevBiometrics/platform/local_socket_server_core.h>
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 namespace {

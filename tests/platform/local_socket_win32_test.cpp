@@ -1,4 +1,4 @@
-#include "platform/local_socket.h"
+#include <zevBiometrics/platform/local_socket.h>
 
 #include <windows.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev::platform {
 namespace {

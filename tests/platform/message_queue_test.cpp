@@ -1,4 +1,4 @@
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/application.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/vcl.h>
 
 using namespace std::chrono_literals;
 using zev::platform::Clock;

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/message_queue.h"
+#include <zevBiometrics/platform/message_queue.h>
 
 using namespace std::chrono_literals;
 using zev::platform::Clock;

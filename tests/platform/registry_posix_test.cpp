@@ -1,6 +1,6 @@
 // What the POSIX store does of its own: a store file (missing, damaged, locked, replaced), the
 // values' order, several processes and threads. Both sides' common contract: registry_test.cpp.
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 #include "registry_fixture.h"
 #include "subkey_order_cases.h"
 #include "temp_registry.h"

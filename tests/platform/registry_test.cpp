@@ -2,7 +2,7 @@
 // registry), in a registry of the test's own. What one side does of its own is tested in
 // registry_posix_test.cpp and registry_win32_test.cpp. Windows lists values in an order of its
 // own, so value names are compared as sets here.
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 #include "registry_fixture.h"
 
 namespace zev::platform {

@@ -1,7 +1,7 @@
 // What the system registry does of its own, in a tree of the test's own: the root that stands
 // for HKEY_LOCAL_MACHINE, the system's subkey order. Both sides' common contract:
 // registry_test.cpp.
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 
 #include <windows.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/vcl.h>
 #include "registry_fixture.h"
 #include "subkey_order_cases.h"
 

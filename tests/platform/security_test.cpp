@@ -1,4 +1,4 @@
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
 
 namespace zev::platform {
 namespace {

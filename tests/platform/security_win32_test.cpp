@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 
 namespace zev::platform {
 namespace {

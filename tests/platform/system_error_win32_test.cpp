@@ -1,4 +1,4 @@
-#include "platform/system_error.h"
+#include <zevBiometrics/platform/system_error.h>
 
 #include <windows.h>
 // The platform's own DeleteFile, not the system headers' name for DeleteFileW.
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/files.h"
+#include <zevBiometrics/platform/files.h>
 
 namespace zev::platform {
 namespace {

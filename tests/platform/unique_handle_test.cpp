@@ -1,6 +1,6 @@
 // The one owner of every system handle: each value it took is freed exactly once, whatever
 // moves, resets and releases come between.
-#include "platform/unique_handle.h"
+#include <zevBiometrics/platform/unique_handle.h>
 
 #include <gtest/gtest.h>
 

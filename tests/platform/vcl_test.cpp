@@ -1,4 +1,4 @@
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 #include "recorder/trace_values.h"
 
 namespace zev::trace {

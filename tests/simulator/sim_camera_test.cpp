@@ -21,7 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 #include "simulator/camera_capture.h"
 #include "simulator/camera_pipeline.h"
 #include "simulator/camera_recognizer.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_socket.h"
+#include <zevBiometrics/platform/local_socket.h>
 
 namespace zev::sim {
 namespace {

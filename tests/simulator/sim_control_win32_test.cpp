@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_socket.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/local_socket.h>
+#include <zevBiometrics/platform/security.h>
 #include "simulator/sim_control.h"
 
 namespace zev::sim {

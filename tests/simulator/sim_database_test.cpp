@@ -22,7 +22,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/security.h"
+#include <zevBiometrics/platform/security.h>
 #include "simulator/sim_files.h"
 
 namespace zev::sim {

@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/environment.h"
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/module_loader.h>
 #include "sim_environment.h"
 
 namespace {

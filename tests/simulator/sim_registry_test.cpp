@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/text.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/text.h>
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Registry.h>
 #include "simulator/sim_service.h"
 #include "temp_registry.h"
-#include "winbio/zevBiometrics_WinBio_Registry.h"
 
 namespace zev::sim {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/text.h"
+#include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/text.h>
 #include "sim_environment.h"
 #include "sim_service_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/security.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/platform/security.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev::sim {
 namespace {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "sim_control_client.h"
 #include "sim_fixture.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 // A lambda that the framework calls back: GCC and Clang give it the framework's calling
 // convention only when told (x86); MSVC converts a lambda to any of them.

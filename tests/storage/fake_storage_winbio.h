@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "winbio/zevBiometrics_WinBio_Types.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 
 namespace zev::fake {
 

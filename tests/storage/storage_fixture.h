@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "common/zevBiometrics_Utils.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "fake_storage_winbio.h"
-#include "platform/module_loader.h"
-#include "platform/registry.h"
 #include "temp_registry.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 namespace zev::testing {
 

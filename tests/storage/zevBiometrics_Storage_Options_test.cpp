@@ -1,4 +1,4 @@
-#include "storage/zevBiometrics_Storage_Options.h"
+#include <zevBiometrics/storage/zevBiometrics_Storage_Options.h>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/vcl.h"
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include <zevBiometrics/platform/vcl.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
 
 namespace zev {
 namespace {

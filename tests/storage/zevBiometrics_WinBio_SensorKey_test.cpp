@@ -1,4 +1,4 @@
-#include "storage/zevBiometrics_WinBio_SensorKey.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_SensorKey.h>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/registry.h"
-#include "platform/vcl.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/vcl.h>
 #include "temp_registry.h"
 
 namespace zev {

@@ -1,10 +1,10 @@
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 #include "storage_fixture.h"
 
 namespace zev {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/module_loader.h"
-#include "platform/registry.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage_File.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 #include "sim_environment.h"
-#include "storage/zevBiometrics_WinBio_Storage_File.h"
 #include "temp_registry.h"
-#include "winbio/zevBiometrics_WinBio.h"
 
 namespace zev {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/zevBiometrics_WinBio_Storage.h"
+#include <zevBiometrics/storage/zevBiometrics_WinBio_Storage.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/registry.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/registry.h>
 #include "storage_fixture.h"
 
 namespace zev {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include <zevBiometrics/platform/registry.h>
 #include "temp_registry.h"
 
 namespace zev::testing {

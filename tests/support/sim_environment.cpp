@@ -8,9 +8,9 @@
 #include <random>
 #include <system_error>
 
-#include "platform/environment.h"
-#include "platform/module_loader.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/platform/environment.h>
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev::test {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/message_queue.h"
-#include "platform/security.h"
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/security.h>
 #include "sim_environment.h"
 
 namespace zev::test {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/module_loader.h"
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 namespace zev::test {
 

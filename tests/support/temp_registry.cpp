@@ -11,7 +11,7 @@
 #include <random>
 #include <system_error>
 
-#include "platform/environment.h"
+#include <zevBiometrics/platform/environment.h>
 
 namespace zev::testing {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/zevBiometrics_Messages.h"
+#include <zevBiometrics/common/zevBiometrics_Messages.h>
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/zevBiometrics_Utils.h"
-#include "platform/security.h"
+#include <zevBiometrics/common/zevBiometrics_Utils.h>
+#include <zevBiometrics/platform/security.h>
 
 namespace zev {
 namespace {

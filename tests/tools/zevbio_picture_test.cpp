@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 
 namespace zev {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/text.h"
+#include <zevBiometrics/platform/text.h>
 #include "zevbio_process.h"
 
 namespace zev::test {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/vcl.h"
+#include <zevBiometrics/platform/vcl.h>
 #include "temp_registry.h"
 
 namespace zev {

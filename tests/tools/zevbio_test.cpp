@@ -23,9 +23,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/zevBiometrics_Version.h"
-#include "platform/registry.h"
-#include "platform/security.h"
+#include <zevBiometrics/common/zevBiometrics_Version.h>
+#include <zevBiometrics/platform/registry.h>
+#include <zevBiometrics/platform/security.h>
 #include "zevbio_cli.h"
 #include "zevbio_process.h"
 

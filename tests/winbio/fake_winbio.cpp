@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "winbio/zevBiometrics_WinBio_Functions.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Functions.h>
 
 using namespace zev;
 using zev::fake::FakeWinBioState;

@@ -1,4 +1,4 @@
-#include "winbio/zevBiometrics_WinBio.h"
+#include <zevBiometrics/winbio/zevBiometrics_WinBio.h>
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "facial/zevBiometrics_WinBio_Facial.h"
-#include "platform/message_queue.h"
-#include "platform/module_loader.h"
+#include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
+#include <zevBiometrics/platform/message_queue.h>
+#include <zevBiometrics/platform/module_loader.h>
 #include "sim_environment.h"
 #include "sim_query.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/module_loader.h"
+#include <zevBiometrics/platform/module_loader.h>
+#include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "sim_environment.h"
-#include "winbio/zevBiometrics_WinBio_Types.h"
 
 namespace zev::test {
 

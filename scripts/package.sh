@@ -91,6 +91,19 @@ triplet=$(gcc -print-multiarch)
 cmake --preset release "-DCMAKE_INSTALL_LIBDIR=lib/$triplet" >/dev/null
 make_archives release "${shipping[@]}"
 tarball=$(ls "$out"/zevBiometrics-*-linux-*.tar.gz)
+debs=(libzevbiometrics-dev zevbiometrics-sim zevbio zevfacial zevbiometrics-camera)
+files=()
+for package in "${debs[@]}"; do
+    files+=("$(ls "$out/${package}_"*.deb)")
+done
+# The Debian root waits mostly on the network and lintian mostly on its start: both run while
+# the .tar.gz is tried, their reports printed after it.
+scripts/package-root.sh "$out" "$work" >"$work/debian-root.log" 2>&1 &
+root_job=$!
+lintian --tag-display-limit 0 "${files[@]}" >"$work/lintian.log" 2>&1 &
+lintian_job=$!
+# A failure below stops them too.
+trap 'kill $root_job $lintian_job 2>/dev/null || true' EXIT
 
 echo "=== $(basename "$tarball"): unpack, move, build the examples against it, run them"
 # Unpacked, then moved: nothing in it may name the folder it was unpacked into.
@@ -135,14 +148,8 @@ SENSOR_SCRIPT=$face expect '^identified S-1-' run_linux "$pc/identify" identify 
 expect '^ok$' run_linux "$pc/winbio_identify"
 
 echo "=== .deb packages: lintian (its errors fail), contents"
-debs=(libzevbiometrics-dev zevbiometrics-sim zevbio zevfacial zevbiometrics-camera)
-files=()
-for package in "${debs[@]}"; do
-    files+=("$(ls "$out/${package}_"*.deb)")
-done
-# One run over all of them (lintian's start is most of its time); an error fails the run,
-# the rest is listed.
-report=$(lintian --tag-display-limit 0 "${files[@]}" 2>&1 | grep -E '^[EWIPX]: ' || true)
+wait $lintian_job || true
+report=$(grep -E '^[EWIPX]: ' "$work/lintian.log" || true)
 if grep -q '^E: ' <<<"$report"; then
     echo "lintian errors:"$'\n'"$report" >&2
     exit 1
@@ -169,7 +176,11 @@ echo "  lintian: no error; its warnings and notes:"
 sed 's/^/    /' <<<"${report:-none}"
 
 echo "=== .deb packages installed with apt in a throwaway Debian root"
-scripts/package-root.sh "$out" "$work"
+root_status=0
+wait $root_job || root_status=$?
+cat "$work/debian-root.log"
+[ $root_status -eq 0 ] || { echo "the Debian root's trial failed" >&2; exit 1; }
+trap - EXIT
 fi
 
 # --- Windows ----------------------------------------------------------------------------

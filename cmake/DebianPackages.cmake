@@ -24,6 +24,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/zevBiometrics")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Its purge removes what the programs made in /var/lib/zevbio.
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/package/simulator/postrm)
 
 # component | package | section | Depends beyond the shared libraries' | synopsis | description
 # (descriptions' lines at most 80 characters, as Debian's tools show them)
@@ -79,8 +82,9 @@ foreach(entry IN LISTS _zev_deb_components)
     file(MAKE_DIRECTORY ${doc})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/package/copyright.in ${doc}/copyright @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/package/changelog.in ${doc}/changelog @ONLY)
-    file(ARCHIVE_CREATE OUTPUT ${doc}/${_zev_changelog} PATHS ${doc}/changelog FORMAT raw
-         COMPRESSION GZip COMPRESSION_LEVEL 9 MTIME 0)
+    # gzip -n: no name or time stamp in the header, as Debian wants.
+    execute_process(COMMAND gzip -9nc ${doc}/changelog OUTPUT_FILE ${doc}/${_zev_changelog}
+                    COMMAND_ERROR_IS_FATAL ANY)
     install(FILES ${doc}/copyright ${doc}/${_zev_changelog}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
             EXCLUDE_FROM_ALL)

@@ -70,13 +70,17 @@ for build in cmake-build pc-build; do
     run '^ok$' '' "$c"
 done
 
+# As root with no registry setting, the programs keep the machine's registry in /var/lib/zevbio.
+: >empty.script
+ZEVBIO_SIM_SCRIPT=/tmp/zev/empty.script zevbio units >/dev/null
+[ -f /var/lib/zevbio/registry.db ] || { echo "no /var/lib/zevbio/registry.db made"; exit 1; }
 apt-get purge -y -qq $ours >apt-purge.log 2>&1 || { cat apt-purge.log; exit 1; }
 left=0
 while read -r path; do
     [ -d "$path" ] && [ ! -L "$path" ] && continue  # folders others share (/usr/bin...)
     if [ -e "$path" ] || [ -L "$path" ]; then echo "left behind: $path"; left=1; fi
 done <files.txt
-for dir in /usr/lib/*/zevbiometrics /usr/lib/*/cmake/zevBiometrics /usr/include/zevBiometrics \
+for dir in /var/lib/zevbio /usr/lib/*/zevbiometrics /usr/lib/*/cmake/zevBiometrics /usr/include/zevBiometrics \
     /usr/share/doc/libzevbiometrics-dev /usr/share/doc/zevbiometrics-sim /usr/share/doc/zevbio; do
     [ -e "$dir" ] && { echo "left behind: $dir"; left=1; }
 done
@@ -89,7 +93,8 @@ for pkg in $ours; do
 done
 [ $left -eq 0 ]
 echo "  ok: apt purge left none of the $(wc -l <files.txt) paths the packages listed, no" \
-     "zevbiometrics folder, no file named *zevbio* outside /tmp, no package known to dpkg"
+     "zevbiometrics folder, no /var/lib/zevbio, no file named *zevbio* outside /tmp, no" \
+     "package known to dpkg"
 EOF
 
 echo "  Debian root ($suite, from ${sources[*]}): $root"

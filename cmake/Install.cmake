@@ -92,8 +92,11 @@ endif()
 set(CPACK_PACKAGE_NAME zevBiometrics)
 set(CPACK_PACKAGE_VENDOR zevBiometrics)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "C++ components over the Windows Biometric Framework, a simulated winbio.dll, zevbio and zevFacial")
+if(WIN32)
+    # (Each .deb's first description line is its own: CPack would put this one before it.)
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+        "C++ components over the Windows Biometric Framework, a simulated winbio.dll, zevbio and zevFacial")
+endif()
 set(CPACK_PACKAGE_FILE_NAME zevBiometrics-${PROJECT_VERSION}-${_zev_package_system})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

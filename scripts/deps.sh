@@ -39,5 +39,6 @@ ZEV_WINDOWS_PACKAGES=(mingw-w64 googletest wine wine64 xvfb xauth)
 ZEV_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # What the release archives and the API reference need: dpkg-dev (dpkg-shlibdeps, for the
-# .deb's dependencies) and Doxygen.
-ZEV_PACKAGE_PACKAGES=(dpkg-dev doxygen)
+# .deb's dependencies), lintian (Debian's checks of each .deb), mmdebstrap (the throwaway
+# Debian root the .debs are installed in) and Doxygen.
+ZEV_PACKAGE_PACKAGES=(dpkg-dev lintian mmdebstrap doxygen)

@@ -10,7 +10,11 @@ out=$PWD/build/docs/api
 rm -rf "$out"
 mkdir -p "$out"
 version=$(sed -n 's/^project(zevBiometrics VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The headers as a user includes them: <zevBiometrics/...>.
+mkdir -p "$out/include"
+ln -s "$PWD/biometrics" "$out/include/zevBiometrics"
 sed -e "s#@PROJECT_VERSION@#$version#" -e "s#@DOXYGEN_OUTPUT@#$out#" \
+    -e "s#@DOXYGEN_INCLUDE_ROOT@#$out/include#g" \
     -e "s#@PROJECT_SOURCE_DIR@#$PWD#g" docs/api/Doxyfile.in >"$out/Doxyfile"
 if ! doxygen "$out/Doxyfile" >/dev/null; then
     cat "$out/warnings.log" >&2

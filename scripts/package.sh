@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Makes the release archives with CPack and proves each the way a user would: unpacked into an
-# empty folder, the examples it carries built against its CMake package and run, with its
-# zevbio, against the simulated winbio.dll it carries (the Windows ones under Wine).
-#   build/packages/zevBiometrics-<version>-linux-<arch>.tar.gz and zevbiometrics_<...>.deb
+# empty folder, the examples it carries built against its CMake package (and its pkg-config
+# files) and run, with its zevbio, against the simulated winbio.dll it carries, found with no
+# setting (the Windows ones under Wine).
+#   build/packages/zevBiometrics-<version>-linux-<arch>.tar.gz, one .deb per package
+#   (libzevbiometrics-dev, zevbiometrics-sim, zevbio, zevfacial, zevbiometrics-camera: each
+#   checked with lintian, the first three installed and tried in a Debian root of their own)
 #   build/packages/zevBiometrics-<version>-windows-x64.zip, -windows-x86.zip
 # The Linux archive comes from the release preset, the Windows ones from the mingw-*-release
 # presets, which build only what ships. Exit status 0 when every archive passed.
@@ -82,34 +85,102 @@ shipping=(zev_platform zev_biometrics zev_winbio_sim zevbio zevFacial)
 
 # --- Linux ------------------------------------------------------------------------------
 if wanted linux; then
-rm -f "$out"/*linux*
+rm -f "$out"/*linux* "$out"/*.deb
+triplet=$(gcc -print-multiarch)
+# Debian's multiarch library folder, whatever an older configure of the tree cached.
+cmake --preset release "-DCMAKE_INSTALL_LIBDIR=lib/$triplet" >/dev/null
 make_archives release "${shipping[@]}"
 tarball=$(ls "$out"/zevBiometrics-*-linux-*.tar.gz)
-deb=$(ls "$out"/zevbiometrics_*.deb)
-echo "=== $(basename "$tarball"): unpack, build the examples against it, run them"
-root=$(unpack "$tarball")
-for program in zevbio zevFacial winbio.dll; do
-    [ -f "$root/bin/$program" ] || { echo "missing from the archive: bin/$program" >&2; exit 1; }
+debs=(libzevbiometrics-dev zevbiometrics-sim zevbio zevfacial zevbiometrics-camera)
+files=()
+for package in "${debs[@]}"; do
+    files+=("$(ls "$out/${package}_"*.deb)")
 done
-no_debug_info "$root"/bin/*
-cmake -S "$root/share/doc/zevBiometrics/examples" -B "$work/linux-examples" -G Ninja \
+# The Debian root waits mostly on the network and lintian mostly on its start: both run while
+# the .tar.gz is tried, their reports printed after it.
+scripts/package-root.sh "$out" "$work" >"$work/debian-root.log" 2>&1 &
+root_job=$!
+lintian --tag-display-limit 0 "${files[@]}" >"$work/lintian.log" 2>&1 &
+lintian_job=$!
+# A failure below stops them too.
+trap 'kill $root_job $lintian_job 2>/dev/null || true' EXIT
+
+echo "=== $(basename "$tarball"): unpack, move, build the examples against it, run them"
+# Unpacked, then moved: nothing in it may name the folder it was unpacked into.
+root=$(unpack "$tarball")
+moved=$work/elsewhere/$(basename "$root")
+mkdir -p "$work/elsewhere"
+mv "$root" "$moved"
+root=$moved
+service=$root/lib/$triplet/zevbiometrics
+for file in bin/zevbio bin/zevFacial "lib/$triplet/zevbiometrics/winbio.dll" \
+    "lib/$triplet/pkgconfig/zevbiometrics.pc" "lib/$triplet/pkgconfig/zevbiometrics-sim.pc" \
+    include/zevBiometrics/zevBiometrics.h; do
+    [ -f "$root/$file" ] || { echo "missing from the archive: $file" >&2; exit 1; }
+done
+internal=$(find "$root/include" -name '*_core.h')
+[ -z "$internal" ] || { echo "internal headers installed: $internal" >&2; exit 1; }
+no_debug_info "$root"/bin/* "$service"/*
+examples=$root/share/doc/libzevbiometrics-dev/examples
+cmake -S "$examples" -B "$work/linux-examples" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$root" >/dev/null
 cmake --build "$work/linux-examples" -j "$jobs" >/dev/null
+# The same with pkg-config, the package's .pc files named by their folder.
+pc=$work/linux-pkg-config
+mkdir -p "$pc"
+export PKG_CONFIG_PATH=$root/lib/$triplet/pkgconfig
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++20 -O1 "$examples/identify.cpp" $(pkg-config --cflags --libs zevbiometrics) -o "$pc/identify"
+# shellcheck disable=SC2046
+cc "$examples/c/winbio_identify.c" $(pkg-config --cflags --libs zevbiometrics-sim) -o "$pc/winbio_identify"
+unset PKG_CONFIG_PATH
+# Only the simulated service's settings: each program finds winbio.dll through its run path.
 run_linux() {
     local dir
     dir=$(fresh_setting)
-    LD_LIBRARY_PATH="$root/bin" ZEVBIO_SIM_DATA="$dir/data" ZEVBIO_SIM_SCRIPT="$dir/sensor.script" \
+    env -u LD_LIBRARY_PATH ZEVBIO_SIM_DATA="$dir/data" ZEVBIO_SIM_SCRIPT="$dir/sensor.script" \
         ZEVBIO_REGISTRY="$dir/registry.db" "$@"
 }
 expect '^Using unit id: 1' run_linux "$root/bin/zevbio" units
 SENSOR_SCRIPT=$face expect '^identified S-1-' run_linux "$work/linux-examples/zev_example_identify" identify 60000
 expect '^ok$' run_linux "$work/linux-examples/c/zev_example_winbio_identify"
-echo "=== $(basename "$deb"): contents"
-contents=$(dpkg-deb --contents "$deb")
-grep -Eq '\./usr/bin/zevbio$' <<<"$contents"
-grep -Eq '\./usr/lib/cmake/zevBiometrics/zevBiometricsConfig.cmake$' <<<"$contents"
-dpkg-deb --field "$deb" Depends
-echo "  ok: zevbio and the CMake package in /usr"
+SENSOR_SCRIPT=$face expect '^identified S-1-' run_linux "$pc/identify" identify 60000
+expect '^ok$' run_linux "$pc/winbio_identify"
+
+echo "=== .deb packages: lintian (its errors fail), contents"
+wait $lintian_job || true
+report=$(grep -E '^[EWIPX]: ' "$work/lintian.log" || true)
+if grep -q '^E: ' <<<"$report"; then
+    echo "lintian errors:"$'\n'"$report" >&2
+    exit 1
+fi
+for deb in "${files[@]}"; do
+    package=$(dpkg-deb --field "$deb" Package)
+    contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
+    case $package in
+        libzevbiometrics-dev) wanted_paths=("usr/include/zevBiometrics/zevBiometrics.h"
+            "usr/lib/$triplet/cmake/zevBiometrics/zevBiometricsConfig.cmake"
+            "usr/lib/$triplet/pkgconfig/zevbiometrics.pc" "usr/lib/$triplet/libzev_biometrics.a") ;;
+        zevbiometrics-sim) wanted_paths=("usr/lib/$triplet/zevbiometrics/winbio.dll") ;;
+        zevbiometrics-camera) wanted_paths=("usr/lib/$triplet/zevbiometrics/zevbio_camera.so") ;;
+        zevbio) wanted_paths=(usr/bin/zevbio) ;;
+        zevfacial) wanted_paths=(usr/bin/zevFacial) ;;
+    esac
+    for path in "${wanted_paths[@]}" "usr/share/doc/$package/copyright"; do
+        grep -qx "\./$path" <<<"$contents" || { echo "$package lacks /$path" >&2; exit 1; }
+    done
+    echo "  ok: $(basename "$deb"): $(grep -c '[^/]$' <<<"$contents") files;" \
+         "Depends: $(dpkg-deb --field "$deb" Depends)"
+done
+echo "  lintian: no error; its warnings and notes:"
+sed 's/^/    /' <<<"${report:-none}"
+
+echo "=== .deb packages installed with apt in a throwaway Debian root"
+root_status=0
+wait $root_job || root_status=$?
+cat "$work/debian-root.log"
+[ $root_status -eq 0 ] || { echo "the Debian root's trial failed" >&2; exit 1; }
+trap - EXIT
 fi
 
 # --- Windows ----------------------------------------------------------------------------

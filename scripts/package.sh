@@ -81,7 +81,7 @@ fresh_setting() {
 }
 
 face='ARRIVE 1\nRECOGNIZE 1 SELF\nDEPART 1\n'
-shipping=(zev_platform zev_biometrics zev_winbio_sim zevbio zevFacial)
+shipping=(zev_platform zev_biometrics zev_winbio_sim zev_recorder zevbio zevFacial)
 
 # --- Linux ------------------------------------------------------------------------------
 if wanted linux; then
@@ -91,7 +91,8 @@ triplet=$(gcc -print-multiarch)
 cmake --preset release "-DCMAKE_INSTALL_LIBDIR=lib/$triplet" >/dev/null
 make_archives release "${shipping[@]}"
 tarball=$(ls "$out"/zevBiometrics-*-linux-*.tar.gz)
-debs=(libzevbiometrics-dev zevbiometrics-sim zevbio zevfacial zevbiometrics-camera)
+debs=(libzevbiometrics-dev zevbiometrics-sim zevbio zevfacial zevbiometrics-camera
+      zevbiometrics-recorder)
 files=()
 for package in "${debs[@]}"; do
     files+=("$(ls "$out/${package}_"*.deb)")

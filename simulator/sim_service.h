@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/camera_source.h"
+#include "simulator/camera/camera_source.h"
 #include "simulator/sim_control.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "simulator/camera_template.h"
+#include "simulator/camera/camera_template.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"
 #include "simulator/sim_units.h"

@@ -22,10 +22,10 @@
 #include <opencv2/videoio.hpp>
 
 #include "platform/security.h"
-#include "simulator/camera_capture.h"
-#include "simulator/camera_pipeline.h"
-#include "simulator/camera_recognizer.h"
-#include "simulator/camera_tracker.h"
+#include "simulator/camera/camera_capture.h"
+#include "simulator/camera/camera_pipeline.h"
+#include "simulator/camera/camera_recognizer.h"
+#include "simulator/camera/camera_tracker.h"
 #include "simulator/sim_service.h"
 #include "temp_registry.h"
 

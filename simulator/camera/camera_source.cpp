@@ -1,7 +1,7 @@
 // The camera's thread: it loads the camera module (zevbio_camera) and opens the camera, plays
 // its frames as live scene lines and serves captures, away from the service's lock. Whatever
 // goes wrong on it ends the camera as a device failure, never the process.
-#include "simulator/camera_source.h"
+#include "simulator/camera/camera_source.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/module_loader.h"
-#include "simulator/camera_feed.h"
+#include "simulator/camera/camera_feed.h"
 
 namespace zev::sim {
 

@@ -33,11 +33,18 @@ ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool a
 // with a reason.
 bool MakePrivateFolders(const std::string& aFolder, std::string& aError);
 
-// Opens the file at path for writing, truncated; one it creates is private to the user (POSIX
-// 0600, whatever the umask). A path whose last name is a symbolic link is refused (POSIX,
-// ELOOP): a link planted where a file is expected must not send the write elsewhere. nullptr
-// with errno set when it cannot.
-[[nodiscard]] std::FILE* OpenPrivateFile(const std::string& aPath);
+// Why OpenPrivateFile refused a file that is there.
+enum class PrivateFileRefusal { None, Link, NotRegular, OthersFile };
+
+// Opens the file at path for writing, private to the user (POSIX 0600, whatever the umask):
+// created new, exclusively, or an existing regular file of the user's, set to 0600 and, with
+// aTruncate, emptied. Never through a symbolic link (a link planted where a file is expected
+// must not send the write elsewhere), never another user's file (POSIX), both decided on the
+// opened descriptor. nullptr with errno set when it cannot; aRefusal (when given) then says
+// which rule refused it, and aCreated (when given) whether the file was made by this call.
+[[nodiscard]] std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate = true,
+                                         bool* aCreated = nullptr,
+                                         PrivateFileRefusal* aRefusal = nullptr);
 
 // What a database file of our service begins with.
 inline constexpr std::string_view kDatabaseSignature = "ZEVBIO-SIM-DATABASE ";

@@ -294,7 +294,8 @@ private:
     void CameraFailed();
     std::string cameraPath_;  // the facial unit's camera; empty: the script is its sensor
     std::unique_ptr<CameraSource> camera_;
-    bool cameraBroken_ = false;  // it could not be had, or stopped delivering frames
+    // It could not be had, or stopped delivering frames, and has not been tried since.
+    bool cameraBroken_ = false;
 };
 
 }  // namespace zev::sim

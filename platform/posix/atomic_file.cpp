@@ -223,21 +223,66 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return head == kDatabaseSignature;
 }
 
-std::FILE* OpenPrivateFile(const std::string& aPath) {
+std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
+                           PrivateFileRefusal* aRefusal) {
+    const auto refuse = [&](PrivateFileRefusal aWhy, int aError) -> std::FILE* {
+        if (aRefusal != nullptr) {
+            *aRefusal = aWhy;
+        }
+        errno = aError;
+        return nullptr;
+    };
+    if (aCreated != nullptr) {
+        *aCreated = false;
+    }
+    if (aRefusal != nullptr) {
+        *aRefusal = PrivateFileRefusal::None;
+    }
     if (aPath.find('\0') != std::string::npos) {
-        errno = EINVAL;
-        return nullptr;
+        return refuse(PrivateFileRefusal::None, EINVAL);
     }
-    const int fd =
-        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    UniqueFd fd(::open(aPath.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd.get() < 0 && errno == EEXIST) {
+        // Not truncated yet: whose file it is and what it is are decided on the descriptor.
+        created = false;
+        fd = UniqueFd(::open(aPath.c_str(), kFlags));
     }
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
+    if (fd.get() < 0) {
+        // ENXIO: a FIFO nobody reads (O_NONBLOCK), or a socket.
         const int error = errno;
-        ::close(fd);
-        errno = error;
+        return refuse(error == ELOOP   ? PrivateFileRefusal::Link
+                      : error == ENXIO ? PrivateFileRefusal::NotRegular
+                                       : PrivateFileRefusal::None,
+                      error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return refuse(PrivateFileRefusal::None, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refuse(PrivateFileRefusal::NotRegular, EINVAL);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return refuse(PrivateFileRefusal::OthersFile, EPERM);
+    }
+    // 0600 whatever the umask, and for a file that was there with a wider mode.
+    if (::fchmod(fd.get(), 0600) != 0 || (aTruncate && ::ftruncate(fd.get(), 0) != 0)) {
+        return refuse(PrivateFileRefusal::None, errno);
+    }
+    // The blocking writes of a regular file from here.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::FILE* file = ::fdopen(fd.get(), "wb");
+    if (file == nullptr) {
+        return refuse(PrivateFileRefusal::None, errno);
+    }
+    static_cast<void>(fd.release());  // the stream owns it now
+    if (aCreated != nullptr) {
+        *aCreated = created;
     }
     return file;
 }

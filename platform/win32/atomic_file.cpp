@@ -165,12 +165,27 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return !folderError && !fileError && folder == fileFolder;
 }
 
-std::FILE* OpenPrivateFile(const std::string& aPath) {
+std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
+                           PrivateFileRefusal* aRefusal) {
+    if (aCreated != nullptr) {
+        *aCreated = false;
+    }
+    if (aRefusal != nullptr) {
+        *aRefusal = PrivateFileRefusal::None;
+    }
     if (aPath.find('\0') != std::string::npos) {
         errno = EINVAL;
         return nullptr;
     }
-    return ::_wfopen(WidePath(aPath).c_str(), L"wb");
+    // "x": created new, exclusively; else the file that is there (access lists decide whose).
+    std::FILE* file = ::_wfopen(WidePath(aPath).c_str(), L"wbx");
+    if (file != nullptr) {
+        if (aCreated != nullptr) {
+            *aCreated = true;
+        }
+        return file;
+    }
+    return ::_wfopen(WidePath(aPath).c_str(), aTruncate ? L"wb" : L"ab");
 }
 
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool /*aFollowLinks*/) {

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -99,19 +102,78 @@ std::string OctalMode(mode_t aMode) {
     return text;
 }
 
-// Why others could change what the one folder holds; "" when they cannot.
-std::string FolderRisk(const std::string& aFolder, const struct stat& aInfo) {
+// Whether the group has exactly one member and that is the user aOwner: a user's private
+// group (umask 002 setups), which no one else can act through. Primary memberships are read
+// from the user list, supplementary ones from the group's.
+bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner) {
+    // The user list is walked by one thread at a time (getpwent's position is the process's).
+    static auto& walk = *new std::mutex;
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(aGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return false;
+    }
+    std::vector<char> ownerBuffer(16384);
+    passwd ownerEntry{};
+    passwd* owner = nullptr;
+    if (::getpwuid_r(aOwner, &ownerEntry, ownerBuffer.data(), ownerBuffer.size(), &owner) != 0 ||
+        owner == nullptr) {
+        return false;
+    }
+    int members = 0;
+    if (found->gr_mem != nullptr && found->gr_mem[0] != nullptr) {
+        if (std::strcmp(found->gr_mem[0], owner->pw_name) != 0 || found->gr_mem[1] != nullptr) {
+            return false;
+        }
+        ++members;
+    }
+    const std::lock_guard lock(walk);
+    std::vector<char> userBuffer(16384);
+    bool alone = true;
+    ::setpwent();
+    for (;;) {
+        passwd user{};
+        passwd* next = nullptr;
+        if (::getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) != 0 ||
+            next == nullptr) {
+            break;
+        }
+        if (next->pw_gid == aGroup) {
+            ++members;
+            alone = alone && next->pw_uid == aOwner;
+        }
+    }
+    ::endpwent();
+    return alone && members > 0;
+}
+
+// Why another user could change the file or folder aPath, from its status: it is neither the
+// user's nor the administrator's, others may write it, or its group may and that group is not
+// its owner's own (the administrator's sticky folders, such as /tmp, excepted). "" when
+// nobody else can.
+std::string ModeRisk(const std::string& aWhat, const std::string& aPath, const struct stat& aInfo) {
     if (aInfo.st_uid != ::geteuid() && aInfo.st_uid != 0) {
-        return "the folder " + aFolder + " belongs to another user (uid " +
+        return "the " + aWhat + " " + aPath + " belongs to another user (uid " +
                std::to_string(aInfo.st_uid) + ")";
     }
     // In the administrator's sticky folder (/tmp) nobody may rename or remove what others own.
-    const bool adminSticky = aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
-    if ((aInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !adminSticky) {
-        return "the folder " + aFolder + " can be written by other users (mode " +
-               OctalMode(aInfo.st_mode) + ")";
+    const bool adminSticky =
+        S_ISDIR(aInfo.st_mode) && aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
+    const bool othersWrite =
+        (aInfo.st_mode & S_IWOTH) != 0 ||
+        ((aInfo.st_mode & S_IWGRP) != 0 && !GroupIsOwnersAlone(aInfo.st_gid, aInfo.st_uid));
+    if (othersWrite && !adminSticky) {
+        return "the " + aWhat + " " + aPath + " can be written by other users (mode " +
+               OctalMode(aInfo.st_mode) + "); to allow it: chmod g-w,o-w " + aPath;
     }
     return {};
+}
+
+// Why others could change what the one folder holds; "" when they cannot.
+std::string FolderRisk(const std::string& aFolder, const struct stat& aInfo) {
+    return ModeRisk("folder", aFolder, aInfo);
 }
 
 // The folder of path: "." for a bare name.
@@ -123,6 +185,17 @@ std::filesystem::path FolderOf(const std::string& aPath) {
 // Makes the folder as MakePrivateFolders does and refuses it when others can write it.
 bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor,
                    std::string& aError) {
+    // Checked before anything is made: no folder is left in a place that is then refused.
+    std::filesystem::path existing = aFolder.empty() ? std::filesystem::path(".") : aFolder;
+    struct stat info {};
+    while (::stat(existing.c_str(), &info) != 0 && existing.has_parent_path() &&
+           existing.parent_path() != existing) {
+        existing = existing.parent_path();
+    }
+    if (const std::string risk = FolderOthersCanWrite(existing.string()); !risk.empty()) {
+        aError = "refusing " + aFor + ": " + risk;
+        return false;
+    }
     if (!MakePrivateFolders(aFolder.string(), aError)) {
         return false;
     }
@@ -138,23 +211,37 @@ bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor
 std::string FolderOthersCanWrite(const std::string& aFolder) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path folder = fs::canonical(aFolder.empty() ? fs::path(".") : fs::path(aFolder), ec);
+    const fs::path given = aFolder.empty() ? fs::path(".") : fs::path(aFolder);
+    // The folders of the path as given, each of which holds the next name, links included (a
+    // link is followed only out of a folder nobody else can change), then those of the
+    // folder it resolves to (where the links lead).
+    fs::path folder = fs::absolute(given, ec);
     if (ec) {
         return {};
     }
-    for (;;) {
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0) {
-            return {};
+    for (const bool resolved : {false, true}) {
+        if (resolved) {
+            folder = fs::canonical(given, ec);
+            if (ec) {
+                return {};
+            }
         }
-        if (std::string risk = FolderRisk(folder.string(), info); !risk.empty()) {
-            return risk;
+        for (;;) {
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) == 0) {
+                if (std::string risk = FolderRisk(folder.string(), info); !risk.empty()) {
+                    return risk;
+                }
+            } else if (resolved) {
+                return {};
+            }
+            if (!folder.has_parent_path() || folder.parent_path() == folder) {
+                break;
+            }
+            folder = folder.parent_path();
         }
-        if (!folder.has_parent_path() || folder.parent_path() == folder) {
-            return {};
-        }
-        folder = folder.parent_path();
     }
+    return {};
 }
 
 bool MakePrivateFolders(const std::string& aFolder, std::string& aError) {
@@ -287,7 +374,8 @@ std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCrea
     return file;
 }
 
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks) {
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks,
+                         std::string* aUntrusted) {
     aContent.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
     UniqueFd fd(
@@ -298,6 +386,13 @@ ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool a
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return ReadResult::Unreadable;
+    }
+    if (aUntrusted != nullptr) {
+        // Decided on what was opened: a file planted by another user is not read.
+        if (std::string risk = ModeRisk("file", aPath, st); !risk.empty()) {
+            *aUntrusted = std::move(risk);
+            return ReadResult::Unreadable;
+        }
     }
     char buffer[8192];
     for (;;) {
@@ -390,6 +485,11 @@ FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         FError = "cannot open " + lockPath + ": not a regular file";
+        return;
+    }
+    // A lock file another user planted (and may hold for ever) is no lock of ours.
+    if (std::string risk = ModeRisk("file", lockPath, info); !risk.empty()) {
+        FError = "refusing " + lockPath + ": " + risk;
         return;
     }
     // flock rather than fcntl locks: these belong to the open file, not to the process, so

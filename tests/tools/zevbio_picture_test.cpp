@@ -237,7 +237,7 @@ TEST_F(ZevbioPictureFileTest, AnExistingPictureBecomesPrivateAndOnlyTheUsersOwnI
     const fs::path planted = FFolder / "planted.pgm";
     ASSERT_EQ(test::RunAsOtherUser([&] {
                   std::ofstream(planted) << "theirs";
-                  return ::chmod(planted.c_str(), 0666) == 0 ? 0 : 1;
+                  return fs::exists(planted) && ::chmod(planted.c_str(), 0666) == 0 ? 0 : 1;
               }),
               0);
     ASSERT_EQ(::chmod(FFolder.c_str(), 0700), 0);

@@ -485,8 +485,8 @@ TEST_F(ZevbioTest, RequestsWriteALinePerEvent) {
          {"identify-sample", "--timeout", "200"},
          "",
          {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
-        {"identify limit 0",
-         {"identify-sample", "--timeout", "0"},
+        {"identify limit of 1 ms",
+         {"identify-sample", "--timeout", "1"},
          "SLEEP 60000\nSAMPLE SELF\n",
          {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
         {"unusable sample",
@@ -907,8 +907,10 @@ TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
     fs::permissions(writable, fs::perms(0666));
     const std::string untrusted = " (another user could change what it registers)";
     stores.push_back({inShared, "The registry store " + inShared + " is refused: the folder " +
-                                    shared.string() + " can be written by other users (mode 0777)" +
-                                    untrusted});
+                                    shared.string() +
+                                    " can be written by other users (mode 0777); to allow it: "
+                                    "chmod g-w,o-w " +
+                                    shared.string() + untrusted});
     stores.push_back({writable, "The registry store " + writable +
                                     " is refused: other users may write it" + untrusted});
 #endif

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -21,12 +22,101 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/file_trust.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/system_error.h"
 
 namespace zev::platform {
 
 namespace {
+
+// Whether the group has exactly one member and that is the user aOwner: a user's private
+// group (umask 002 setups), which no one else can act through. Primary memberships are read
+// from the user list, supplementary ones from the group's.
+bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner);
+
+// GroupIsOwnersAlone, asked of the account lists once while they stay as they are (every
+// request checks its database's folders).
+bool GroupIsOwnersAloneCached(gid_t aGroup, uid_t aOwner) {
+    struct Stamp {
+        timespec users{};
+        timespec groups{};
+        bool operator==(const Stamp& aOther) const {
+            return users.tv_sec == aOther.users.tv_sec && users.tv_nsec == aOther.users.tv_nsec &&
+                   groups.tv_sec == aOther.groups.tv_sec && groups.tv_nsec == aOther.groups.tv_nsec;
+        }
+    };
+    Stamp now;
+    struct stat info {};
+    if (::stat("/etc/passwd", &info) == 0) {
+        now.users = info.st_mtim;
+    }
+    if (::stat("/etc/group", &info) == 0) {
+        now.groups = info.st_mtim;
+    }
+    // Never destroyed: asked from the service's threads while the process exits.
+    static auto& mutex = *new std::mutex;
+    static auto& stamp = *new Stamp;
+    static auto& known = *new std::map<std::pair<gid_t, uid_t>, bool>;
+    {
+        const std::lock_guard lock(mutex);
+        if (!(stamp == now)) {
+            known.clear();
+            stamp = now;
+        }
+        if (const auto found = known.find({aGroup, aOwner}); found != known.end()) {
+            return found->second;
+        }
+    }
+    const bool alone = GroupIsOwnersAlone(aGroup, aOwner);
+    const std::lock_guard lock(mutex);
+    known[{aGroup, aOwner}] = alone;
+    return alone;
+}
+
+bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner) {
+    // The user list is walked by one thread at a time (getpwent's position is the process's).
+    static auto& walk = *new std::mutex;
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(aGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return false;
+    }
+    std::vector<char> ownerBuffer(16384);
+    passwd ownerEntry{};
+    passwd* owner = nullptr;
+    if (::getpwuid_r(aOwner, &ownerEntry, ownerBuffer.data(), ownerBuffer.size(), &owner) != 0 ||
+        owner == nullptr) {
+        return false;
+    }
+    int members = 0;
+    if (found->gr_mem != nullptr && found->gr_mem[0] != nullptr) {
+        if (std::strcmp(found->gr_mem[0], owner->pw_name) != 0 || found->gr_mem[1] != nullptr) {
+            return false;
+        }
+        ++members;
+    }
+    const std::lock_guard lock(walk);
+    std::vector<char> userBuffer(16384);
+    bool alone = true;
+    ::setpwent();
+    for (;;) {
+        passwd user{};
+        passwd* next = nullptr;
+        if (::getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) != 0 ||
+            next == nullptr) {
+            break;
+        }
+        if (next->pw_gid == aGroup) {
+            ++members;
+            alone = alone && next->pw_uid == aOwner;
+        }
+    }
+    ::endpwent();
+    return alone && members > 0;
+}
 
 std::string ErrnoText(const char* aWhat) {
     const int code = errno;
@@ -102,75 +192,6 @@ std::string OctalMode(mode_t aMode) {
     return text;
 }
 
-// Whether the group has exactly one member and that is the user aOwner: a user's private
-// group (umask 002 setups), which no one else can act through. Primary memberships are read
-// from the user list, supplementary ones from the group's.
-bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner) {
-    // The user list is walked by one thread at a time (getpwent's position is the process's).
-    static auto& walk = *new std::mutex;
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(aGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr) {
-        return false;
-    }
-    std::vector<char> ownerBuffer(16384);
-    passwd ownerEntry{};
-    passwd* owner = nullptr;
-    if (::getpwuid_r(aOwner, &ownerEntry, ownerBuffer.data(), ownerBuffer.size(), &owner) != 0 ||
-        owner == nullptr) {
-        return false;
-    }
-    int members = 0;
-    if (found->gr_mem != nullptr && found->gr_mem[0] != nullptr) {
-        if (std::strcmp(found->gr_mem[0], owner->pw_name) != 0 || found->gr_mem[1] != nullptr) {
-            return false;
-        }
-        ++members;
-    }
-    const std::lock_guard lock(walk);
-    std::vector<char> userBuffer(16384);
-    bool alone = true;
-    ::setpwent();
-    for (;;) {
-        passwd user{};
-        passwd* next = nullptr;
-        if (::getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) != 0 ||
-            next == nullptr) {
-            break;
-        }
-        if (next->pw_gid == aGroup) {
-            ++members;
-            alone = alone && next->pw_uid == aOwner;
-        }
-    }
-    ::endpwent();
-    return alone && members > 0;
-}
-
-// Why another user could change the file or folder aPath, from its status: it is neither the
-// user's nor the administrator's, others may write it, or its group may and that group is not
-// its owner's own (the administrator's sticky folders, such as /tmp, excepted). "" when
-// nobody else can.
-std::string ModeRisk(const std::string& aWhat, const std::string& aPath, const struct stat& aInfo) {
-    if (aInfo.st_uid != ::geteuid() && aInfo.st_uid != 0) {
-        return "the " + aWhat + " " + aPath + " belongs to another user (uid " +
-               std::to_string(aInfo.st_uid) + ")";
-    }
-    // In the administrator's sticky folder (/tmp) nobody may rename or remove what others own.
-    const bool adminSticky =
-        S_ISDIR(aInfo.st_mode) && aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
-    const bool othersWrite =
-        (aInfo.st_mode & S_IWOTH) != 0 ||
-        ((aInfo.st_mode & S_IWGRP) != 0 && !GroupIsOwnersAlone(aInfo.st_gid, aInfo.st_uid));
-    if (othersWrite && !adminSticky) {
-        return "the " + aWhat + " " + aPath + " can be written by other users (mode " +
-               OctalMode(aInfo.st_mode) + "); to allow it: chmod g-w,o-w " + aPath;
-    }
-    return {};
-}
-
 // Why others could change what the one folder holds; "" when they cannot.
 std::string FolderRisk(const std::string& aFolder, const struct stat& aInfo) {
     return ModeRisk("folder", aFolder, aInfo);
@@ -207,6 +228,24 @@ bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor
 }
 
 }  // namespace
+
+std::string ModeRisk(const std::string& aWhat, const std::string& aPath, const struct stat& aInfo) {
+    if (aInfo.st_uid != ::geteuid() && aInfo.st_uid != 0) {
+        return "the " + aWhat + " " + aPath + " belongs to another user (uid " +
+               std::to_string(aInfo.st_uid) + ")";
+    }
+    // In the administrator's sticky folder (/tmp) nobody may rename or remove what others own.
+    const bool adminSticky =
+        S_ISDIR(aInfo.st_mode) && aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
+    const bool othersWrite =
+        (aInfo.st_mode & S_IWOTH) != 0 ||
+        ((aInfo.st_mode & S_IWGRP) != 0 && !GroupIsOwnersAloneCached(aInfo.st_gid, aInfo.st_uid));
+    if (othersWrite && !adminSticky) {
+        return "the " + aWhat + " " + aPath + " can be written by other users (mode " +
+               OctalMode(aInfo.st_mode) + "); to allow it: chmod g-w,o-w " + aPath;
+    }
+    return {};
+}
 
 std::string FolderOthersCanWrite(const std::string& aFolder) {
     namespace fs = std::filesystem;

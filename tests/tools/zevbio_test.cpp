@@ -912,7 +912,9 @@ TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
                                     "chmod g-w,o-w " +
                                     shared.string() + untrusted});
     stores.push_back({writable, "The registry store " + writable +
-                                    " is refused: other users may write it" + untrusted});
+                                    " is refused: other users may write it; to allow it: chmod "
+                                    "g-w,o-w " +
+                                    writable + untrusted});
 #endif
     for (const auto& store : stores) {
         SCOPED_TRACE(store.store);

@@ -101,10 +101,11 @@ bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner) {
     const std::lock_guard lock(walk);
     std::vector<char> userBuffer(16384);
     bool alone = true;
-    ::setpwent();
+    ::setpwent();  // NOLINT(concurrency-mt-unsafe): one walk at a time, under walk
     for (;;) {
         passwd user{};
         passwd* next = nullptr;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): one walk at a time, under walk
         if (::getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) != 0 ||
             next == nullptr) {
             break;
@@ -114,7 +115,7 @@ bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner) {
             alone = alone && next->pw_uid == aOwner;
         }
     }
-    ::endpwent();
+    ::endpwent();  // NOLINT(concurrency-mt-unsafe): one walk at a time, under walk
     return alone && members > 0;
 }
 

@@ -393,6 +393,15 @@ std::string StoreRisk(const std::string& aPath) {
     return {};
 }
 
+// The folder of aPath, or the nearest one above it that exists.
+std::string DeepestExistingFolder(const std::string& aPath) {
+    std::string existing = ParentFolder(aPath);
+    while (!DirectoryExists(existing) && ParentFolder(existing) != existing) {
+        existing = ParentFolder(existing);
+    }
+    return existing;
+}
+
 // A store made new is private to the user (0600, whatever the umask), and so are the journal
 // files SQLite makes beside it with its mode.
 void MakePrivateStore(const std::string& aPath) {
@@ -460,11 +469,8 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
     }
     if (aWrite) {
         // Checked before anything is made: no folder is left where the store is then refused.
-        std::string existing = ParentFolder(path);
-        while (!DirectoryExists(existing) && ParentFolder(existing) != existing) {
-            existing = ParentFolder(existing);
-        }
-        if (const std::string risk = FolderOthersCanWrite(existing); !risk.empty()) {
+        if (const std::string risk = FolderOthersCanWrite(DeepestExistingFolder(path));
+            !risk.empty()) {
             Explain(kRegStoreUntrusted, risk);
             return RegistryStatus::Failed;
         }

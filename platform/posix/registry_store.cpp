@@ -402,13 +402,13 @@ std::string DeepestExistingFolder(const std::string& aPath) {
     return existing;
 }
 
-// A store made new is private to the user (0600, whatever the umask), and so are the journal
-// files SQLite makes beside it with its mode.
-void MakePrivateStore(const std::string& aPath) {
+// A store made new is readable by all, as the machine's registry is, and written by the user
+// alone whatever the umask (0644); the journal files SQLite makes beside it take its mode.
+void MakeStore(const std::string& aPath) {
     const int fd =
-        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        ::fchmod(fd, 0600);
+        ::fchmod(fd, 0644);
         ::close(fd);
     }
 }
@@ -486,7 +486,7 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
         return RegistryStatus::Failed;
     }
     if (aWrite) {
-        MakePrivateStore(path);
+        MakeStore(path);
     }
     sqlite3* db = nullptr;
     const int flags = aWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;

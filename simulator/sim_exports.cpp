@@ -41,6 +41,9 @@ const sim::ServiceOptions* optionsAtLoad = nullptr;
 std::thread* startThread = nullptr;          // the start at load, joined by EndService
 WINBIO_SESSION_HANDLE childFirstHandle = 1;  // in a forked child: beyond the parent's handles
 bool forkedChild = false;
+// In a forked child, the parent's service: kept (its threads are not there to end, its locks
+// may be held), and known to be kept rather than lost.
+sim::Service* parentsService = nullptr;
 
 sim::ServiceOptions Options() {
     if (optionsAtLoad == nullptr) {
@@ -107,6 +110,7 @@ void AfterForkInParent() {
 void AfterForkInChild() {
     if (sim::Service* parents = service.load(std::memory_order_relaxed)) {
         childFirstHandle = parents->NextHandleInChild();
+        parentsService = parents;
     }
     service.store(nullptr, std::memory_order_relaxed);
     startThread = nullptr;  // the parent's thread

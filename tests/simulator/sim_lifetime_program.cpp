@@ -144,7 +144,7 @@ int Wait(pid_t aChild) {
 }
 
 // The child: a service of its own, which knows nothing of the parent's session.
-[[noreturn]] void ForkedChild(WINBIO_SESSION_HANDLE aParents) {
+[[noreturn, maybe_unused]] void ForkedChild(WINBIO_SESSION_HANDLE aParents) {
     ::alarm(20);  // a hang ends as a failure, not as a stuck test
     if (aParents != 0 && Identify(aParents) != E_HANDLE) {
         Die("the parent's session was known to the child");
@@ -160,7 +160,7 @@ int Wait(pid_t aChild) {
     std::exit(0);  // NOLINT(concurrency-mt-unsafe): the child's service ends here
 }
 
-[[noreturn]] void ForkAfterUse(bool aUseFirst) {
+[[noreturn, maybe_unused]] void ForkAfterUse(bool aUseFirst) {
     ::alarm(30);
     Load();
     WINBIO_SESSION_HANDLE handle = 0;
@@ -257,12 +257,18 @@ int main() {
     platform::SetEnvironmentValue("ZEVBIO_REGISTRY", test::Utf8Path(folder / "registry.db"));
     bool ok = Case("exit: answered from an atexit handler and a static destructor", UseAtExit);
     ok = DatabaseAfterExit(folder / "data") && ok;
+#if defined(__SANITIZE_THREAD__)
+    // Its runtime keeps the parent's threads in the child and stops at the first new thread
+    // that reuses one's id ("dup thread"); the other builds and valgrind run these.
+    std::printf("fork cases skipped: ThreadSanitizer cannot follow a forked child's threads\n");
+#else
     ok = Case("fork after use: the child identifies, the parent goes on",
               [] { ForkAfterUse(true); }) &&
          ok;
     ok = Case("fork while the service starts: the child identifies, the parent goes on",
               [] { ForkAfterUse(false); }) &&
          ok;
+#endif
     fs::remove_all(folder, ec);
     return ok ? 0 : 1;
 }

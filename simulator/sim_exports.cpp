@@ -41,9 +41,10 @@ const sim::ServiceOptions* optionsAtLoad = nullptr;
 std::thread* startThread = nullptr;          // the start at load, joined by EndService
 WINBIO_SESSION_HANDLE childFirstHandle = 1;  // in a forked child: beyond the parent's handles
 bool forkedChild = false;
-// In a forked child, the parent's service: kept (its threads are not there to end, its locks
-// may be held), and known to be kept rather than lost.
+// In a forked child, the parent's service and start thread: kept (their threads are not there
+// to end, their locks may be held), and known to be kept rather than lost.
 sim::Service* parentsService = nullptr;
+std::thread* parentsStart = nullptr;
 
 sim::ServiceOptions Options() {
     if (optionsAtLoad == nullptr) {
@@ -113,7 +114,8 @@ void AfterForkInChild() {
         parentsService = parents;
     }
     service.store(nullptr, std::memory_order_relaxed);
-    startThread = nullptr;  // the parent's thread
+    parentsStart = startThread;  // the parent's thread, not the child's to join
+    startThread = nullptr;
     forkedChild = true;
     serviceMutex.unlock();
 }

@@ -180,8 +180,8 @@ int Wait(pid_t aChild) {
         handle = Open();
     }
     IdentifyOne(handle, "identify in the parent after the fork");
-    if (Wait(child) != 0) {
-        Die("the forked child failed");
+    if (const int status = Wait(child); status != 0) {
+        Die("the forked child failed", status);
     }
     const char* socket = std::getenv("ZEVBIO_SIM_SOCKET");  // NOLINT(concurrency-mt-unsafe)
     std::error_code ec;
@@ -257,10 +257,12 @@ int main() {
     platform::SetEnvironmentValue("ZEVBIO_REGISTRY", test::Utf8Path(folder / "registry.db"));
     bool ok = Case("exit: answered from an atexit handler and a static destructor", UseAtExit);
     ok = DatabaseAfterExit(folder / "data") && ok;
-#if defined(__SANITIZE_THREAD__)
-    // Its runtime keeps the parent's threads in the child and stops at the first new thread
-    // that reuses one's id ("dup thread"); the other builds and valgrind run these.
-    std::printf("fork cases skipped: ThreadSanitizer cannot follow a forked child's threads\n");
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtimes do not follow a forked child that starts threads: ThreadSanitizer
+    // keeps the parent's threads and stops at a new one that reuses an id ("dup thread"), and
+    // AddressSanitizer's allocator (GCC 12) may be locked in the child by a thread of the parent
+    // (seen: the child waits in operator new). The other builds and valgrind run these.
+    std::printf("fork cases skipped: the sanitizer's runtime does not follow a forked child\n");
 #else
     ok = Case("fork after use: the child identifies, the parent goes on",
               [] { ForkAfterUse(true); }) &&

@@ -18,13 +18,18 @@ enum class ReadResult { Ok, Missing, Unreadable };
 
 // Reads the whole file at path into content; only a regular file (not a FIFO, a device or a
 // folder), and never one larger than any database of ours. Without aFollowLinks a path whose
-// last name is a symbolic link is Unreadable (POSIX).
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks = true);
+// last name is a symbolic link is Unreadable (POSIX). With aUntrusted, a file that another user
+// could have written (theirs, or one others or a group other than its owner's own may write)
+// is Unreadable too, and *aUntrusted says why, with the fix (POSIX; decided on the opened file).
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks = true,
+                         std::string* aUntrusted = nullptr);
 
-// Why another user could change what the folder holds, naming the folder at fault: it or a
-// folder above it belongs to another user (neither ours nor the administrator's), or group or
-// others may write it (the administrator's sticky folders, such as /tmp, excepted). "" when
-// nobody else can, or when the folder does not exist. Win32: always "" (access lists are the
+// Why another user could change what the folder holds, naming the folder at fault and the fix:
+// it or a folder above it belongs to another user (neither ours nor the administrator's), or
+// others may write it, or its group may and that group is not its owner's own private group
+// (one member, the owner: as OpenSSH's strict modes take it on Debian); the administrator's
+// sticky folders, such as /tmp, excepted. "" when nobody else can, or when the folder does not
+// exist. Win32: always "" (access lists are the
 // system's to keep).
 [[nodiscard]] std::string FolderOthersCanWrite(const std::string& aFolder);
 
@@ -33,11 +38,18 @@ ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool a
 // with a reason.
 bool MakePrivateFolders(const std::string& aFolder, std::string& aError);
 
-// Opens the file at path for writing, truncated; one it creates is private to the user (POSIX
-// 0600, whatever the umask). A path whose last name is a symbolic link is refused (POSIX,
-// ELOOP): a link planted where a file is expected must not send the write elsewhere. nullptr
-// with errno set when it cannot.
-[[nodiscard]] std::FILE* OpenPrivateFile(const std::string& aPath);
+// Why OpenPrivateFile refused a file that is there.
+enum class PrivateFileRefusal { None, Link, NotRegular, OthersFile };
+
+// Opens the file at path for writing, private to the user (POSIX 0600, whatever the umask):
+// created new, exclusively, or an existing regular file of the user's, set to 0600 and, with
+// aTruncate, emptied. Never through a symbolic link (a link planted where a file is expected
+// must not send the write elsewhere), never another user's file (POSIX), both decided on the
+// opened descriptor. nullptr with errno set when it cannot; aRefusal (when given) then says
+// which rule refused it, and aCreated (when given) whether the file was made by this call.
+[[nodiscard]] std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate = true,
+                                         bool* aCreated = nullptr,
+                                         PrivateFileRefusal* aRefusal = nullptr);
 
 // What a database file of our service begins with.
 inline constexpr std::string_view kDatabaseSignature = "ZEVBIO-SIM-DATABASE ";

@@ -55,6 +55,11 @@ public:
     // has loaded and never waits for them. False on POSIX.
     static bool LoadRunsUnderLoaderLock() noexcept;
 
+    // Runs aPrepare in the thread that forks, before the fork, then aParent in the parent and
+    // aChild in the child, which has that thread only (POSIX: pthread_atfork). Win32: nothing,
+    // there is no fork there. false when they cannot be registered.
+    static bool AtFork(void (*aPrepare)(), void (*aParent)(), void (*aChild)()) noexcept;
+
 private:
     explicit Module(void* aHandle) noexcept : FHandle(aHandle) {}
     UniqueAny<ModuleTraits> FHandle;

@@ -29,8 +29,9 @@ static_assert(std::string_view(kMagic).substr(0, platform::kDatabaseSignature.si
 // Why the service cannot use a database file, on standard error; each reason once, as a
 // failing database is tried at every request.
 void ReportFileProblem(const std::string& problem) {
-    static std::mutex mutex;
-    static std::set<std::string> told;
+    // Never destroyed: the service's threads may tell one while the process exits.
+    static auto& mutex = *new std::mutex;
+    static auto& told = *new std::set<std::string>;
     const std::lock_guard lock(mutex);
     if (told.insert(problem).second) {
         std::fprintf(stderr, "winbio.dll (simulated): %s\n", problem.c_str());
@@ -195,7 +196,8 @@ HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& crea
         return WINBIO_E_DATABASE_CANT_OPEN;
     }
     std::string text;
-    switch (ReadWholeFile(info_.filePath, text, false)) {
+    std::string untrusted;
+    switch (ReadWholeFile(info_.filePath, text, false, &untrusted)) {
         case ReadResult::Missing:
             if (!info_.autoCreate) {
                 return WINBIO_E_DATABASE_CANT_FIND;
@@ -204,6 +206,9 @@ HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& crea
             created = true;
             return S_OK;
         case ReadResult::Unreadable:
+            if (!untrusted.empty()) {
+                ReportFileProblem("refusing " + info_.filePath + ": " + untrusted);
+            }
             return WINBIO_E_DATABASE_CANT_OPEN;
         case ReadResult::Ok:
             break;

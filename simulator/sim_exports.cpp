@@ -1,7 +1,9 @@
 // The exports of the simulated winbio.dll: the framework's functions with their exact
 // signatures, and WinBioSimCommand/WinBioSimQuery for scripting the sensor in process.
 // Every export catches everything: no exception crosses into a C caller.
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,22 +18,48 @@
 #ifndef ZEV_SIM_EXPORT
 #define ZEV_SIM_EXPORT
 #endif
+// Runs when the library is finalized: at the process's end, after its exit handlers.
+#if defined(__GNUC__)
+#define ZEV_SIM_FINALIZER __attribute__((destructor))
+#else
+#define ZEV_SIM_FINALIZER
+#endif
 
 using namespace zev;  // NOLINT: the framework's names, as a C client spells them
 
 namespace {
 
+// The service of this process. Where the loader lock holds (Windows) it is made once and never
+// destroyed: its destructor, which waits for its threads, cannot run while the library unloads
+// or the process exits there. Elsewhere it lives from the start until the library's own
+// finalizer (EndService), which runs after every atexit handler and static destructor of the
+// program, so that these are answered too; a forked child gets a service of its own.
+std::mutex serviceMutex;                      // guards what follows; held through a start
+std::atomic<sim::Service*> service{nullptr};  // set once made
 // The environment as the library found it at load: the program may change its own once the
-// library has loaded, while the service is still starting on a thread of its own. Read where
-// nothing forbids it (not under the loader lock, which the user's folders may need).
-const sim::ServiceOptions& OptionsAtLoad() {
-    static const sim::ServiceOptions options = sim::OptionsFromEnvironment();
+// library has loaded, while the service is still starting on a thread of its own.
+const sim::ServiceOptions* optionsAtLoad = nullptr;
+std::thread* startThread = nullptr;          // the start at load, joined by EndService
+WINBIO_SESSION_HANDLE childFirstHandle = 1;  // in a forked child: beyond the parent's handles
+bool forkedChild = false;
+// In a forked child, the parent's service and start thread: kept (their threads are not there
+// to end, their locks may be held), and known to be kept rather than lost.
+sim::Service* parentsService = nullptr;
+std::thread* parentsStart = nullptr;
+
+sim::ServiceOptions Options() {
+    if (optionsAtLoad == nullptr) {
+        optionsAtLoad = new sim::ServiceOptions(sim::OptionsFromEnvironment());
+    }
+    sim::ServiceOptions options = *optionsAtLoad;
+    if (forkedChild) {
+        // The control socket stays the parent's: the child's service takes no name of it.
+        options.socketPath.clear();
+        options.firstHandle = childFirstHandle;
+    }
     return options;
 }
 
-// Where the loader lock holds, the service's destructor, which waits for its threads, cannot
-// run while the library unloads or the process exits: the service is never destroyed there,
-// and the library that its threads run stays loaded until the process ends.
 sim::Service& Sim() {
     if (platform::Module::LoadRunsUnderLoaderLock()) {
         static sim::Service& pinned = *[] {
@@ -41,8 +69,17 @@ sim::Service& Sim() {
         }();
         return pinned;
     }
-    static sim::Service service(OptionsAtLoad());
-    return service;
+    if (sim::Service* made = service.load(std::memory_order_acquire)) {
+        return *made;
+    }
+    const std::lock_guard lock(serviceMutex);
+    if (sim::Service* made = service.load(std::memory_order_relaxed)) {
+        return *made;
+    }
+    // Made anew after EndService only for another library's finalizer, which is still answered.
+    auto* made = new sim::Service(Options());
+    service.store(made, std::memory_order_release);
+    return *made;
 }
 
 void Start() noexcept {
@@ -53,13 +90,42 @@ void Start() noexcept {
     }
 }
 
+// A fork waits for a start under way (the lock is held through it), so the child never
+// inherits half a service.
+void BeforeFork() {
+    serviceMutex.lock();
+    if (sim::Service* made = service.load(std::memory_order_relaxed)) {
+        made->HoldForFork();
+    }
+}
+
+void AfterForkInParent() {
+    if (sim::Service* made = service.load(std::memory_order_relaxed)) {
+        made->ReleaseAfterFork();
+    }
+    serviceMutex.unlock();
+}
+
+// The child has the forking thread only: the parent's service, its threads gone, is left
+// untouched (neither used nor destroyed, so nothing of the parent's socket or files changes),
+// and the child's first call starts one of its own.
+void AfterForkInChild() {
+    if (sim::Service* parents = service.load(std::memory_order_relaxed)) {
+        childFirstHandle = parents->NextHandleInChild();
+        parentsService = parents;
+    }
+    service.store(nullptr, std::memory_order_relaxed);
+    parentsStart = startThread;  // the parent's thread, not the child's to join
+    startThread = nullptr;
+    forkedChild = true;
+    serviceMutex.unlock();
+}
+
 // The script runs and the control socket opens when the library is loaded, on a thread of
 // its own, so that the load costs a program no more than its libraries: a call that comes
 // first waits for that start (or makes it itself, should the thread not be there). Under the
 // loader lock files, the registry and waits have no place anyway. The library is pinned
-// before that thread exists, so it never runs in a library that has gone. Where the loader
-// lock does not hold, the process's exit waits for the start: what the start makes is then
-// destroyed in order, rather than pulled away under it.
+// before that thread exists, so it never runs in a library that has gone.
 const class StartAtLoad {
 public:
     StartAtLoad() {
@@ -67,32 +133,47 @@ public:
         platform::Module::PinModuleOf(&anchor);
         try {
             const bool underLoaderLock = platform::Module::LoadRunsUnderLoaderLock();
-            if (!underLoaderLock) {
-                (void)OptionsAtLoad();
-            }
-            std::thread start(Start);
             if (underLoaderLock) {
-                start.detach();
-            } else {
-                start_ = std::move(start);
+                std::thread(Start).detach();
+                return;
             }
+            platform::Module::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
+            const std::lock_guard lock(serviceMutex);
+            (void)Options();
+            startThread = new std::thread(Start);
         } catch (...) {
             // started by the first call
         }
     }
-    ~StartAtLoad() {
-        if (start_.joinable()) {
-            start_.join();
-        }
-    }
-    StartAtLoad(const StartAtLoad&) = delete;
-    StartAtLoad& operator=(const StartAtLoad&) = delete;
-    StartAtLoad(StartAtLoad&&) = delete;
-    StartAtLoad& operator=(StartAtLoad&&) = delete;
-
-private:
-    std::thread start_;
 } startAtLoad;
+
+// The library's finalizer: after the program's atexit handlers and static destructors (the
+// system runs the finalizers of its libraries last), so the service answered those; it then
+// ends as a service ends, its writes finished and its file locks released.
+ZEV_SIM_FINALIZER void EndService() {
+    if (platform::Module::LoadRunsUnderLoaderLock()) {
+        return;
+    }
+    // The start runs to its end first: what it makes is then torn down in order.
+    std::thread* start = nullptr;
+    {
+        const std::lock_guard lock(serviceMutex);
+        start = startThread;
+        startThread = nullptr;
+    }
+    if (start != nullptr) {
+        if (start->joinable()) {
+            start->join();
+        }
+        delete start;
+    }
+    sim::Service* made = nullptr;
+    {
+        const std::lock_guard lock(serviceMutex);
+        made = service.exchange(nullptr);
+    }
+    delete made;
+}
 
 template <class F>
 HRESULT Guard(const char* function, F&& body) noexcept {

@@ -50,6 +50,7 @@ Service::Service(const ServiceOptions& options)
     : selfSid_(platform::CurrentUserSid()), dataFolder_(options.dataFolder) {
     MakeCatalogue();
     units_.SetDefaults();
+    sessions_.CountFrom(options.firstHandle);
 
     if (options.haveScript) {
         std::string text;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
-#include "simulator/camera_source.h"
+#include "simulator/camera/camera_source.h"
 #include "simulator/sim_control.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"
@@ -39,6 +39,7 @@ struct ServiceOptions {
     bool haveScript = false;  // a script was named (an empty file is an idle sensor)
     std::string socketPath;   // control socket; empty: none
     std::string cameraPath;   // the facial unit's camera (device or video file); empty: none
+    WINBIO_SESSION_HANDLE firstHandle = 1;  // the first session or framework handle
 };
 
 // What the process environment asks for: ZEVBIO_SIM_DATA, ZEVBIO_SIM_SCRIPT, ZEVBIO_SIM_SOCKET,
@@ -108,6 +109,15 @@ public:
     std::optional<HRESULT> TakeFault(const char* function);
 
     [[nodiscard]] MemoryStats Memory() const { return memory_.Stats(); }
+
+    // The lock, held across a fork by the forking thread (never one of the service's, nor a
+    // routine it calls, which run without it), so that a child never has a database change or
+    // a database's file lock half made.
+    void HoldForFork() { mutex_.lock(); }
+    void ReleaseAfterFork() { mutex_.unlock(); }
+    // The next handle, in a forked child (HoldForFork held it still), so that its new service
+    // never hands out a handle of its parent's.
+    [[nodiscard]] WINBIO_SESSION_HANDLE NextHandleInChild() const { return sessions_.NextHandle(); }
 
     // --- the framework's functions, with its arguments ------------------------------------
     HRESULT EnumServiceProviders(WINBIO_BIOMETRIC_TYPE factor, WINBIO_BSP_SCHEMA** array,
@@ -311,7 +321,8 @@ private:
     void CameraFailed();
     std::string cameraPath_;  // the facial unit's camera; empty: the script is its sensor
     std::unique_ptr<CameraSource> camera_;
-    bool cameraBroken_ = false;  // it could not be had, or stopped delivering frames
+    // It could not be had, or stopped delivering frames, and has not been tried since.
+    bool cameraBroken_ = false;
 };
 
 }  // namespace zev::sim

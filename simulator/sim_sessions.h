@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
-#include "simulator/camera_template.h"
+#include "simulator/camera/camera_template.h"
 #include "simulator/sim_database.h"
 #include "simulator/sim_delivery.h"
 #include "simulator/sim_units.h"
@@ -87,6 +87,9 @@ public:
 
     // The next handle; handles count from 1 and are never used twice.
     WINBIO_SESSION_HANDLE NewHandle() { return nextHandle_++; }
+    // The handle to count from (a service started after a fork, beyond its parent's).
+    void CountFrom(WINBIO_SESSION_HANDLE first) { nextHandle_ = first; }
+    [[nodiscard]] WINBIO_SESSION_HANDLE NextHandle() const { return nextHandle_; }
     void Add(const std::shared_ptr<Session>& session) { table_[session->handle] = session; }
     // The open session (or, with allowFramework, framework handle) of `handle`; else null,
     // and status says why.

@@ -271,7 +271,9 @@ const TzevBioSubcommand kSubcommands[] = {
          aCommand
              .add_option("--sid", aArguments.RecognizeSid, "the account to wait for, in SID form")
              ->transform(kSid);
-         aCommand.add_option("--timeout", aArguments.RecognizeTimeout, "the limit in milliseconds")
+         aCommand
+             .add_option("--timeout", aArguments.RecognizeTimeout,
+                         "the limit in milliseconds; 0 for none")
              ->check(kMilliseconds)
              ->capture_default_str();
      },
@@ -284,7 +286,9 @@ const TzevBioSubcommand kSubcommands[] = {
      "does. Writes \"#Identified: \" and the account's SID, empty when nobody was identified "
      "within the limit (exit status 1).",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
-         aCommand.add_option("--timeout", aArguments.IdentifyTimeout, "the limit in milliseconds")
+         aCommand
+             .add_option("--timeout", aArguments.IdentifyTimeout,
+                         "the limit in milliseconds; 0 for none")
              ->check(kMilliseconds)
              ->capture_default_str();
      },
@@ -294,7 +298,9 @@ const TzevBioSubcommand kSubcommands[] = {
      "\"Identify [<unit>]: <identity> <sub-factor>\". Exit status 1 when the sample is "
      "nobody's or none comes within the limit (the pending request is cancelled).",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
-         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+         aCommand
+             .add_option("--timeout", aArguments.SampleTimeout,
+                         "the limit in milliseconds; 0 for none")
              ->check(kMilliseconds)
              ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);
@@ -312,7 +318,9 @@ const TzevBioSubcommand kSubcommands[] = {
              .add_option("--subfactor", aArguments.VerifySubFactor, "the sub-factor; 255 for any")
              ->check(kSubFactor)
              ->capture_default_str();
-         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+         aCommand
+             .add_option("--timeout", aArguments.SampleTimeout,
+                         "the limit in milliseconds; 0 for none")
              ->check(kMilliseconds)
              ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);
@@ -326,15 +334,17 @@ const TzevBioSubcommand kSubcommands[] = {
      "Initializes the sensors and enrolls the process user (a new template on a private "
      "pool) from the samples the sensor captures: \"Enroll Begin\", one \"Enroll Capture "
      "[<n>]: \" line per capture, then \"Enroll Commit: <identity> NEW\" (or EXISTING). Exit "
-     "status 1 when it has not ended within the limit; SIGINT or SIGTERM cancel it (exit "
-     "status 2).",
+     "status 1 when a capture has not come within the limit (each capture's wait has it "
+     "anew); SIGINT or SIGTERM cancel it (exit status 2).",
      [](CLI::App& aCommand, TzevBioArguments& aArguments) {
          aCommand
              .add_option("--subfactor", aArguments.EnrollSubFactor,
                          "the sub-factor, e.g. 1 for FRONTAL_FULL")
              ->check(kSubFactor)
              ->required();
-         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+         aCommand
+             .add_option("--timeout", aArguments.SampleTimeout,
+                         "the limit in milliseconds of each capture's wait; 0 for none")
              ->check(kMilliseconds)
              ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);
@@ -354,7 +364,9 @@ const TzevBioSubcommand kSubcommands[] = {
          aCommand
              .add_option("--out", aArguments.Picture, "the picture's file, created or truncated")
              ->check(kPictureFile);
-         aCommand.add_option("--timeout", aArguments.SampleTimeout, "the limit in milliseconds")
+         aCommand
+             .add_option("--timeout", aArguments.SampleTimeout,
+                         "the limit in milliseconds; 0 for none")
              ->check(kMilliseconds)
              ->capture_default_str();
          AddDatabaseOption(aCommand, aArguments);

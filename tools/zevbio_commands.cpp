@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <typeinfo>
 
 #include <zevBiometrics/common/zevBiometrics_Classes.h>
@@ -31,6 +32,12 @@ using platform::Clock;
 
 // How often an interruptible wait looks at the flag the interrupt sets.
 constexpr auto kInterruptCheck = 100ms;
+
+// zevbio's limit of 0 (none) as the library's longest wait; the library's own 0 waits not at
+// all.
+std::int32_t Unbounded(std::int32_t aTimeout) {
+    return aTimeout == 0 ? std::numeric_limits<std::int32_t>::max() : aTimeout;
+}
 
 Clock::time_point After(std::int32_t aMilliseconds) {
     return Clock::now() + std::chrono::milliseconds(aMilliseconds);
@@ -128,6 +135,8 @@ void TzevBioCommands::BindEvents() {
     facial.OnEnrollCapture = [this](TObject*, std::int32_t aSwipes, WINBIO_ENROLL_RESULT aResult,
                                     WINBIO_REJECT_DETAIL aRejectDetail) {
         FOutput.Line(LogLineEnrollCapture(aSwipes, aResult, aRejectDetail));
+        ++FCaptures;
+        Ended();
     };
     facial.OnEnrollCommit = [this](TObject*, const WINBIO_IDENTITY& aIdentity,
                                    bool aIsNewTemplate) {
@@ -322,7 +331,7 @@ int TzevBioCommands::Recognize(const std::string& aAccountSid, std::int32_t aTim
             return kExitError;
         }
         FOutput.ExpectResult();
-        const bool recognized = FFacial->FacialRecognize(aAccountSid, aTimeout);
+        const bool recognized = FFacial->FacialRecognize(aAccountSid, Unbounded(aTimeout));
         FOutput.Result(recognized ? LogLineRecognized() : std::string());
         WaitClosed();
         FOutput.Flush();
@@ -336,7 +345,7 @@ int TzevBioCommands::Identify(std::int32_t aTimeout) {
             return kExitError;
         }
         FOutput.ExpectResult();
-        const std::string accountSid = FFacial->FacialIdentify(aTimeout);
+        const std::string accountSid = FFacial->FacialIdentify(Unbounded(aTimeout));
         FOutput.Result(LogLineIdentified(accountSid));
         WaitClosed();
         FOutput.Flush();
@@ -386,17 +395,36 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
         }
         const int failures = FFailures;
         FFacial->Send(aRequest.Send);
-        const auto deadline =
-            aRequest.Timeout < 0 ? Clock::time_point::max() : After(aRequest.Timeout);
+        const auto limit = [&] {
+            return aRequest.Timeout <= 0 ? Clock::time_point::max() : After(aRequest.Timeout);
+        };
         const auto done = [&] {
             return FResult || FVerdictSeen || FFailures != failures || !FFacial->SessionIsOpen();
         };
+        auto deadline = limit();
+        int captures = FCaptures;
+        bool ended = false;
+        // Once, after a few seconds without a result: the window may need the focus.
         const auto notice = After(kStillWaitingAfter);
-        bool ended = PumpUntil(done, std::min(deadline, notice), true);
-        if (!ended && Clock::now() < deadline && !platform::Interrupted()) {
-            FOutput.Problem(kStillWaiting);
-            ended = PumpUntil(done, deadline, true);
+        bool noticed = false;
+        for (;;) {
+            ended = PumpUntil(
+                [&] { return done() || (aRequest.TimeoutPerCapture && FCaptures != captures); },
+                noticed ? deadline : std::min(deadline, notice), true);
+            if (!ended && !noticed && Clock::now() < deadline && !platform::Interrupted()) {
+                FOutput.Problem(kStillWaiting);
+                noticed = true;
+                continue;
+            }
+            if (!ended || done()) {
+                break;
+            }
+            captures = FCaptures;
+            deadline = limit();
         }
+        // Why the wait ended, taken before the cancel: a Ctrl-C at the last moment is still
+        // one, whatever the clock says after.
+        const bool interrupted = !ended && platform::Interrupted();
         if (!ended) {
             FCancelling = true;
             FFacial->Cancel();
@@ -408,11 +436,12 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
             status = aRequest.Finish ? aRequest.Finish() : kExitDone;
         } else if (FVerdictSeen) {
             status = kExitNotRecognized;
-        } else if (!ended && aRequest.Timeout >= 0 && Clock::now() >= deadline) {
+        } else if (!ended && !interrupted) {
             status = kExitNotRecognized;
             if (aRequest.ReportTimeout) {
                 FOutput.Problem("Nothing completed within " + std::to_string(aRequest.Timeout) +
-                                " ms; the request was cancelled");
+                                (aRequest.TimeoutPerCapture ? " ms of a capture's wait" : " ms") +
+                                "; the request was cancelled");
             }
         } else if (!ended) {
             status = aRequest.Unfinished;
@@ -451,6 +480,7 @@ int TzevBioCommands::Enroll(WINBIO_BIOMETRIC_SUBTYPE aSubFactor, std::int32_t aT
     TzevBioRequest request;
     request.Send = [&] { FFacial->DoEnroll(aSubFactor); };
     request.Timeout = aTimeout;
+    request.TimeoutPerCapture = true;
     request.ReportTimeout = true;
     return Request(request);
 }

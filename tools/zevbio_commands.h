@@ -108,8 +108,10 @@ private:
     // rather than an error, and what ends the command.
     struct TzevBioRequest {
         std::function<void()> Send;
-        std::int32_t Timeout = -1;  // none when negative
-        HRESULT Verdict = S_OK;     // S_OK: none
+        std::int32_t Timeout = -1;  // none when 0 or negative
+        // Whether Timeout limits each capture's wait (an enrollment's) rather than the whole.
+        bool TimeoutPerCapture = false;
+        HRESULT Verdict = S_OK;  // S_OK: none
         // The status when the wait ended with nothing: kExitNotRecognized, or
         // kExitError with the reason on standard error.
         int Unfinished = kExitError;
@@ -157,6 +159,8 @@ private:
     TzevBioOutput& FOutput;
     platform::QueueRef FMainQueue;
     std::atomic<int> FFailures{0};
+    // The enrollment captures seen: each starts the wait of the next anew.
+    std::atomic<int> FCaptures{0};
 
     // The state of the request under way, written by the service's thread.
     std::atomic<bool> FResult{false};

@@ -59,45 +59,58 @@ std::string PgmBytes(const TzevBioPicture& aPicture) {
     return bytes;
 }
 
-void CheckPgmWritable(const std::string& aPath) {
-    const auto path = platform::PathFromUtf8(aPath);
-    std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-        throw Exception("Cannot write '" + aPath + "': it is a symbolic link");
+namespace {
+
+// The picture's file, opened as WritePgm writes it (created 0600, or the user's own regular
+// file), with the reason in words when it cannot be.
+std::unique_ptr<std::FILE, FileCloser> OpenPicture(const std::string& aPath, bool aTruncate,
+                                                   bool& aCreated) {
+    errno = 0;
+    platform::PrivateFileRefusal refusal = platform::PrivateFileRefusal::None;
+    std::unique_ptr<std::FILE, FileCloser> file(
+        platform::OpenPrivateFile(aPath, aTruncate, &aCreated, &refusal));
+    if (file) {
+        return file;
     }
-    const auto status = std::filesystem::status(path, ec);
-    if (std::filesystem::is_directory(status)) {
+    const int error = errno;
+    std::error_code ec;
+    switch (refusal) {
+        case platform::PrivateFileRefusal::Link:
+            throw Exception("Cannot write '" + aPath + "': it is a symbolic link");
+        case platform::PrivateFileRefusal::NotRegular:
+            if (std::filesystem::is_directory(platform::PathFromUtf8(aPath), ec)) {
+                throw Exception("Cannot write '" + aPath + "': it is a directory");
+            }
+            throw Exception("Cannot write '" + aPath + "': it is not a regular file");
+        case platform::PrivateFileRefusal::OthersFile:
+            throw Exception("Cannot write '" + aPath + "': it belongs to another user");
+        case platform::PrivateFileRefusal::None:
+            break;
+    }
+    if (error == EISDIR) {
         throw Exception("Cannot write '" + aPath + "': it is a directory");
     }
-    const bool existed = std::filesystem::exists(status);
-    if (existed && !std::filesystem::is_regular_file(status)) {
-        return;
-    }
-    // Appending changes nothing in a file that is there.
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(platform::OpenFile(aPath, "ab"));
-    if (!file) {
-        CannotWrite(aPath, errno);
-    }
-    file.reset();
-    if (!existed) {
-        std::filesystem::remove(path, ec);
+    CannotWrite(aPath, error);
+}
+
+}  // namespace
+
+void CheckPgmWritable(const std::string& aPath) {
+    // Opened as the write will open it, without emptying a file that is there.
+    bool created = false;
+    OpenPicture(aPath, false, created).reset();
+    if (created) {
+        std::error_code ec;
+        std::filesystem::remove(platform::PathFromUtf8(aPath), ec);
     }
 }
 
 void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(platform::PathFromUtf8(aPath), ec)) {
-        throw Exception("Cannot write '" + aPath + "': it is a directory");
-    }
     const std::string bytes = PgmBytes(aPicture);
-    errno = 0;
-    // A face is as private as a template; and a link planted in the picture's place would send
-    // the write to a file of someone else's choosing.
-    std::unique_ptr<std::FILE, FileCloser> file(platform::OpenPrivateFile(aPath));
-    if (!file) {
-        CannotWrite(aPath, errno);
-    }
+    // A face is as private as a template; and a link planted in the picture's place, or a
+    // file of someone else's there, would send the write where they chose.
+    bool created = false;
+    std::unique_ptr<std::FILE, FileCloser> file = OpenPicture(aPath, true, created);
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
         std::fflush(file.get()) != 0) {
         CannotWrite(aPath, errno);

@@ -28,13 +28,13 @@ struct TzevBioPicture {
 // The binary PGM form: "P5", the size, 255, then the pixels.
 [[nodiscard]] std::string PgmBytes(const TzevBioPicture& aPicture);
 
-// Creates or truncates the file at aPath, and nothing else, and writes the PGM form into it.
-// Raises Exception when aPath is a directory or the file cannot be written.
+// Writes the PGM form into the file at aPath: created new (0600), or a regular file of the
+// user's that is there, emptied and set to 0600; never through a symbolic link. Raises
+// Exception when aPath is anything else or the file cannot be written.
 void WritePgm(const std::string& aPath, const TzevBioPicture& aPicture);
 
 // Raises what WritePgm would when the file at aPath cannot be created or opened for writing; a
-// file that is there is left as it is, and none is left behind where there was none. Anything
-// there that is not a regular file (a device, a pipe) is left to WritePgm.
+// file that is there keeps its content, and none is left behind where there was none.
 void CheckPgmWritable(const std::string& aPath);
 
 }  // namespace zev

@@ -15,9 +15,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "simulator/camera_detector.h"
-#include "simulator/camera_pipeline.h"
-#include "simulator/camera_recognizer.h"
+#include "simulator/camera/camera_detector.h"
+#include "simulator/camera/camera_pipeline.h"
+#include "simulator/camera/camera_recognizer.h"
 
 using namespace zev::sim;
 namespace fs = std::filesystem;

@@ -1,6 +1,8 @@
 #include <zevBiometrics/platform/atomic_file.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,18 +14,110 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <zevBiometrics/platform/posix/file_trust.h>
 #include <zevBiometrics/platform/posix/unique_fd.h>
 #include <zevBiometrics/platform/system_error.h>
 
 namespace zev::platform {
 
 namespace {
+
+// Whether the group has exactly one member and that is the user aOwner: a user's private
+// group (umask 002 setups), which no one else can act through. Primary memberships are read
+// from the user list, supplementary ones from the group's.
+bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner);
+
+// GroupIsOwnersAlone, asked of the account lists once while they stay as they are (every
+// request checks its database's folders).
+bool GroupIsOwnersAloneCached(gid_t aGroup, uid_t aOwner) {
+    struct Stamp {
+        timespec users{};
+        timespec groups{};
+        bool operator==(const Stamp& aOther) const {
+            return users.tv_sec == aOther.users.tv_sec && users.tv_nsec == aOther.users.tv_nsec &&
+                   groups.tv_sec == aOther.groups.tv_sec && groups.tv_nsec == aOther.groups.tv_nsec;
+        }
+    };
+    Stamp now;
+    struct stat info {};
+    if (::stat("/etc/passwd", &info) == 0) {
+        now.users = info.st_mtim;
+    }
+    if (::stat("/etc/group", &info) == 0) {
+        now.groups = info.st_mtim;
+    }
+    // Never destroyed: asked from the service's threads while the process exits.
+    static auto& mutex = *new std::mutex;
+    static auto& stamp = *new Stamp;
+    static auto& known = *new std::map<std::pair<gid_t, uid_t>, bool>;
+    {
+        const std::lock_guard lock(mutex);
+        if (!(stamp == now)) {
+            known.clear();
+            stamp = now;
+        }
+        if (const auto found = known.find({aGroup, aOwner}); found != known.end()) {
+            return found->second;
+        }
+    }
+    const bool alone = GroupIsOwnersAlone(aGroup, aOwner);
+    const std::lock_guard lock(mutex);
+    known[{aGroup, aOwner}] = alone;
+    return alone;
+}
+
+bool GroupIsOwnersAlone(gid_t aGroup, uid_t aOwner) {
+    // The user list is walked by one thread at a time (getpwent's position is the process's).
+    static auto& walk = *new std::mutex;
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(aGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return false;
+    }
+    std::vector<char> ownerBuffer(16384);
+    passwd ownerEntry{};
+    passwd* owner = nullptr;
+    if (::getpwuid_r(aOwner, &ownerEntry, ownerBuffer.data(), ownerBuffer.size(), &owner) != 0 ||
+        owner == nullptr) {
+        return false;
+    }
+    int members = 0;
+    if (found->gr_mem != nullptr && found->gr_mem[0] != nullptr) {
+        if (std::strcmp(found->gr_mem[0], owner->pw_name) != 0 || found->gr_mem[1] != nullptr) {
+            return false;
+        }
+        ++members;
+    }
+    const std::lock_guard lock(walk);
+    std::vector<char> userBuffer(16384);
+    bool alone = true;
+    ::setpwent();  // NOLINT(concurrency-mt-unsafe): one walk at a time, under walk
+    for (;;) {
+        passwd user{};
+        passwd* next = nullptr;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): one walk at a time, under walk
+        if (::getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) != 0 ||
+            next == nullptr) {
+            break;
+        }
+        if (next->pw_gid == aGroup) {
+            ++members;
+            alone = alone && next->pw_uid == aOwner;
+        }
+    }
+    ::endpwent();  // NOLINT(concurrency-mt-unsafe): one walk at a time, under walk
+    return alone && members > 0;
+}
 
 std::string ErrnoText(const char* aWhat) {
     const int code = errno;
@@ -101,17 +195,7 @@ std::string OctalMode(mode_t aMode) {
 
 // Why others could change what the one folder holds; "" when they cannot.
 std::string FolderRisk(const std::string& aFolder, const struct stat& aInfo) {
-    if (aInfo.st_uid != ::geteuid() && aInfo.st_uid != 0) {
-        return "the folder " + aFolder + " belongs to another user (uid " +
-               std::to_string(aInfo.st_uid) + ")";
-    }
-    // In the administrator's sticky folder (/tmp) nobody may rename or remove what others own.
-    const bool adminSticky = aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
-    if ((aInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !adminSticky) {
-        return "the folder " + aFolder + " can be written by other users (mode " +
-               OctalMode(aInfo.st_mode) + ")";
-    }
-    return {};
+    return ModeRisk("folder", aFolder, aInfo);
 }
 
 // The folder of path: "." for a bare name.
@@ -123,6 +207,17 @@ std::filesystem::path FolderOf(const std::string& aPath) {
 // Makes the folder as MakePrivateFolders does and refuses it when others can write it.
 bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor,
                    std::string& aError) {
+    // Checked before anything is made: no folder is left in a place that is then refused.
+    std::filesystem::path existing = aFolder.empty() ? std::filesystem::path(".") : aFolder;
+    struct stat info {};
+    while (::stat(existing.c_str(), &info) != 0 && existing.has_parent_path() &&
+           existing.parent_path() != existing) {
+        existing = existing.parent_path();
+    }
+    if (const std::string risk = FolderOthersCanWrite(existing.string()); !risk.empty()) {
+        aError = "refusing " + aFor + ": " + risk;
+        return false;
+    }
     if (!MakePrivateFolders(aFolder.string(), aError)) {
         return false;
     }
@@ -135,26 +230,58 @@ bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor
 
 }  // namespace
 
+std::string ModeRisk(const std::string& aWhat, const std::string& aPath, const struct stat& aInfo) {
+    if (aInfo.st_uid != ::geteuid() && aInfo.st_uid != 0) {
+        return "the " + aWhat + " " + aPath + " belongs to another user (uid " +
+               std::to_string(aInfo.st_uid) + ")";
+    }
+    // In the administrator's sticky folder (/tmp) nobody may rename or remove what others own.
+    const bool adminSticky =
+        S_ISDIR(aInfo.st_mode) && aInfo.st_uid == 0 && (aInfo.st_mode & S_ISVTX) != 0;
+    const bool othersWrite =
+        (aInfo.st_mode & S_IWOTH) != 0 ||
+        ((aInfo.st_mode & S_IWGRP) != 0 && !GroupIsOwnersAloneCached(aInfo.st_gid, aInfo.st_uid));
+    if (othersWrite && !adminSticky) {
+        return "the " + aWhat + " " + aPath + " can be written by other users (mode " +
+               OctalMode(aInfo.st_mode) + "); to allow it: chmod g-w,o-w " + aPath;
+    }
+    return {};
+}
+
 std::string FolderOthersCanWrite(const std::string& aFolder) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path folder = fs::canonical(aFolder.empty() ? fs::path(".") : fs::path(aFolder), ec);
+    const fs::path given = aFolder.empty() ? fs::path(".") : fs::path(aFolder);
+    // The folders of the path as given, each of which holds the next name, links included (a
+    // link is followed only out of a folder nobody else can change), then those of the
+    // folder it resolves to (where the links lead).
+    fs::path folder = fs::absolute(given, ec);
     if (ec) {
         return {};
     }
-    for (;;) {
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0) {
-            return {};
+    for (const bool resolved : {false, true}) {
+        if (resolved) {
+            folder = fs::canonical(given, ec);
+            if (ec) {
+                return {};
+            }
         }
-        if (std::string risk = FolderRisk(folder.string(), info); !risk.empty()) {
-            return risk;
+        for (;;) {
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) == 0) {
+                if (std::string risk = FolderRisk(folder.string(), info); !risk.empty()) {
+                    return risk;
+                }
+            } else if (resolved) {
+                return {};
+            }
+            if (!folder.has_parent_path() || folder.parent_path() == folder) {
+                break;
+            }
+            folder = folder.parent_path();
         }
-        if (!folder.has_parent_path() || folder.parent_path() == folder) {
-            return {};
-        }
-        folder = folder.parent_path();
     }
+    return {};
 }
 
 bool MakePrivateFolders(const std::string& aFolder, std::string& aError) {
@@ -223,26 +350,72 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return head == kDatabaseSignature;
 }
 
-std::FILE* OpenPrivateFile(const std::string& aPath) {
+std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
+                           PrivateFileRefusal* aRefusal) {
+    const auto refuse = [&](PrivateFileRefusal aWhy, int aError) -> std::FILE* {
+        if (aRefusal != nullptr) {
+            *aRefusal = aWhy;
+        }
+        errno = aError;
+        return nullptr;
+    };
+    if (aCreated != nullptr) {
+        *aCreated = false;
+    }
+    if (aRefusal != nullptr) {
+        *aRefusal = PrivateFileRefusal::None;
+    }
     if (aPath.find('\0') != std::string::npos) {
-        errno = EINVAL;
-        return nullptr;
+        return refuse(PrivateFileRefusal::None, EINVAL);
     }
-    const int fd =
-        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    UniqueFd fd(::open(aPath.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd.get() < 0 && errno == EEXIST) {
+        // Not truncated yet: whose file it is and what it is are decided on the descriptor.
+        created = false;
+        fd = UniqueFd(::open(aPath.c_str(), kFlags));
     }
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
+    if (fd.get() < 0) {
+        // ENXIO: a FIFO nobody reads (O_NONBLOCK), or a socket.
         const int error = errno;
-        ::close(fd);
-        errno = error;
+        return refuse(error == ELOOP   ? PrivateFileRefusal::Link
+                      : error == ENXIO ? PrivateFileRefusal::NotRegular
+                                       : PrivateFileRefusal::None,
+                      error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return refuse(PrivateFileRefusal::None, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refuse(PrivateFileRefusal::NotRegular, EINVAL);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return refuse(PrivateFileRefusal::OthersFile, EPERM);
+    }
+    // 0600 whatever the umask, and for a file that was there with a wider mode.
+    if (::fchmod(fd.get(), 0600) != 0 || (aTruncate && ::ftruncate(fd.get(), 0) != 0)) {
+        return refuse(PrivateFileRefusal::None, errno);
+    }
+    // The blocking writes of a regular file from here.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::FILE* file = ::fdopen(fd.get(), "wb");
+    if (file == nullptr) {
+        return refuse(PrivateFileRefusal::None, errno);
+    }
+    static_cast<void>(fd.release());  // the stream owns it now
+    if (aCreated != nullptr) {
+        *aCreated = created;
     }
     return file;
 }
 
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks) {
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks,
+                         std::string* aUntrusted) {
     aContent.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
     UniqueFd fd(
@@ -253,6 +426,13 @@ ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool a
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return ReadResult::Unreadable;
+    }
+    if (aUntrusted != nullptr) {
+        // Decided on what was opened: a file planted by another user is not read.
+        if (std::string risk = ModeRisk("file", aPath, st); !risk.empty()) {
+            *aUntrusted = std::move(risk);
+            return ReadResult::Unreadable;
+        }
     }
     char buffer[8192];
     for (;;) {
@@ -345,6 +525,11 @@ FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         FError = "cannot open " + lockPath + ": not a regular file";
+        return;
+    }
+    // A lock file another user planted (and may hold for ever) is no lock of ours.
+    if (std::string risk = ModeRisk("file", lockPath, info); !risk.empty()) {
+        FError = "refusing " + lockPath + ": " + risk;
         return;
     }
     // flock rather than fcntl locks: these belong to the open file, not to the process, so

@@ -1,6 +1,7 @@
 #include <zevBiometrics/platform/module_loader.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <system_error>
@@ -56,6 +57,10 @@ bool Module::PinModuleOf(const void* aAddress) noexcept {
 
 bool Module::LoadRunsUnderLoaderLock() noexcept {
     return false;
+}
+
+bool Module::AtFork(void (*aPrepare)(), void (*aParent)(), void (*aChild)()) noexcept {
+    return ::pthread_atfork(aPrepare, aParent, aChild) == 0;
 }
 
 std::string ProgramFolder() {

@@ -9,6 +9,7 @@
 // a read transaction costs file locks and journal checks, several times the lookup itself.
 #include <zevBiometrics/platform/posix/registry_store.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,6 +24,7 @@
 
 #include <zevBiometrics/platform/atomic_file.h>
 #include <zevBiometrics/platform/files.h>
+#include <zevBiometrics/platform/posix/file_trust.h>
 #include <zevBiometrics/platform/system_error.h>
 #include <zevBiometrics/platform/text.h>
 #include <zevBiometrics/platform/vcl.h>
@@ -367,17 +369,48 @@ std::string StoreRisk(const std::string& aPath) {
     if (std::string risk = FolderOthersCanWrite(ParentFolder(aPath)); !risk.empty()) {
         return risk;
     }
+    // Judged on the file opened (never through a link), in a folder no one else can change,
+    // just before SQLite opens it by name.
+    const int fd = ::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ELOOP ? "it is a symbolic link" : std::string();
+    }
     struct stat info {};
-    if (::stat(aPath.c_str(), &info) != 0) {
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!known) {
         return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "it is not a regular file";
     }
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
         return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "other users may write it";
+    if (!ModeRisk("file", aPath, info).empty()) {
+        return "other users may write it; to allow it: chmod g-w,o-w " + aPath;
     }
     return {};
+}
+
+// The folder of aPath, or the nearest one above it that exists.
+std::string DeepestExistingFolder(const std::string& aPath) {
+    std::string existing = ParentFolder(aPath);
+    while (!DirectoryExists(existing) && ParentFolder(existing) != existing) {
+        existing = ParentFolder(existing);
+    }
+    return existing;
+}
+
+// A store made new is readable by all, as the machine's registry is, and written by the user
+// alone whatever the umask (0644); the journal files SQLite makes beside it take its mode.
+void MakeStore(const std::string& aPath) {
+    const int fd =
+        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::fchmod(fd, 0644);
+        ::close(fd);
+    }
 }
 
 // The store's schema version and its number of tables, in one read.
@@ -435,6 +468,12 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
         return RegistryStatus::Failed;
     }
     if (aWrite) {
+        // Checked before anything is made: no folder is left where the store is then refused.
+        if (const std::string risk = FolderOthersCanWrite(DeepestExistingFolder(path));
+            !risk.empty()) {
+            Explain(kRegStoreUntrusted, risk);
+            return RegistryStatus::Failed;
+        }
         if (const int error = MakeFolders(ParentFolder(path)); error != 0) {
             Explain(kRegStoreNoFolder, ErrnoText(error));
             return IsDenial(error) ? RegistryStatus::AccessDenied : RegistryStatus::Failed;
@@ -445,6 +484,9 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
     if (const std::string risk = StoreRisk(path); !risk.empty()) {
         Explain(kRegStoreUntrusted, risk);
         return RegistryStatus::Failed;
+    }
+    if (aWrite) {
+        MakeStore(path);
     }
     sqlite3* db = nullptr;
     const int flags = aWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;

@@ -36,7 +36,8 @@ std::string WithoutDigits(std::string_view aText) {
 // Unknown numbers get a generic text ("Unknown error 1234" and the like); it differs
 // between C libraries only in wording, and never names the number any other way.
 bool IsUnknownText(const std::string& aText) {
-    static const std::string unknown = WithoutDigits(ErrorText(INT_MAX));
+    // Never destroyed: threads of a library may ask while the process exits.
+    static const std::string& unknown = *new std::string(WithoutDigits(ErrorText(INT_MAX)));
     return aText.empty() || WithoutDigits(aText) == unknown;
 }
 

@@ -1,5 +1,9 @@
 #include <zevBiometrics/platform/atomic_file.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -165,15 +169,40 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return !folderError && !fileError && folder == fileFolder;
 }
 
-std::FILE* OpenPrivateFile(const std::string& aPath) {
+std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
+                           PrivateFileRefusal* aRefusal) {
+    if (aCreated != nullptr) {
+        *aCreated = false;
+    }
+    if (aRefusal != nullptr) {
+        *aRefusal = PrivateFileRefusal::None;
+    }
     if (aPath.find('\0') != std::string::npos) {
         errno = EINVAL;
         return nullptr;
     }
-    return ::_wfopen(WidePath(aPath).c_str(), L"wb");
+    // Created new, exclusively; else the file that is there (access lists decide whose).
+    int fd = -1;
+    if (::_wsopen_s(&fd, WidePath(aPath).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    _SH_DENYNO, _S_IREAD | _S_IWRITE) == 0) {
+        std::FILE* file = ::_fdopen(fd, "wb");
+        if (file == nullptr) {
+            ::_close(fd);
+            return nullptr;
+        }
+        if (aCreated != nullptr) {
+            *aCreated = true;
+        }
+        return file;
+    }
+    if (errno != EEXIST) {
+        return nullptr;
+    }
+    return ::_wfopen(WidePath(aPath).c_str(), aTruncate ? L"wb" : L"ab");
 }
 
-ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool /*aFollowLinks*/) {
+ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool /*aFollowLinks*/,
+                         std::string* /*aUntrusted*/) {
     aContent.clear();
     if (aPath.empty() || aPath.find('\0') != std::string::npos) {
         return ReadResult::Unreadable;

@@ -109,6 +109,10 @@ bool Module::LoadRunsUnderLoaderLock() noexcept {
     return true;
 }
 
+bool Module::AtFork(void (*)(), void (*)(), void (*)()) noexcept {
+    return true;
+}
+
 namespace {
 
 // A loaded module's file; nullptr: the program's executable.

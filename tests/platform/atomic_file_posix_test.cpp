@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <zevBiometrics/platform/atomic_file.h>
+#include "other_user.h"
 
 namespace zev::platform {
 namespace {
@@ -127,35 +128,54 @@ TEST_F(AtomicFilePosixTest, AFolderThatOthersCanWriteIsRefusedByName) {
         const char* name;
         fs::path folder;   // made below dir_, and the database goes below it
         fs::path atFault;  // the folder the refusal names; "" when none is refused
-        const char* why;
+        const char* why;   // what the refusal says of it
     };
     const fs::path shared = dir_ / "shared";
     const fs::path group = dir_ / "group";
+    const fs::path ownGroup = dir_ / "own-group";
     const fs::path sticky = dir_ / "sticky";
     const fs::path inside = dir_ / "open" / "private";
     const fs::path owned = dir_ / "owned";
     const fs::path fine = dir_ / "fine";
-    for (const auto& folder : {shared, group, sticky, inside, owned, fine}) {
+    for (const auto& folder : {shared, group, ownGroup, sticky, inside, owned, fine}) {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(0700));
     }
     fs::permissions(shared, fs::perms(0777));
-    fs::permissions(group, fs::perms(0770));
     fs::permissions(dir_ / "open", fs::perms(0777));
     // Sticky, but ours rather than the administrator's: others may still plant files in it.
     fs::permissions(sticky, fs::perms(01777));
+    // umask 002 where each user has a group of their own: the folder's group is the user's.
+    fs::permissions(ownGroup, fs::perms(0775));
+    const auto refused = [](const fs::path& aFolder, const char* aMode) {
+        return "can be written by other users (mode " + std::string(aMode) +
+               "); to allow it: chmod g-w,o-w " + aFolder.string();
+    };
     std::vector<Case> cases = {
-        {"written by all", shared, shared, "can be written by other users (mode 0777)"},
-        {"written by the group", group, group, "can be written by other users (mode 0770)"},
-        {"a folder above", inside, dir_ / "open", "can be written by other users (mode 0777)"},
+        {"written by all", shared, shared, ""},
+        {"a folder above", inside, dir_ / "open", ""},
         {"fine", fine, {}, ""},
     };
+    std::vector<std::string> whys = {refused(shared, "0777"), refused(dir_ / "open", "0777")};
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(owned.c_str(), 4242, 4242), 0);
-        cases.push_back({"another user's", owned, owned, "belongs to another user (uid 4242)"});
+        cases.push_back({"another user's", owned, owned, ""});
+        whys.emplace_back("belongs to another user (uid 4242)");
+        // A group that is not the owner's alone: one that no account names.
+        fs::permissions(group, fs::perms(0770));
+        ASSERT_EQ(::chown(group.c_str(), static_cast<uid_t>(-1), test::UnusedId()), 0);
+        cases.push_back({"written by a group of others", group, group, ""});
+        whys.push_back(refused(group, "0770"));
+        // The administrator's group has no member but the administrator (Debian).
+        cases.push_back({"the owner's own group may write", ownGroup, {}, ""});
     } else {
-        cases.push_back({"sticky, not the administrator's", sticky, sticky,
-                         "can be written by other users (mode 1777)"});
+        cases.push_back({"sticky, not the administrator's", sticky, sticky, ""});
+        whys.push_back(refused(sticky, "1777"));
+    }
+    for (std::size_t i = 0, refusal = 0; i < cases.size(); ++i) {
+        if (!cases[i].atFault.empty()) {
+            cases[i].why = whys[refusal++].c_str();
+        }
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,9 +199,73 @@ TEST_F(AtomicFilePosixTest, AFolderThatOthersCanWriteIsRefusedByName) {
         EXPECT_FALSE(fs::exists(database));
         EXPECT_FALSE(fs::exists(FileLock::LockPath(database)));
     }
+    // A link on the path is followed only out of a folder nobody else can change (its target
+    // checked too): one that anyone could re-point is refused by the folder that holds it.
+    fs::create_directory_symlink(fine, shared / "link");
+    fs::create_directory_symlink(fine, dir_ / "link");
+    fs::create_directory_symlink(shared, dir_ / "to-shared");
+    EXPECT_EQ(FolderOthersCanWrite((shared / "link").string()),
+              "the folder " + shared.string() + " " + refused(shared, "0777"));
+    EXPECT_EQ(FolderOthersCanWrite((dir_ / "link").string()), "");
+    // A link to such a folder is named as given (chmod through it changes the folder).
+    EXPECT_EQ(
+        FolderOthersCanWrite((dir_ / "to-shared").string()),
+        "the folder " + (dir_ / "to-shared").string() + " " + refused(dir_ / "to-shared", "0777"));
+    // Nothing is made below a folder that is refused, before the refusal.
+    std::string error;
+    EXPECT_FALSE(WriteFileAtomically((shared / "a" / "b" / "db.dat").string(), "x", error));
+    EXPECT_NE(error.find("chmod g-w,o-w " + shared.string()), std::string::npos) << error;
+    const FileLock below((shared / "c" / "db.dat").string(), milliseconds(0));
+    EXPECT_EQ(below.Result(), FileLock::State::Failed);
+    EXPECT_FALSE(fs::exists(shared / "a"));
+    EXPECT_FALSE(fs::exists(shared / "c"));
     // The administrator's sticky /tmp is no fault of a folder below it.
     EXPECT_EQ(FolderOthersCanWrite(dir_.string()), "");
     EXPECT_EQ(FolderOthersCanWrite((dir_ / "missing").string()), "");
+}
+
+// A database or lock file that another user planted in a folder both may write (root's sticky
+// /tmp) is refused by name, on the file that was opened: the one read is not trusted, the lock
+// is not waited for.
+TEST_F(AtomicFilePosixTest, ADatabaseOrLockAnotherUserPlantedIsRefusedByName) {
+    if (const std::string why = test::OtherUserUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path shared = dir_ / "tmp";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));  // the administrator's sticky folder, as /tmp
+    const std::string database = (shared / "db.dat").string();
+    const std::string lockFile = FileLock::LockPath(database);
+    fs::permissions(dir_, fs::perms(0711));  // the other user may pass through to it
+    ASSERT_EQ(test::RunAsOtherUser([&] {
+                  std::ofstream(database) << std::string(kDatabaseSignature) << "1\n";
+                  std::ofstream(lockFile).flush();
+                  return fs::exists(database) && fs::exists(lockFile) ? 0 : 1;
+              }),
+              0);
+    fs::permissions(dir_, fs::perms(0700));
+    std::string content;
+    std::string untrusted;
+    EXPECT_EQ(ReadWholeFile(database, content, false, &untrusted), ReadResult::Unreadable);
+    EXPECT_NE(untrusted.find("the file " + database + " belongs to another user"),
+              std::string::npos)
+        << untrusted;
+    EXPECT_EQ(content, "");
+    const FileLock lock(database, milliseconds(0));
+    EXPECT_EQ(lock.Result(), FileLock::State::Failed);
+    EXPECT_NE(lock.Error().find("refusing " + lockFile + ": the file " + lockFile +
+                                " belongs to another user"),
+              std::string::npos)
+        << lock.Error();
+    // A file of the user's own that others may write is refused too, with the fix.
+    const std::string open = (dir_ / "open.dat").string();
+    std::ofstream(open) << "x";
+    ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+    EXPECT_EQ(ReadWholeFile(open, content, false, &untrusted), ReadResult::Unreadable);
+    EXPECT_EQ(untrusted, "the file " + open +
+                             " can be written by other users (mode 0666); to allow it: chmod "
+                             "g-w,o-w " +
+                             open);
 }
 
 }  // namespace

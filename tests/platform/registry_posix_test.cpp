@@ -221,6 +221,28 @@ TEST_F(RegistryPosixTest, MissingFoldersOfTheStoreAreCreated) {
                   fs::perms::others_read | fs::perms::others_exec);
 }
 
+// A store made new is written by the user alone and read by all, whatever the umask; a folder
+// above it that others could write is refused before anything is made in it.
+TEST_F(RegistryPosixTest, ANewStoreIsTheUsersToWriteAndNothingIsMadeWhereItIsRefused) {
+    const fs::path store = registry_.Folder() / "private" / "registry.db";
+    testing::TempRegistry::UseStore(store.string());
+    const mode_t old = ::umask(0);
+    RegistryKey key;
+    EXPECT_EQ(OpenOrCreateKey("Software", key), RegistryStatus::Ok);
+    ::umask(old);
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+
+    const fs::path shared = registry_.Folder() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0777));
+    testing::TempRegistry::UseStore((shared / "a" / "registry.db").string());
+    RegistryKey refused;
+    EXPECT_EQ(OpenOrCreateKey("Software", refused), RegistryStatus::Failed);
+    EXPECT_FALSE(fs::exists(shared / "a"));
+}
+
 // Another process holding the store locked: a call waits up to its limit, then says so.
 class RegistryLockTest : public RegistryPosixTest {
 protected:

@@ -22,10 +22,10 @@
 #include <opencv2/videoio.hpp>
 
 #include <zevBiometrics/platform/security.h>
-#include "simulator/camera_capture.h"
-#include "simulator/camera_pipeline.h"
-#include "simulator/camera_recognizer.h"
-#include "simulator/camera_tracker.h"
+#include "simulator/camera/camera_capture.h"
+#include "simulator/camera/camera_pipeline.h"
+#include "simulator/camera/camera_recognizer.h"
+#include "simulator/camera/camera_tracker.h"
 #include "simulator/sim_service.h"
 #include "temp_registry.h"
 
@@ -857,4 +857,42 @@ TEST_F(CameraService, ACameraThatCannotBeHadIsADeviceFailure) {
         std::lock_guard lock(mutex_);
         changes_.clear();
     }
+}
+
+// A camera busy or unplugged at one operation is tried again at the next, and serves again once
+// it is back; the failure and the retry are each told once, however often it is tried.
+TEST_F(CameraService, ACameraThatFailedIsTriedAgainAndServesWhenItIsBack) {
+    const fs::path clip = Clip("Megamind.avi");
+    SKIP_WITHOUT(clip);
+    const fs::path camera = registry_.Folder() / "camera.avi";
+    ::testing::internal::CaptureStderr();
+    Start(camera.string());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(MonitorEndsWithDeviceFailure());
+        EXPECT_EQ(service_->CloseSession(session_), S_OK);
+        session_ = 0;
+        std::lock_guard lock(mutex_);
+        changes_.clear();
+    }
+    fs::copy_file(clip, camera);
+    ASSERT_EQ(Monitor(), S_OK);
+    EXPECT_TRUE(WaitFor([](const std::vector<Change>& changes) {
+        return std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+            return c.type == WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE && c.status == S_OK;
+        });
+    }));
+    EXPECT_EQ(service_->CloseSession(session_), S_OK);
+    session_ = 0;
+    service_.reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("No such file"), 1U) << said;
+    EXPECT_EQ(count("trying the camera '" + camera.string() + "' again"), 1U) << said;
 }

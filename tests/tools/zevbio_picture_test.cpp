@@ -4,6 +4,8 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+
+#include "other_user.h"
 #endif
 
 #include <filesystem>
@@ -202,6 +204,53 @@ TEST_F(ZevbioPictureFileTest, APictureIsPrivateAndNeverWrittenThroughALink) {
     }
     EXPECT_EQ(Read(victim), "keep");
     EXPECT_FALSE(fs::exists(FFolder / "created"));
+}
+
+// A picture that is there keeps no wider mode than a new one; a pipe or another user's file in
+// its place is refused on what was opened, not on a look taken before.
+TEST_F(ZevbioPictureFileTest, AnExistingPictureBecomesPrivateAndOnlyTheUsersOwnIsWritten) {
+    const TzevBioPicture picture = Sample().Picture();
+    const fs::path old = FFolder / "old.pgm";
+    std::ofstream(old) << "old picture";
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    WritePgm(old.string(), picture);
+    EXPECT_EQ(Read(old), PgmBytes(picture));
+    EXPECT_EQ(fs::status(old).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path pipe = FFolder / "pipe.pgm";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const bool write : {false, true}) {
+        try {
+            write ? WritePgm(pipe.string(), picture) : CheckPgmWritable(pipe.string());
+            ADD_FAILURE() << "a pipe was taken for the picture";
+        } catch (const Exception& E) {
+            EXPECT_EQ(E.Message(),
+                      "Cannot write '" + pipe.string() + "': it is not a regular file");
+        }
+    }
+
+    if (const std::string why = test::OtherUserUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // Planted by another user in a folder both may write (root's sticky folder, as /tmp is).
+    ASSERT_EQ(::chmod(FFolder.c_str(), 01777), 0);
+    const fs::path planted = FFolder / "planted.pgm";
+    ASSERT_EQ(test::RunAsOtherUser([&] {
+                  std::ofstream(planted) << "theirs";
+                  return fs::exists(planted) && ::chmod(planted.c_str(), 0666) == 0 ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(::chmod(FFolder.c_str(), 0700), 0);
+    for (const bool write : {false, true}) {
+        try {
+            write ? WritePgm(planted.string(), picture) : CheckPgmWritable(planted.string());
+            ADD_FAILURE() << "another user's file was taken for the picture";
+        } catch (const Exception& E) {
+            EXPECT_EQ(E.Message(),
+                      "Cannot write '" + planted.string() + "': it belongs to another user");
+        }
+    }
+    EXPECT_EQ(Read(planted), "theirs");
 }
 #endif
 

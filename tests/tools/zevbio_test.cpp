@@ -283,7 +283,11 @@ TEST_F(ZevbioTest, RecognizeAndIdentify) {
                  "Session Closed"}}),
           {}}},
         {"no face in time", {"recognize", "--timeout", "200"}, "", {1, nothing, {}}},
-        {"limit 0", {"recognize", "--timeout", "0"}, "", {1, nothing, {}}},
+        // zevbio's 0 is no limit (the library's own 0 would not wait at all).
+        {"limit 0, the face after a while",
+         {"recognize", "--timeout", "0"},
+         "SLEEP 500\n" + scene,
+         {0, Join({seen, {"#Recognized", "Session Closed"}}), {}}},
         {"identified",
          {"identify"},
          scene,
@@ -300,10 +304,10 @@ TEST_F(ZevbioTest, RecognizeAndIdentify) {
          {"identify", "--timeout", "200"},
          "",
          {1, Join({kOpened, {"#Identified: ", "Session Closed"}}), {}}},
-        {"identify limit 0",
+        {"identify limit 0, the face after a while",
          {"identify", "--timeout", "0"},
-         "",
-         {1, Join({kOpened, {"#Identified: ", "Session Closed"}}), {}}},
+         "SLEEP 500\n" + scene,
+         {0, Join({seen, {"#Identified: " + kSelf, "Session Closed"}}), {}}},
     };
     RunCases(cases);
 }
@@ -438,13 +442,35 @@ TEST_F(ZevbioTest, RequestsThatWaitForASampleEndAtTheirLimit) {
           Join({kOpened,
                 {"Enroll Begin", "Enroll Capture [1]: MORE DATA", "Cancelled operation."},
                 kClosed}),
-          {"zevbio: Nothing completed within 2000 ms; the request was cancelled"}}},
+          {"zevbio: Nothing completed within 2000 ms of a capture's wait; the request was "
+           "cancelled"}}},
         {"no sample to capture in time",
-         {"capture", "--timeout", "0"},
+         {"capture", "--timeout", "1"},
          "SLEEP 60000\nSAMPLE SELF\n",
          {1,
           Join({kOpened, {"Cancelled operation."}, kClosed}),
-          {"zevbio: Nothing completed within 0 ms; the request was cancelled"}}},
+          {"zevbio: Nothing completed within 1 ms; the request was cancelled"}}},
+    };
+    RunCases(cases);
+}
+
+// 0 is no limit; an enrollment's limit is each capture's wait, so one of many slow captures
+// (together longer than the limit) finishes, and a capture that does not come ends it.
+TEST_F(ZevbioTest, ALimitOf0IsNoneAndAnEnrollmentsLimitIsEachCapturesWait) {
+    const std::vector<Case> cases = {
+        {"a capture after a while, no limit",
+         {"capture", "--timeout", "0"},
+         "SLEEP 500\nSAMPLE SELF\n",
+         {0, Join({kOpened, {"Capture Sample: 40 x 48"}, kClosed}), {}}},
+        {"three captures, together past the limit",
+         {"enroll", "--subfactor", "2", "--timeout", "3000"},
+         "CAPTURES 3\nSAMPLE SELF\nSLEEP 2000\nSAMPLE SELF\nSLEEP 2000\nSAMPLE SELF\n",
+         {0,
+          Join({kOpened,
+                {"Enroll Begin", "Enroll Capture [1]: MORE DATA", "Enroll Capture [2]: MORE DATA",
+                 "Enroll Capture [3]: COMPLETE", "Enroll Commit: " + kSelf + " NEW"},
+                kClosed}),
+          {}}},
     };
     RunCases(cases);
 }
@@ -471,8 +497,8 @@ TEST_F(ZevbioTest, RequestsWriteALinePerEvent) {
          {"identify-sample", "--timeout", "200"},
          "",
          {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
-        {"identify limit 0",
-         {"identify-sample", "--timeout", "0"},
+        {"identify limit of 1 ms",
+         {"identify-sample", "--timeout", "1"},
          "SLEEP 60000\nSAMPLE SELF\n",
          {1, Join({kOpened, {"Cancelled operation."}, kClosed}), {}}},
         {"unusable sample",
@@ -917,10 +943,14 @@ TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
     fs::permissions(writable, fs::perms(0666));
     const std::string untrusted = " (another user could change what it registers)";
     stores.push_back({inShared, "The registry store " + inShared + " is refused: the folder " +
-                                    shared.string() + " can be written by other users (mode 0777)" +
-                                    untrusted});
+                                    shared.string() +
+                                    " can be written by other users (mode 0777); to allow it: "
+                                    "chmod g-w,o-w " +
+                                    shared.string() + untrusted});
     stores.push_back({writable, "The registry store " + writable +
-                                    " is refused: other users may write it" + untrusted});
+                                    " is refused: other users may write it; to allow it: chmod "
+                                    "g-w,o-w " +
+                                    writable + untrusted});
 #endif
     for (const auto& store : stores) {
         SCOPED_TRACE(store.store);

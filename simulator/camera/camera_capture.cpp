@@ -1,4 +1,4 @@
-#include "simulator/camera_capture.h"
+#include "simulator/camera/camera_capture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "simulator/camera_feed.h"
+#include "simulator/camera/camera_feed.h"
 
 namespace zev::sim {
 

@@ -1,5 +1,5 @@
 // The camera source of a build without OpenCV: there is none.
-#include "simulator/camera_source.h"
+#include "simulator/camera/camera_source.h"
 
 namespace zev::sim {
 

@@ -1,4 +1,4 @@
-#include "simulator/camera_tracker.h"
+#include "simulator/camera/camera_tracker.h"
 
 #include <algorithm>
 #include <cmath>

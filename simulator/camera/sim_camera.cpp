@@ -11,12 +11,14 @@ bool Service::CameraReady(WINBIO_UNIT_ID unit) {
     if (!CameraUnit(unit)) {
         return true;
     }
-    if (cameraBroken_) {
-        return false;
-    }
     if (camera_) {
+        // One that failed is tried again (its thread says so), and serves again if it can.
+        cameraBroken_ = false;
         camera_->Resume();
         return true;
+    }
+    if (cameraBroken_) {
+        return false;  // this build has no camera source
     }
     CameraHooks hooks;
     hooks.run = [this](const std::string& lines) {

@@ -1,4 +1,4 @@
-#include "simulator/camera_recognizer.h"
+#include "simulator/camera/camera_recognizer.h"
 
 #include <array>
 #include <limits>

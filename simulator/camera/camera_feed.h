@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/camera_source.h"
+#include "simulator/camera/camera_source.h"
 
 namespace zev::sim {
 

@@ -1,4 +1,4 @@
-#include "simulator/camera_pipeline.h"
+#include "simulator/camera/camera_pipeline.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "simulator/camera_tracker.h"
+#include "simulator/camera/camera_tracker.h"
 
 namespace zev::sim {
 

@@ -1,7 +1,7 @@
 // The camera's thread: it loads the camera module (zevbio_camera) and opens the camera, plays
 // its frames as live scene lines and serves captures, away from the service's lock. Whatever
 // goes wrong on it ends the camera as a device failure, never the process.
-#include "simulator/camera_source.h"
+#include "simulator/camera/camera_source.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include <zevBiometrics/platform/module_loader.h>
-#include "simulator/camera_feed.h"
+#include "simulator/camera/camera_feed.h"
 
 namespace zev::sim {
 
@@ -95,41 +95,69 @@ public:
 
 private:
     void Run() {
-        std::string error;
-        try {
-            Plays(error);
-        } catch (const std::bad_alloc&) {
-            error = "the camera '" + path_ + "' failed: out of memory";
-        } catch (const std::exception& e) {
-            error = "the camera '" + path_ + "' failed: " + e.what();
-        }
-        feed_.reset();
-        if (error.empty()) {
-            return;
-        }
-        std::fprintf(stderr,
-                     "winbio.dll (simulated): %s; the facial unit reports a device failure\n",
-                     error.c_str());
-        if (hooks_.failed) {
-            hooks_.failed();
+        for (;;) {
+            std::string error;
+            try {
+                if (Plays(error)) {
+                    return;
+                }
+            } catch (const std::bad_alloc&) {
+                error = "the camera '" + path_ + "' failed: out of memory";
+            } catch (const std::exception& e) {
+                error = "the camera '" + path_ + "' failed: " + e.what();
+            }
+            feed_.reset();
+            // Told once until the camera works again, however often it is tried meanwhile.
+            if (!failing_) {
+                std::fprintf(stderr,
+                             "winbio.dll (simulated): %s; the facial unit reports a device "
+                             "failure until the camera works again\n",
+                             error.c_str());
+            }
+            bool stopping = false;
+            {
+                // Tried again at the next Resume: at the next operation that needs it.
+                std::lock_guard lock(mutex_);
+                failing_ = true;
+                idle_ = true;
+                stopping = stopping_;
+            }
+            if (hooks_.failed) {
+                hooks_.failed();
+            }
+            if (stopping) {
+                return;
+            }
         }
     }
 
     // Each play opens the camera, reads frames until it is paused, stopped or the source
-    // ends, and lets the camera go.
-    void Plays(std::string& error) {
-        std::uint64_t played = 0;
+    // ends, and lets the camera go. true when stopped; false when the camera failed (error
+    // set).
+    bool Plays(std::string& error) {
         for (;;) {
+            bool retry = false;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || (!paused_ && plays_ != played); });
+                wake_.wait(lock, [&] { return stopping_ || (!paused_ && plays_ != played_); });
                 if (stopping_) {
-                    return;
+                    return true;
                 }
-                played = plays_;
+                played_ = plays_;
+                retry = failing_ && !retryTold_;
+                retryTold_ = retryTold_ || failing_;
+            }
+            if (retry) {
+                std::fprintf(stderr, "winbio.dll (simulated): trying the camera '%s' again\n",
+                             path_.c_str());
             }
             if (!Open(error)) {
-                return;
+                return false;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                failing_ = false;
+                retryTold_ = false;
             }
             const bool failed = !Play(error);
             {
@@ -139,7 +167,7 @@ private:
             Send(feed_->Finish());
             feed_.reset();
             if (failed) {
-                return;
+                return false;
             }
         }
     }
@@ -210,6 +238,9 @@ private:
     Clock::time_point letGoAt_;  // paused: when the camera is let go
     bool idle_ = false;          // not playing: let go, or the file ended
     std::uint64_t plays_ = 1;    // how many plays were asked for
+    std::uint64_t played_ = 0;   // how many were started
+    bool failing_ = false;       // the camera failed and has not worked since
+    bool retryTold_ = false;     // a try since it failed was told
     std::thread thread_;
 };
 

@@ -1,4 +1,4 @@
-#include "simulator/camera_detector.h"
+#include "simulator/camera/camera_detector.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,9 +11,9 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <zevBiometrics/platform/environment.h>
-#include "simulator/camera_capture.h"
-#include "simulator/camera_feed.h"
-#include "simulator/camera_pipeline.h"
+#include "simulator/camera/camera_capture.h"
+#include "simulator/camera/camera_feed.h"
+#include "simulator/camera/camera_pipeline.h"
 
 #ifdef ZEV_CAMERA_QUIET_FFMPEG
 extern "C" {

@@ -3,8 +3,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "simulator/camera_template.h"
-#include "simulator/camera_tracker.h"
+#include "simulator/camera/camera_template.h"
+#include "simulator/camera/camera_tracker.h"
 
 namespace zev::sim {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/camera_template.h"
+#include "simulator/camera/camera_template.h"
 #include "simulator/sim_sample.h"
 
 namespace zev::sim {

@@ -1,4 +1,4 @@
-#include "simulator/camera_template.h"
+#include "simulator/camera/camera_template.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -14,10 +14,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "simulator/camera_detector.h"
-#include "simulator/camera_recognizer.h"
-#include "simulator/camera_source.h"
-#include "simulator/camera_tracker.h"
+#include "simulator/camera/camera_detector.h"
+#include "simulator/camera/camera_recognizer.h"
+#include "simulator/camera/camera_source.h"
+#include "simulator/camera/camera_tracker.h"
 
 namespace zev::sim {
 

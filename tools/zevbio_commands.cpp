@@ -404,13 +404,13 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
         auto deadline = limit();
         int captures = FCaptures;
         bool ended = false;
-        // Once, after a few seconds without a result: the window may need the focus.
-        const auto notice = After(kStillWaitingAfter);
+        // Once, after a few seconds without a result (a capture is one): the window may need
+        // the focus.
+        auto notice = After(kStillWaitingAfter);
         bool noticed = false;
         for (;;) {
-            ended = PumpUntil(
-                [&] { return done() || (aRequest.TimeoutPerCapture && FCaptures != captures); },
-                noticed ? deadline : std::min(deadline, notice), true);
+            ended = PumpUntil([&] { return done() || FCaptures != captures; },
+                              noticed ? deadline : std::min(deadline, notice), true);
             if (!ended && !noticed && Clock::now() < deadline && !platform::Interrupted()) {
                 FOutput.Problem(kStillWaiting);
                 noticed = true;
@@ -420,7 +420,10 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
                 break;
             }
             captures = FCaptures;
-            deadline = limit();
+            notice = After(kStillWaitingAfter);
+            if (aRequest.TimeoutPerCapture) {
+                deadline = limit();
+            }
         }
         // Why the wait ended, taken before the cancel: a Ctrl-C at the last moment is still
         // one, whatever the clock says after.

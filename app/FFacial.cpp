@@ -222,11 +222,20 @@ void TFRMFacial::btnStopMonitorPresenceClick(TObject* /*Sender*/) {
     }
 }
 
+std::function<void()> TFRMFacial::StillWaitingSaying() {
+    // Said only when no presence change came meanwhile: changes show the service serves us.
+    return [this, seen = FPresenceChanges.load()] {
+        if (FPresenceChanges.load() == seen) {
+            DoLog(kFacialStillWaiting);
+        }
+    };
+}
+
 void TFRMFacial::btnFacialRecognizeClick(TObject* /*Sender*/) {
     if (FFacial->SessionIsOpen() || FFacial->InitializeSensors(TimeLimit)) {
         bool recognized = false;
         {
-            const TStillWaitingNotice notice([this] { DoLog(kFacialStillWaiting); });
+            const TStillWaitingNotice notice(StillWaitingSaying());
             recognized = FFacial->FacialRecognize("", TimeLimit);
         }
         if (recognized) {
@@ -239,7 +248,7 @@ void TFRMFacial::btnFacialIdentifyClick(TObject* /*Sender*/) {
     if (FFacial->SessionIsOpen() || FFacial->InitializeSensors(TimeLimit)) {
         std::string accountSid;
         {
-            const TStillWaitingNotice notice([this] { DoLog(kFacialStillWaiting); });
+            const TStillWaitingNotice notice(StillWaitingSaying());
             accountSid = FFacial->FacialIdentify(TimeLimit);
         }
         DoLog(LogLineIdentified(accountSid));
@@ -291,29 +300,35 @@ void TFRMFacial::FacialError(TObject* /*Sender*/, const std::string& aError, std
 
 void TFRMFacial::FacialPresenceArrive(TObject* /*Sender*/, std::int32_t /*aUnitId*/,
                                       const WINBIO_PRESENCE& aPresence) {
+    ++FPresenceChanges;
     DoLog(LogLinePresenceArrive(aPresence));
 }
 
 void TFRMFacial::FacialPresenceDepart(TObject* /*Sender*/, std::int32_t /*aUnitId*/,
                                       const WINBIO_PRESENCE& aPresence) {
+    ++FPresenceChanges;
     DoLog(LogLinePresenceDepart(aPresence));
 }
 
 void TFRMFacial::FacialPresenceRecognize(TObject* /*Sender*/, std::int32_t /*aUnitId*/,
                                          const WINBIO_PRESENCE& aPresence) {
+    ++FPresenceChanges;
     DoLog(LogLinePresenceRecognize(aPresence));
 }
 
 void TFRMFacial::FacialPresenceTrack(TObject* /*Sender*/, std::int32_t /*aUnitId*/,
                                      const WINBIO_PRESENCE& aPresence) {
+    ++FPresenceChanges;
     DoLog(LogLinePresenceTrack(aPresence));
 }
 
 void TFRMFacial::FacialPresenceUnknown(TObject* /*Sender*/, std::int32_t /*aUnitId*/) {
+    ++FPresenceChanges;
     DoLog(LogLinePresenceUnknown());
 }
 
 void TFRMFacial::FacialPresenceUpdateAll(TObject* /*Sender*/, std::int32_t /*aUnitId*/) {
+    ++FPresenceChanges;
     DoLog(LogLinePresenceUpdateAll());
 }
 

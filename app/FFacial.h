@@ -7,8 +7,10 @@
 // and DoStatus hand their work to the UI thread then, in the order the lines were made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -134,9 +136,15 @@ public:
 private:
     class TOutput;
 
+    // What a request's still-waiting notice says when its time comes.
+    std::function<void()> StillWaitingSaying();
+
     IFacialView& FView;
     std::shared_ptr<TOutput> FOutput;
     TzevWinBioFacial* FFacial = nullptr;  // owned as a component
+    // Presence changes logged so far, from the service's thread: a request that sees them is
+    // being served, whatever it waits for.
+    std::atomic<std::uint64_t> FPresenceChanges{0};
 };
 
 }  // namespace zev

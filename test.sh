@@ -68,7 +68,7 @@ preset_legs tsan
 # repeated (a race that shows once in twenty runs shows here).
 zev_leg "tsan: the lifetime and load races, repeated" \
     ctest --preset tsan -j "$jobs" --repeat until-fail:5 \
-    -R '^examples\.|ClientLifetime|AHandlerMayRelease|DestructionWaits|ManyThreadsFirstCalls'
+    -R '^examples\.|ClientLifetime|AHandlerMayRelease|AReleaseFrom|DestructionWaits|ManyThreadsFirstCalls'
 
 # The fuzz targets: every seed corpus replayed, then each target fuzzed for a few seconds.
 zev_leg "later legs' packages (installed in the background)" wait_later_packages

@@ -584,6 +584,20 @@ TEST_F(ClientDispatch, AHandlerMayReleaseItsClientWhichGoesOnTheOwnersThread) {
     EXPECT_EQ(events, 1);  // the departure came after the release
 }
 
+// The same from a thread that is neither the owner's nor the service's.
+TEST_F(ClientDispatch, AReleaseFromAnotherThreadFinishesOnTheOwnersThread) {
+    std::atomic<std::thread::id> destroyedOn;
+    auto released = MakeClient<TReleasedClient>(nullptr, destroyedOn);
+    released->SetAsynchronous(true);
+    released->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
+    ASSERT_TRUE(released->InitializeSensors(10000));
+    std::thread([&released] { released.reset(); }).join();
+    EXPECT_EQ(destroyedOn.load(), std::thread::id{});
+    ASSERT_TRUE(PumpUntil([&] { return destroyedOn.load() != std::thread::id{}; }));
+    EXPECT_EQ(destroyedOn.load(), std::this_thread::get_id());
+    EXPECT_TRUE(PumpUntil([&] { return StatsHave("sessions=0"); })) << Stats();
+}
+
 // --- a descendant's lifetime
 // -----------------------------------------------------------------------
 

@@ -20,7 +20,9 @@ enum class ReadResult { Ok, Missing, Unreadable };
 // folder), and never one larger than any database of ours. Without aFollowLinks a path whose
 // last name is a symbolic link is Unreadable (POSIX). With aUntrusted, a file that another user
 // could have written (theirs, or one others or a group other than its owner's own may write)
-// is Unreadable too, and *aUntrusted says why, with the fix (POSIX; decided on the opened file).
+// is Unreadable too, and so is one in a folder that another user could change
+// (OpenCheckedFolder); *aUntrusted says why, with the fix (POSIX; decided on the descriptors
+// of the folders and the file that are read).
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks = true,
                          std::string* aUntrusted = nullptr);
 

@@ -186,15 +186,8 @@ Database::Database(DatabaseInfo info, std::vector<TemplateRecord> seed,
 
 HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& created) const {
     created = false;
-    // A database that another user could have replaced or planted is nobody's to trust.
-    const std::size_t slash = info_.filePath.find_last_of(platform::kPathSeparator);
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string(1, platform::kPathSeparator)
-                                                          : info_.filePath.substr(0, slash);
-    if (const std::string risk = FolderOthersCanWrite(folder); !risk.empty()) {
-        ReportFileProblem("refusing " + info_.filePath + ": " + risk);
-        return WINBIO_E_DATABASE_CANT_OPEN;
-    }
+    // A database that another user could have replaced or planted is nobody's to trust: its
+    // folders and the file are checked on the descriptors that read it.
     std::string text;
     std::string untrusted;
     switch (ReadWholeFile(info_.filePath, text, false, &untrusted)) {

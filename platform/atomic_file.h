@@ -61,6 +61,12 @@ inline constexpr std::string_view kDatabaseSignature = "ZEVBIO-SIM-DATABASE ";
 // kDatabaseSignature (on Windows the system's own service writes files of its own form).
 [[nodiscard]] bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder);
 
+// Deletes the file at path when IsDatabaseFileIn(path, folder) holds; false, leaving it, when
+// it does not. POSIX: decided and deleted (unlinkat) through the descriptor of the folder,
+// whose chain is checked as OpenCheckedFolder does, never by name after the check. A failed
+// deletion is not reported.
+bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder);
+
 // Replaces the file at path with content: written to a temporary file in the same folder
 // (named after the file and the writing process), flushed to the disk, then renamed over the
 // old one, so a crash leaves either the old or the new file. Temporary files that processes

@@ -256,114 +256,143 @@ void SplitPath(const std::string& aPath, std::string& aFolder, std::string& aNam
                                          : aPath.substr(0, slash);
 }
 
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The walk of OpenCheckedFolder: the folder reached, checked, and the names still to take.
+struct FolderWalk {
+    UniqueFd folder;
+    std::filesystem::path where;
+    struct stat info {};
+    std::deque<std::string> names;
+    int links = 0;
+    std::string error;
+
+    // Starts again at the root, checked.
+    FolderOpen FromRoot() {
+        folder = UniqueFd(::open("/", kFolderFlags));
+        where = "/";
+        if (folder.get() < 0) {
+            error = ErrnoText("cannot open /");
+            return FolderOpen::Failed;
+        }
+        return Check(folder.get(), "/");
+    }
+
+    FolderOpen Check(int aOpened, const std::string& aPath) {
+        if (::fstat(aOpened, &info) != 0) {
+            error = ErrnoText(("cannot check " + aPath).c_str());
+            return FolderOpen::Failed;
+        }
+        error = ModeRisk("folder", aPath, info);
+        return error.empty() ? FolderOpen::Ok : FolderOpen::Refused;
+    }
+
+    // The link aName of the folder reached, its target's names put before the rest; only out
+    // of a folder no one else can change (checked), and in a sticky one that others may write
+    // only a link of the user's or root's (no one else may remove or re-point it).
+    FolderOpen Follow(const std::string& aName, const std::string& aPath) {
+        constexpr int kMaxLinks = 40;
+        const bool othersPlace =
+            (info.st_mode & S_ISVTX) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        struct stat link {};
+        if (::fstatat(folder.get(), aName.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = ErrnoText(("cannot open " + aPath).c_str());
+            return FolderOpen::Failed;
+        }
+        if (othersPlace && link.st_uid != ::geteuid() && link.st_uid != 0) {
+            error = "the link " + aPath + " belongs to another user (uid " +
+                    std::to_string(link.st_uid) + ")";
+            return FolderOpen::Refused;
+        }
+        char target[PATH_MAX];
+        const ssize_t size = ::readlinkat(folder.get(), aName.c_str(), target, sizeof target);
+        if (size <= 0 || ++links > kMaxLinks) {
+            errno = size <= 0 ? errno : ELOOP;
+            error = ErrnoText(("cannot follow " + aPath).c_str());
+            return FolderOpen::Failed;
+        }
+        const std::filesystem::path to(std::string(target, static_cast<std::size_t>(size)));
+        std::vector<std::string> parts;
+        for (const auto& part : to.relative_path()) {
+            parts.push_back(part.string());
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+        return to.is_absolute() ? FromRoot() : FolderOpen::Ok;
+    }
+
+    // One name down: opened (made first when missing and aCreateMode says so), or followed.
+    FolderOpen Step(const std::string& aName, mode_t aCreateMode) {
+        const std::string next = (where / aName).lexically_normal().string();
+        UniqueFd child(::openat(folder.get(), aName.c_str(), kFolderFlags));
+        bool made = false;
+        if (child.get() < 0 && errno == ENOENT && aCreateMode != 0) {
+            // Only now, the folder that holds it checked.
+            made = ::mkdirat(folder.get(), aName.c_str(), aCreateMode) == 0;
+            if (!made && errno != EEXIST) {
+                error = ErrnoText(("cannot create " + next).c_str());
+                return FolderOpen::Failed;
+            }
+            child = UniqueFd(::openat(folder.get(), aName.c_str(), kFolderFlags));
+        }
+        if (child.get() < 0) {
+            const int cause = errno;
+            if (cause == ENOENT) {
+                error = next + " does not exist";
+                return FolderOpen::Missing;
+            }
+            if (cause == ELOOP || cause == ENOTDIR) {
+                struct stat entry {};
+                if (::fstatat(folder.get(), aName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(entry.st_mode)) {
+                    return Follow(aName, next);
+                }
+            }
+            errno = cause;
+            error = ErrnoText(("cannot open " + next).c_str());
+            return FolderOpen::Failed;
+        }
+        if (made) {
+            ::fchmod(child.get(), aCreateMode);  // whatever the umask
+        }
+        if (const FolderOpen result = Check(child.get(), next); result != FolderOpen::Ok) {
+            return result;
+        }
+        folder = std::move(child);
+        where = next;
+        return FolderOpen::Ok;
+    }
+};
+
+}  // namespace
+
 FolderOpen OpenCheckedFolder(const std::string& aFolder, UniqueFd& aFd, std::string& aError,
                              mode_t aCreateMode) {
     namespace fs = std::filesystem;
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    constexpr int kMaxLinks = 40;
     std::error_code ec;
     const fs::path start = fs::absolute(aFolder.empty() ? fs::path(".") : fs::path(aFolder), ec);
     if (ec) {
         aError = ec.message();
         return FolderOpen::Failed;
     }
-    const auto check = [&aError](int aOpened, const std::string& aPath, struct stat& aInfo) {
-        if (::fstat(aOpened, &aInfo) != 0) {
-            aError = ErrnoText(("cannot check " + aPath).c_str());
-            return FolderOpen::Failed;
-        }
-        aError = ModeRisk("folder", aPath, aInfo);
-        return aError.empty() ? FolderOpen::Ok : FolderOpen::Refused;
-    };
-    std::deque<std::string> names;
+    FolderWalk walk;
     for (const auto& part : start.relative_path()) {
-        names.push_back(part.string());
+        walk.names.push_back(part.string());
     }
-    UniqueFd folder(::open("/", kFlags));
-    fs::path where("/");
-    struct stat info {};
-    if (folder.get() < 0) {
-        aError = ErrnoText("cannot open /");
-        return FolderOpen::Failed;
+    FolderOpen result = walk.FromRoot();
+    while (result == FolderOpen::Ok && !walk.names.empty()) {
+        const std::string name = walk.names.front();
+        walk.names.pop_front();
+        if (!name.empty() && name != ".") {
+            result = walk.Step(name, aCreateMode);
+        }
     }
-    if (const FolderOpen result = check(folder.get(), "/", info); result != FolderOpen::Ok) {
+    if (result != FolderOpen::Ok) {
+        aError = std::move(walk.error);
         return result;
     }
-    int links = 0;
-    while (!names.empty()) {
-        const std::string name = names.front();
-        names.pop_front();
-        if (name.empty() || name == ".") {
-            continue;
-        }
-        const std::string next = (where / name).lexically_normal().string();
-        UniqueFd child(::openat(folder.get(), name.c_str(), kFlags));
-        bool made = false;
-        if (child.get() < 0 && errno == ENOENT && aCreateMode != 0) {
-            // Only now, the folder that holds it checked.
-            made = ::mkdirat(folder.get(), name.c_str(), aCreateMode) == 0;
-            if (!made && errno != EEXIST) {
-                aError = ErrnoText(("cannot create " + next).c_str());
-                return FolderOpen::Failed;
-            }
-            child = UniqueFd(::openat(folder.get(), name.c_str(), kFlags));
-        }
-        if (child.get() < 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                aError = next + " does not exist";
-                return FolderOpen::Missing;
-            }
-            struct stat link {};
-            if ((error != ELOOP && error != ENOTDIR) ||
-                ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISLNK(link.st_mode)) {
-                errno = error;
-                aError = ErrnoText(("cannot open " + next).c_str());
-                return FolderOpen::Failed;
-            }
-            // The folder holding it passed the check; in a sticky one others may write, only a
-            // link of the user's or root's cannot be another user's (nor be re-pointed).
-            const bool othersPlace =
-                (info.st_mode & S_ISVTX) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-            if (othersPlace && link.st_uid != ::geteuid() && link.st_uid != 0) {
-                aError = "the link " + next + " belongs to another user (uid " +
-                         std::to_string(link.st_uid) + ")";
-                return FolderOpen::Refused;
-            }
-            char target[PATH_MAX];
-            const ssize_t size = ::readlinkat(folder.get(), name.c_str(), target, sizeof target);
-            if (size <= 0 || ++links > kMaxLinks) {
-                errno = size <= 0 ? errno : ELOOP;
-                aError = ErrnoText(("cannot follow " + next).c_str());
-                return FolderOpen::Failed;
-            }
-            const fs::path to(std::string(target, static_cast<std::size_t>(size)));
-            std::vector<std::string> parts;
-            for (const auto& part : to.relative_path()) {
-                parts.push_back(part.string());
-            }
-            names.insert(names.begin(), parts.begin(), parts.end());
-            if (to.is_absolute()) {
-                folder = UniqueFd(::open("/", kFlags));
-                where = "/";
-                if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) {
-                    aError = ErrnoText("cannot open /");
-                    return FolderOpen::Failed;
-                }
-            }
-            continue;
-        }
-        if (made) {
-            ::fchmod(child.get(), aCreateMode);  // whatever the umask
-        }
-        if (const FolderOpen result = check(child.get(), next, info); result != FolderOpen::Ok) {
-            return result;
-        }
-        folder = std::move(child);
-        where = next;
-    }
-    aFd = std::move(folder);
+    aFd = std::move(walk.folder);
     return FolderOpen::Ok;
 }
 
@@ -467,6 +496,47 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
         done += static_cast<std::size_t>(n);
     }
     return head == kDatabaseSignature;
+}
+
+bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
+    std::string folderText;
+    std::string name;
+    SplitPath(aPath, folderText, name);
+    UniqueFd dir;
+    UniqueFd expected;
+    std::string why;
+    struct stat dirInfo {};
+    struct stat expectedInfo {};
+    if (aPath.empty() || name.empty() || name == "." || name == ".." ||
+        OpenCheckedFolder(folderText, dir, why) != FolderOpen::Ok ||
+        OpenCheckedFolder(aFolder, expected, why) != FolderOpen::Ok ||
+        ::fstat(dir.get(), &dirInfo) != 0 || ::fstat(expected.get(), &expectedInfo) != 0 ||
+        dirInfo.st_dev != expectedInfo.st_dev || dirInfo.st_ino != expectedInfo.st_ino) {
+        return false;
+    }
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    std::string head(kDatabaseSignature.size(), '\0');
+    std::size_t done = 0;
+    while (done < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + done, head.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (head != kDatabaseSignature) {
+        return false;
+    }
+    // In a folder no one else can change, the name still holds the file just read.
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return true;
 }
 
 std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,

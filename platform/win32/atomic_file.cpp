@@ -169,6 +169,14 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return !folderError && !fileError && folder == fileFolder;
 }
 
+bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
+    if (!IsDatabaseFileIn(aPath, aFolder)) {
+        return false;
+    }
+    ::DeleteFileW(WidePath(aPath).c_str());
+    return true;
+}
+
 std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
                            PrivateFileRefusal* aRefusal) {
     if (aCreated != nullptr) {

@@ -268,22 +268,27 @@ struct FolderWalk {
     std::deque<std::string> names;
     int links = 0;
     std::string error;
+    int code = 0;  // the errno of a failure
+
+    FolderOpen Fail(const std::string& aWhat) {
+        code = errno;
+        error = ErrnoText(aWhat.c_str());
+        return FolderOpen::Failed;
+    }
 
     // Starts again at the root, checked.
     FolderOpen FromRoot() {
         folder = UniqueFd(::open("/", kFolderFlags));
         where = "/";
         if (folder.get() < 0) {
-            error = ErrnoText("cannot open /");
-            return FolderOpen::Failed;
+            return Fail("cannot open /");
         }
         return Check(folder.get(), "/");
     }
 
     FolderOpen Check(int aOpened, const std::string& aPath) {
         if (::fstat(aOpened, &info) != 0) {
-            error = ErrnoText(("cannot check " + aPath).c_str());
-            return FolderOpen::Failed;
+            return Fail("cannot check " + aPath);
         }
         error = ModeRisk("folder", aPath, info);
         return error.empty() ? FolderOpen::Ok : FolderOpen::Refused;
@@ -298,8 +303,7 @@ struct FolderWalk {
             (info.st_mode & S_ISVTX) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         struct stat link {};
         if (::fstatat(folder.get(), aName.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = ErrnoText(("cannot open " + aPath).c_str());
-            return FolderOpen::Failed;
+            return Fail("cannot open " + aPath);
         }
         if (othersPlace && link.st_uid != ::geteuid() && link.st_uid != 0) {
             error = "the link " + aPath + " belongs to another user (uid " +
@@ -310,8 +314,7 @@ struct FolderWalk {
         const ssize_t size = ::readlinkat(folder.get(), aName.c_str(), target, sizeof target);
         if (size <= 0 || ++links > kMaxLinks) {
             errno = size <= 0 ? errno : ELOOP;
-            error = ErrnoText(("cannot follow " + aPath).c_str());
-            return FolderOpen::Failed;
+            return Fail("cannot follow " + aPath);
         }
         const std::filesystem::path to(std::string(target, static_cast<std::size_t>(size)));
         std::vector<std::string> parts;
@@ -331,8 +334,7 @@ struct FolderWalk {
             // Only now, the folder that holds it checked.
             made = ::mkdirat(folder.get(), aName.c_str(), aCreateMode) == 0;
             if (!made && errno != EEXIST) {
-                error = ErrnoText(("cannot create " + next).c_str());
-                return FolderOpen::Failed;
+                return Fail("cannot create " + next);
             }
             child = UniqueFd(::openat(folder.get(), aName.c_str(), kFolderFlags));
         }
@@ -350,8 +352,7 @@ struct FolderWalk {
                 }
             }
             errno = cause;
-            error = ErrnoText(("cannot open " + next).c_str());
-            return FolderOpen::Failed;
+            return Fail("cannot open " + next);
         }
         if (made) {
             ::fchmod(child.get(), aCreateMode);  // whatever the umask
@@ -390,6 +391,7 @@ FolderOpen OpenCheckedFolder(const std::string& aFolder, UniqueFd& aFd, std::str
     }
     if (result != FolderOpen::Ok) {
         aError = std::move(walk.error);
+        errno = walk.code;
         return result;
     }
     aFd = std::move(walk.folder);

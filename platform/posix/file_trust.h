@@ -27,7 +27,7 @@ enum class FolderOpen { Ok, Missing, Refused, Failed };
 // user's or root's), and its target is walked the same way. With aCreateMode, a missing folder
 // is made (with that mode, whatever the umask) only after the folder holding it was checked;
 // without it, a missing one is Missing. Refused: another user could change it; Failed: the
-// system said no. aError says why when not Ok.
+// system said no (errno set). aError says why when not Ok.
 FolderOpen OpenCheckedFolder(const std::string& aFolder, UniqueFd& aFd, std::string& aError,
                              mode_t aCreateMode = 0);
 

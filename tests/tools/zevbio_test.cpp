@@ -947,9 +947,10 @@ TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
                                     " can be written by other users (mode 0777); to allow it: "
                                     "chmod g-w,o-w " +
                                     shared.string() + untrusted});
-    stores.push_back({writable, "The registry store " + writable +
-                                    " is refused: other users may write it; to allow it: chmod "
-                                    "g-w,o-w " +
+    stores.push_back({writable, "The registry store " + writable + " is refused: the file " +
+                                    writable +
+                                    " can be written by other users (mode 0666); to allow it: "
+                                    "chmod g-w,o-w " +
                                     writable + untrusted});
 #endif
     for (const auto& store : stores) {

@@ -404,8 +404,8 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
         auto deadline = limit();
         int captures = FCaptures;
         bool ended = false;
-        // Once, after a few seconds without a result: the window may need the focus.
-        const auto notice = After(kStillWaitingAfter);
+        // Once, after a few seconds without a result or a capture: the window may need the focus.
+        auto notice = After(kStillWaitingAfter);
         bool noticed = false;
         for (;;) {
             ended = PumpUntil(
@@ -421,6 +421,7 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
             }
             captures = FCaptures;
             deadline = limit();
+            notice = After(kStillWaitingAfter);
         }
         // Why the wait ended, taken before the cancel: a Ctrl-C at the last moment is still
         // one, whatever the clock says after.

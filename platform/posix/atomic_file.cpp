@@ -605,8 +605,32 @@ std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCrea
     return file;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& aInfo) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(aInfo.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(aInfo.st_ino);
+    stamp.size = static_cast<std::int64_t>(aInfo.st_size);
+    stamp.modified = static_cast<std::int64_t>(aInfo.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<std::int64_t>(aInfo.st_mtim.tv_nsec);
+    stamp.changed = static_cast<std::int64_t>(aInfo.st_ctim.tv_sec) * 1000000000 +
+                    static_cast<std::int64_t>(aInfo.st_ctim.tv_nsec);
+    return stamp;
+}
+
+}  // namespace
+
+FileStamp StampOf(const std::string& aPath) {
+    struct stat info {};
+    if (aPath.empty() || ::lstat(aPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return StampFrom(info);
+}
+
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks,
-                         std::string* aUntrusted) {
+                         std::string* aUntrusted, FileStamp* aStamp) {
     aContent.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (aFollowLinks ? 0 : O_NOFOLLOW);
@@ -664,6 +688,9 @@ ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool a
         if (aContent.size() > (64u << 20)) {
             return ReadResult::Unreadable;  // no database of ours is this large
         }
+    }
+    if (aStamp != nullptr) {
+        *aStamp = StampFrom(st);
     }
     return ReadResult::Ok;
 }

@@ -209,8 +209,12 @@ std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCrea
     return ::_wfopen(WidePath(aPath).c_str(), aTruncate ? L"wb" : L"ab");
 }
 
+FileStamp StampOf(const std::string& /*aPath*/) {
+    return {};  // none known: every open reads the file
+}
+
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool /*aFollowLinks*/,
-                         std::string* /*aUntrusted*/) {
+                         std::string* /*aUntrusted*/, FileStamp* /*aStamp*/) {
     aContent.clear();
     if (aPath.empty() || aPath.find('\0') != std::string::npos) {
         return ReadResult::Unreadable;

@@ -405,9 +405,9 @@ Database* DatabaseCatalogue::Find(const GuidBytes& id, HRESULT& status) {
         return nullptr;
     }
     if (const auto it = open_.find(id); it != open_.end()) {
-        // Removed and registered again, or its file deleted behind the service's back: what
-        // was read no longer holds.
-        if (it->second->Info() == *info && platform::FileExists(info->filePath)) {
+        // Removed and registered again: what was read no longer holds. A file deleted behind
+        // the service's back is seen by Open (its stamp is gone), which reads it afresh.
+        if (it->second->Info() == *info) {
             status = it->second->Open();
             return status == S_OK ? it->second.get() : nullptr;
         }

@@ -16,13 +16,33 @@ namespace zev::platform {
 
 enum class ReadResult { Ok, Missing, Unreadable };
 
+// What tells one version of a file from another at the cost of one status call: equal stamps,
+// the same file with the same content (POSIX: its device, inode, size, and modification and
+// change times, the last of which no user can set). Empty where none is known (Win32).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
+    [[nodiscard]] bool Known() const noexcept { return size >= 0; }
+};
+
+// The stamp of the file at path now, not through a link on its last name; not Known() when
+// there is none.
+[[nodiscard]] FileStamp StampOf(const std::string& aPath);
+
 // Reads the whole file at path into content; only a regular file (not a FIFO, a device or a
 // folder), and never one larger than any database of ours. Without aFollowLinks a path whose
 // last name is a symbolic link is Unreadable (POSIX). With aUntrusted, a file that another user
 // could have written (theirs, or one others or a group other than its owner's own may write)
-// is Unreadable too, and *aUntrusted says why, with the fix (POSIX; decided on the opened file).
+// is Unreadable too, and so is one in a folder that another user could change
+// (OpenCheckedFolder); *aUntrusted says why, with the fix (POSIX; decided on the descriptors
+// of the folders and the file that are read).
+// aStamp (when given) gets the stamp of the file that was read.
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks = true,
-                         std::string* aUntrusted = nullptr);
+                         std::string* aUntrusted = nullptr, FileStamp* aStamp = nullptr);
 
 // Why another user could change what the folder holds, naming the folder at fault and the fix:
 // it or a folder above it belongs to another user (neither ours nor the administrator's), or
@@ -58,6 +78,12 @@ inline constexpr std::string_view kDatabaseSignature = "ZEVBIO-SIM-DATABASE ";
 // link, whose folder is folder (after links are resolved) and which, on POSIX, begins with
 // kDatabaseSignature (on Windows the system's own service writes files of its own form).
 [[nodiscard]] bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder);
+
+// Deletes the file at path when IsDatabaseFileIn(path, folder) holds; false, leaving it, when
+// it does not. POSIX: decided and deleted (unlinkat) through the descriptor of the folder,
+// whose chain is checked as OpenCheckedFolder does, never by name after the check. A failed
+// deletion is not reported.
+bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder);
 
 // Replaces the file at path with content: written to a temporary file in the same folder
 // (named after the file and the writing process), flushed to the disk, then renamed over the

@@ -86,7 +86,8 @@ std::string SidNames::Name(const std::uint8_t* aSid, std::size_t aSize) {
         return "SELF";
     }
     const std::lock_guard lock(mutex_);
-    auto [it, added] = others_.try_emplace(std::move(sid));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the SID's bytes as a key
+    auto [it, added] = others_.try_emplace(std::string(reinterpret_cast<const char*>(aSid), aSize));
     if (added) {
         it->second = "ACCOUNT" + std::to_string(others_.size());
     }

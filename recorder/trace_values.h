@@ -25,7 +25,9 @@ public:
 private:
     std::vector<std::uint8_t> self_;
     std::mutex mutex_;
-    std::map<std::vector<std::uint8_t>, std::string> others_;
+    // Keyed by the SID's bytes as text: GCC 12 at -O3 takes a map of byte vectors for an
+    // overlong memcmp (-Wstringop-overread), which stopped the release build.
+    std::map<std::string, std::string> others_;
 };
 
 // The SID a symbolic name stands for on this machine: SELF the process user, ACCOUNTn a fixed

@@ -184,20 +184,14 @@ Database::Database(DatabaseInfo info, std::vector<TemplateRecord> seed,
                    std::chrono::milliseconds lockWait)
     : info_(std::move(info)), seed_(std::move(seed)), lockWait_(lockWait) {}
 
-HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& created) const {
+HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& created,
+                              platform::FileStamp* stamp) const {
     created = false;
-    // A database that another user could have replaced or planted is nobody's to trust.
-    const std::size_t slash = info_.filePath.find_last_of(platform::kPathSeparator);
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string(1, platform::kPathSeparator)
-                                                          : info_.filePath.substr(0, slash);
-    if (const std::string risk = FolderOthersCanWrite(folder); !risk.empty()) {
-        ReportFileProblem("refusing " + info_.filePath + ": " + risk);
-        return WINBIO_E_DATABASE_CANT_OPEN;
-    }
+    // A database that another user could have replaced or planted is nobody's to trust: its
+    // folders and the file are checked on the descriptors that read it.
     std::string text;
     std::string untrusted;
-    switch (ReadWholeFile(info_.filePath, text, false, &untrusted)) {
+    switch (ReadWholeFile(info_.filePath, text, false, &untrusted, stamp)) {
         case ReadResult::Missing:
             if (!info_.autoCreate) {
                 return WINBIO_E_DATABASE_CANT_FIND;
@@ -217,9 +211,15 @@ HRESULT Database::ReadCurrent(std::vector<TemplateRecord>& templates, bool& crea
 }
 
 HRESULT Database::Open() {
+    // One status call: a file that is the one read last, unchanged, was checked then.
+    if (stamp_.Known() && platform::StampOf(info_.filePath) == stamp_) {
+        return S_OK;
+    }
+    stamp_ = {};
     std::vector<TemplateRecord> current;
     bool created = false;
-    if (const HRESULT status = ReadCurrent(current, created); status != S_OK) {
+    platform::FileStamp stamp;
+    if (const HRESULT status = ReadCurrent(current, created, &stamp); status != S_OK) {
         return status;
     }
     if (created) {
@@ -229,10 +229,12 @@ HRESULT Database::Open() {
                       WINBIO_E_DATABASE_CANT_CREATE);
     }
     templates_ = std::move(current);
+    stamp_ = stamp;
     return S_OK;
 }
 
 HRESULT Database::Update(const Change& change, HRESULT writeError) {
+    stamp_ = {};  // what is written next is read again by the next Open
     const FileLock lock(info_.filePath, lockWait_);
     switch (lock.Result()) {
         case FileLock::State::Held:
@@ -403,9 +405,9 @@ Database* DatabaseCatalogue::Find(const GuidBytes& id, HRESULT& status) {
         return nullptr;
     }
     if (const auto it = open_.find(id); it != open_.end()) {
-        // Removed and registered again, or its file deleted behind the service's back: what
-        // was read no longer holds.
-        if (it->second->Info() == *info && platform::FileExists(info->filePath)) {
+        // Removed and registered again: what was read no longer holds. A file deleted behind
+        // the service's back is seen by Open (its stamp is gone), which reads it afresh.
+        if (it->second->Info() == *info) {
             status = it->second->Open();
             return status == S_OK ? it->second.get() : nullptr;
         }

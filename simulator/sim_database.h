@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <zevBiometrics/platform/atomic_file.h>
 #include <zevBiometrics/winbio/zevBiometrics_WinBio_Types.h>
 #include "simulator/sim_script.h"
 
@@ -105,11 +106,15 @@ private:
     HRESULT Update(const Change& change, HRESULT writeError);
     // The templates of the file's current text; a missing file gives the seed (created says
     // so) or WINBIO_E_DATABASE_CANT_FIND.
-    HRESULT ReadCurrent(std::vector<TemplateRecord>& templates, bool& created) const;
+    HRESULT ReadCurrent(std::vector<TemplateRecord>& templates, bool& created,
+                        platform::FileStamp* stamp = nullptr) const;
 
     DatabaseInfo info_;
     std::vector<TemplateRecord> seed_;
     std::vector<TemplateRecord> templates_;
+    // The file templates_ were read from, checked as it was read: while it stays as it was,
+    // Open needs no new check nor read (Known() only then).
+    platform::FileStamp stamp_;
     std::chrono::milliseconds lockWait_;
 };
 

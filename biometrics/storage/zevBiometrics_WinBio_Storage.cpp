@@ -436,9 +436,7 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
     // delete is left and said so once the registration is gone.
     std::string leftFile;
     const auto deleteFile = [&](const std::string& aPath) {
-        if (DoMayDeleteDatabaseFile(aPath)) {
-            platform::DeleteFile(aPath);
-        } else {
+        if (!DoDeleteDatabaseFile(aPath)) {
             leftFile = aPath;
         }
     };
@@ -469,7 +467,8 @@ void TzevBiometrics_WinBio_Storage::DoDeleteDatabase(const WINBIO_GUID& aDatabas
     }
 }
 
-bool TzevBiometrics_WinBio_Storage::DoMayDeleteDatabaseFile(const std::string& /*aPath*/) {
+bool TzevBiometrics_WinBio_Storage::DoDeleteDatabaseFile(const std::string& aPath) {
+    platform::DeleteFile(aPath);
     return true;
 }
 

@@ -213,10 +213,10 @@ protected:
     virtual void DoDeleteDatabase(const WINBIO_GUID& aDatabaseId);
     virtual void DoWriteUnitConfiguration(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
     virtual void DoDeleteUnitConfigurations(const WINBIO_GUID& aDatabaseId, std::int32_t aUnitId);
-    // Whether DoDeleteDatabase may delete the registered file at aPath; true by default. A
-    // file it may not delete is left, and the removal of the registration ends with
-    // kDatabaseFileLeft.
-    virtual bool DoMayDeleteDatabaseFile(const std::string& aPath);
+    // Deletes the registered file at aPath for DoDeleteDatabase (a failed deletion is not
+    // reported); false when it may not: the file is left, and the removal of the registration
+    // ends with kDatabaseFileLeft. Deletes it by default.
+    virtual bool DoDeleteDatabaseFile(const std::string& aPath);
     //@}
     //@{
     // The providers, each called once per registration, after the existence and device checks

@@ -34,8 +34,8 @@ ULONG TzevBiometrics_WinBio_Storage_File::DoGetDatabaseAttributes() {
     return FDatabaseAttributes;
 }
 
-bool TzevBiometrics_WinBio_Storage_File::DoMayDeleteDatabaseFile(const std::string& aPath) {
-    return platform::IsDatabaseFileIn(aPath, DataFolder());
+bool TzevBiometrics_WinBio_Storage_File::DoDeleteDatabaseFile(const std::string& aPath) {
+    return platform::DeleteDatabaseFileIn(aPath, DataFolder());
 }
 
 }  // namespace zev

@@ -41,7 +41,7 @@ protected:
     ULONG DoGetDatabaseAttributes() override;
     // Only a database file that lies in DataFolder(): a registration that someone else
     // changed must not make us delete any file it names.
-    bool DoMayDeleteDatabaseFile(const std::string& aPath) override;
+    bool DoDeleteDatabaseFile(const std::string& aPath) override;
     //@}
 
 private:

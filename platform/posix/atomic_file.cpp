@@ -1,5 +1,6 @@
 #include <zevBiometrics/platform/atomic_file.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -174,17 +177,20 @@ std::optional<pid_t> TempOwner(std::string_view aName) {
 // A write killed before its rename (SIGKILL, a crash) leaves its temporary file behind; once
 // its process has gone nobody will rename or remove it. A process that exists but is not
 // ours to signal counts as alive.
-void RemoveStaleTemps(const std::filesystem::path& aFolder) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator it(aFolder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto owner = TempOwner(it->path().filename().native());
-        std::error_code typeError;
-        if (owner && it->symlink_status(typeError).type() == fs::file_type::regular &&
-            ::kill(*owner, 0) != 0 && errno == ESRCH) {
-            ::unlink(it->path().c_str());
+void RemoveStaleTemps(int aFolder) {
+    DIR* list = ::fdopendir(::dup(aFolder));
+    if (list == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(list)) {  // NOLINT(concurrency-mt-unsafe): own DIR
+        const auto owner = TempOwner(entry->d_name);
+        struct stat info {};
+        if (owner && ::fstatat(aFolder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && ::kill(*owner, 0) != 0 && errno == ESRCH) {
+            ::unlinkat(aFolder, entry->d_name, 0);
         }
     }
+    ::closedir(list);
 }
 
 std::string OctalMode(mode_t aMode) {
@@ -204,28 +210,22 @@ std::filesystem::path FolderOf(const std::string& aPath) {
     return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 }
 
-// Makes the folder as MakePrivateFolders does and refuses it when others can write it.
-bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor,
+// The folder, made private when missing, opened and checked (OpenCheckedFolder) for aFor.
+bool PrepareFolder(const std::filesystem::path& aFolder, const std::string& aFor, UniqueFd& aFd,
                    std::string& aError) {
-    // Checked before anything is made: no folder is left in a place that is then refused.
-    std::filesystem::path existing = aFolder.empty() ? std::filesystem::path(".") : aFolder;
-    struct stat info {};
-    while (::stat(existing.c_str(), &info) != 0 && existing.has_parent_path() &&
-           existing.parent_path() != existing) {
-        existing = existing.parent_path();
+    std::string why;
+    switch (OpenCheckedFolder(aFolder.string(), aFd, why, 0700)) {
+        case FolderOpen::Ok:
+            return true;
+        case FolderOpen::Refused:
+            aError = "refusing " + aFor + ": " + why;
+            return false;
+        case FolderOpen::Missing:
+        case FolderOpen::Failed:
+            break;
     }
-    if (const std::string risk = FolderOthersCanWrite(existing.string()); !risk.empty()) {
-        aError = "refusing " + aFor + ": " + risk;
-        return false;
-    }
-    if (!MakePrivateFolders(aFolder.string(), aError)) {
-        return false;
-    }
-    if (const std::string risk = FolderOthersCanWrite(aFolder.string()); !risk.empty()) {
-        aError = "refusing " + aFor + ": " + risk;
-        return false;
-    }
-    return true;
+    aError = "cannot create " + aFolder.string() + ": " + why;
+    return false;
 }
 
 }  // namespace
@@ -246,6 +246,156 @@ std::string ModeRisk(const std::string& aWhat, const std::string& aPath, const s
                OctalMode(aInfo.st_mode) + "); to allow it: chmod g-w,o-w " + aPath;
     }
     return {};
+}
+
+void SplitPath(const std::string& aPath, std::string& aFolder, std::string& aName) {
+    const std::size_t slash = aPath.find_last_of('/');
+    aName = slash == std::string::npos ? aPath : aPath.substr(slash + 1);
+    aFolder = slash == std::string::npos ? std::string(".")
+              : slash == 0               ? std::string("/")
+                                         : aPath.substr(0, slash);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The walk of OpenCheckedFolder: the folder reached, checked, and the names still to take.
+struct FolderWalk {
+    UniqueFd folder;
+    std::filesystem::path where;
+    struct stat info {};
+    std::deque<std::string> names;
+    int links = 0;
+    std::string error;
+    int code = 0;  // the errno of a failure
+
+    FolderOpen Fail(const std::string& aWhat) {
+        code = errno;
+        error = ErrnoText(aWhat.c_str());
+        return FolderOpen::Failed;
+    }
+
+    // Starts again at the root, checked.
+    FolderOpen FromRoot() {
+        folder = UniqueFd(::open("/", kFolderFlags));
+        where = "/";
+        if (folder.get() < 0) {
+            return Fail("cannot open /");
+        }
+        return Check(folder.get(), "/");
+    }
+
+    FolderOpen Check(int aOpened, const std::string& aPath) {
+        if (::fstat(aOpened, &info) != 0) {
+            return Fail("cannot check " + aPath);
+        }
+        error = ModeRisk("folder", aPath, info);
+        return error.empty() ? FolderOpen::Ok : FolderOpen::Refused;
+    }
+
+    // The link aName of the folder reached, its target's names put before the rest; only out
+    // of a folder no one else can change (checked), and in a sticky one that others may write
+    // only a link of the user's or root's (no one else may remove or re-point it).
+    FolderOpen Follow(const std::string& aName, const std::string& aPath) {
+        constexpr int kMaxLinks = 40;
+        const bool othersPlace =
+            (info.st_mode & S_ISVTX) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        struct stat link {};
+        if (::fstatat(folder.get(), aName.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Fail("cannot open " + aPath);
+        }
+        if (othersPlace && link.st_uid != ::geteuid() && link.st_uid != 0) {
+            error = "the link " + aPath + " belongs to another user (uid " +
+                    std::to_string(link.st_uid) + ")";
+            return FolderOpen::Refused;
+        }
+        char target[PATH_MAX];
+        const ssize_t size = ::readlinkat(folder.get(), aName.c_str(), target, sizeof target);
+        if (size <= 0 || ++links > kMaxLinks) {
+            errno = size <= 0 ? errno : ELOOP;
+            return Fail("cannot follow " + aPath);
+        }
+        const std::filesystem::path to(std::string(target, static_cast<std::size_t>(size)));
+        std::vector<std::string> parts;
+        for (const auto& part : to.relative_path()) {
+            parts.push_back(part.string());
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+        return to.is_absolute() ? FromRoot() : FolderOpen::Ok;
+    }
+
+    // One name down: opened (made first when missing and aCreateMode says so), or followed.
+    FolderOpen Step(const std::string& aName, mode_t aCreateMode) {
+        const std::string next = (where / aName).lexically_normal().string();
+        UniqueFd child(::openat(folder.get(), aName.c_str(), kFolderFlags));
+        bool made = false;
+        if (child.get() < 0 && errno == ENOENT && aCreateMode != 0) {
+            // Only now, the folder that holds it checked.
+            made = ::mkdirat(folder.get(), aName.c_str(), aCreateMode) == 0;
+            if (!made && errno != EEXIST) {
+                return Fail("cannot create " + next);
+            }
+            child = UniqueFd(::openat(folder.get(), aName.c_str(), kFolderFlags));
+        }
+        if (child.get() < 0) {
+            const int cause = errno;
+            if (cause == ENOENT) {
+                error = next + " does not exist";
+                return FolderOpen::Missing;
+            }
+            if (cause == ELOOP || cause == ENOTDIR) {
+                struct stat entry {};
+                if (::fstatat(folder.get(), aName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(entry.st_mode)) {
+                    return Follow(aName, next);
+                }
+            }
+            errno = cause;
+            return Fail("cannot open " + next);
+        }
+        if (made) {
+            ::fchmod(child.get(), aCreateMode);  // whatever the umask
+        }
+        if (const FolderOpen result = Check(child.get(), next); result != FolderOpen::Ok) {
+            return result;
+        }
+        folder = std::move(child);
+        where = next;
+        return FolderOpen::Ok;
+    }
+};
+
+}  // namespace
+
+FolderOpen OpenCheckedFolder(const std::string& aFolder, UniqueFd& aFd, std::string& aError,
+                             mode_t aCreateMode) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path start = fs::absolute(aFolder.empty() ? fs::path(".") : fs::path(aFolder), ec);
+    if (ec) {
+        aError = ec.message();
+        return FolderOpen::Failed;
+    }
+    FolderWalk walk;
+    for (const auto& part : start.relative_path()) {
+        walk.names.push_back(part.string());
+    }
+    FolderOpen result = walk.FromRoot();
+    while (result == FolderOpen::Ok && !walk.names.empty()) {
+        const std::string name = walk.names.front();
+        walk.names.pop_front();
+        if (!name.empty() && name != ".") {
+            result = walk.Step(name, aCreateMode);
+        }
+    }
+    if (result != FolderOpen::Ok) {
+        aError = std::move(walk.error);
+        errno = walk.code;
+        return result;
+    }
+    aFd = std::move(walk.folder);
+    return FolderOpen::Ok;
 }
 
 std::string FolderOthersCanWrite(const std::string& aFolder) {
@@ -350,6 +500,47 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return head == kDatabaseSignature;
 }
 
+bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
+    std::string folderText;
+    std::string name;
+    SplitPath(aPath, folderText, name);
+    UniqueFd dir;
+    UniqueFd expected;
+    std::string why;
+    struct stat dirInfo {};
+    struct stat expectedInfo {};
+    if (aPath.empty() || name.empty() || name == "." || name == ".." ||
+        OpenCheckedFolder(folderText, dir, why) != FolderOpen::Ok ||
+        OpenCheckedFolder(aFolder, expected, why) != FolderOpen::Ok ||
+        ::fstat(dir.get(), &dirInfo) != 0 || ::fstat(expected.get(), &expectedInfo) != 0 ||
+        dirInfo.st_dev != expectedInfo.st_dev || dirInfo.st_ino != expectedInfo.st_ino) {
+        return false;
+    }
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    std::string head(kDatabaseSignature.size(), '\0');
+    std::size_t done = 0;
+    while (done < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + done, head.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (head != kDatabaseSignature) {
+        return false;
+    }
+    // In a folder no one else can change, the name still holds the file just read.
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return true;
+}
+
 std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
                            PrivateFileRefusal* aRefusal) {
     const auto refuse = [&](PrivateFileRefusal aWhy, int aError) -> std::FILE* {
@@ -414,12 +605,59 @@ std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCrea
     return file;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& aInfo) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(aInfo.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(aInfo.st_ino);
+    stamp.size = static_cast<std::int64_t>(aInfo.st_size);
+    stamp.modified = static_cast<std::int64_t>(aInfo.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<std::int64_t>(aInfo.st_mtim.tv_nsec);
+    stamp.changed = static_cast<std::int64_t>(aInfo.st_ctim.tv_sec) * 1000000000 +
+                    static_cast<std::int64_t>(aInfo.st_ctim.tv_nsec);
+    return stamp;
+}
+
+}  // namespace
+
+FileStamp StampOf(const std::string& aPath) {
+    struct stat info {};
+    if (aPath.empty() || ::lstat(aPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return StampFrom(info);
+}
+
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool aFollowLinks,
-                         std::string* aUntrusted) {
+                         std::string* aUntrusted, FileStamp* aStamp) {
     aContent.clear();
     // O_NONBLOCK: a FIFO that nobody writes is refused below instead of waited for.
-    UniqueFd fd(
-        ::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (aFollowLinks ? 0 : O_NOFOLLOW)));
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (aFollowLinks ? 0 : O_NOFOLLOW);
+    UniqueFd fd;
+    if (aUntrusted != nullptr) {
+        // Opened in the folder that was checked, on its descriptor.
+        std::string folder;
+        std::string name;
+        SplitPath(aPath, folder, name);
+        UniqueFd dir;
+        switch (OpenCheckedFolder(folder, dir, *aUntrusted)) {
+            case FolderOpen::Ok:
+                aUntrusted->clear();
+                break;
+            case FolderOpen::Missing:
+                aUntrusted->clear();
+                return ReadResult::Missing;
+            case FolderOpen::Refused:
+                return ReadResult::Unreadable;
+            case FolderOpen::Failed:
+                aUntrusted->clear();
+                return ReadResult::Unreadable;
+        }
+        fd = UniqueFd(::openat(dir.get(), name.c_str(), flags));
+    } else {
+        fd = UniqueFd(::open(aPath.c_str(), flags));
+    }
     if (fd.get() < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
     }
@@ -451,24 +689,31 @@ ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool a
             return ReadResult::Unreadable;  // no database of ours is this large
         }
     }
+    if (aStamp != nullptr) {
+        *aStamp = StampFrom(st);
+    }
     return ReadResult::Ok;
 }
 
 bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
                          std::string& aError) {
     namespace fs = std::filesystem;
-    const fs::path target(aPath);
-    const fs::path folder = FolderOf(aPath);
-    if (!PrepareFolder(folder, aPath, aError)) {
+    std::string folderText;
+    std::string name;
+    SplitPath(aPath, folderText, name);
+    const fs::path folder(folderText);
+    // Every step below is relative to the folder checked here, never by name again.
+    UniqueFd dir;
+    if (!PrepareFolder(folder, aPath, dir, aError)) {
         return false;
     }
-    RemoveStaleTemps(folder);
+    RemoveStaleTemps(dir.get());
     std::random_device random;
-    const std::string temp =
-        (folder / ("." + target.filename().string() + std::string(kTempInfix) +
-                   std::to_string(::getpid()) + "-" + std::to_string(random())))
-            .string();
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string tempName = "." + name + std::string(kTempInfix) + std::to_string(::getpid()) +
+                                 "-" + std::to_string(random());
+    const std::string temp = (folder / tempName).string();
+    UniqueFd fd(::openat(dir.get(), tempName.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         aError = ErrnoText(("cannot create " + temp).c_str());
         return false;
@@ -477,24 +722,21 @@ bool WriteFileAtomically(const std::string& aPath, const std::string& aContent,
     ::fchmod(fd.get(), 0600);
     if (!WriteAll(fd.get(), aContent) || ::fsync(fd.get()) != 0) {
         aError = ErrnoText(("cannot write " + temp).c_str());
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
         return false;
     }
     if (::close(fd.release()) != 0) {
         aError = ErrnoText(("cannot close " + temp).c_str());
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
         return false;
     }
-    if (::rename(temp.c_str(), aPath.c_str()) != 0) {
+    if (::renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) {
         aError = ErrnoText(("cannot replace " + aPath).c_str());
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
         return false;
     }
     // The rename itself must reach the disk too.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
+    ::fsync(dir.get());
     return true;
 }
 
@@ -506,17 +748,21 @@ std::string FileLock::LockPath(const std::string& aPath) {
 FileLock::FileLock(const std::string& aPath, std::chrono::milliseconds aWait) {
     using Clock = std::chrono::steady_clock;
     const std::string lockPath = LockPath(aPath);
-    if (!PrepareFolder(FolderOf(lockPath), lockPath, FError)) {
+    std::string folder;
+    std::string name;
+    SplitPath(lockPath, folder, name);
+    UniqueFd dir;
+    if (!PrepareFolder(folder, lockPath, dir, FError)) {
         return;
     }
     // Never through a link that someone planted as the lock file, and new ones only ever made
     // here; O_NONBLOCK: a FIFO in its place is refused below instead of waited for.
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd fd(::open(lockPath.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    UniqueFd fd(::openat(dir.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
     if (fd.get() >= 0) {
         ::fchmod(fd.get(), 0600);
     } else if (errno == EEXIST) {
-        fd = UniqueFd(::open(lockPath.c_str(), kFlags));
+        fd = UniqueFd(::openat(dir.get(), name.c_str(), kFlags));
     }
     if (fd.get() < 0) {
         FError = ErrnoText(("cannot open " + lockPath).c_str());

@@ -346,67 +346,43 @@ std::string ParentFolder(const std::string& aPath) {
 
 namespace {
 
-// Makes aFolder and the folders above it that are missing; 0, or the errno of the failure.
-int MakeFolders(const std::string& aFolder) {
-    if (DirectoryExists(aFolder)) {
-        return 0;
-    }
-    const std::string parent = ParentFolder(aFolder);
-    if (parent != aFolder) {
-        if (const int error = MakeFolders(parent); error != 0) {
-            return error;
+// Why another user could change the store: a file of its name in aFolder (the store, or a
+// journal SQLite keeps beside it) that is not a regular file of the user's or root's that
+// others cannot write; "" when nobody else can. Judged on the files opened (never through a
+// link) in the folder checked on aFolder, just before SQLite opens the store by name.
+std::string StoreRisk(int aFolder, const std::string& aName, const std::string& aPath) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = aName + suffix;
+        const std::string path = aPath + suffix;
+        const int fd =
+            ::openat(aFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) {
+                return path + " is a symbolic link";
+            }
+            continue;
         }
-    }
-    if (::mkdir(aFolder.c_str(), 0755) != 0 && errno != EEXIST) {
-        return errno;
-    }
-    return DirectoryExists(aFolder) ? 0 : ENOTDIR;
-}
-
-// Why another user could change the store: its folder (FolderOthersCanWrite) or the file
-// itself; "" when nobody else can.
-std::string StoreRisk(const std::string& aPath) {
-    if (std::string risk = FolderOthersCanWrite(ParentFolder(aPath)); !risk.empty()) {
-        return risk;
-    }
-    // Judged on the file opened (never through a link), in a folder no one else can change,
-    // just before SQLite opens it by name.
-    const int fd = ::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ELOOP ? "it is a symbolic link" : std::string();
-    }
-    struct stat info {};
-    const bool known = ::fstat(fd, &info) == 0;
-    ::close(fd);
-    if (!known) {
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return "it is not a regular file";
-    }
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-        return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    }
-    if (!ModeRisk("file", aPath, info).empty()) {
-        return "other users may write it; to allow it: chmod g-w,o-w " + aPath;
+        struct stat info {};
+        const bool known = ::fstat(fd, &info) == 0;
+        ::close(fd);
+        if (!known) {
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return path + " is not a regular file";
+        }
+        if (std::string risk = ModeRisk("file", path, info); !risk.empty()) {
+            return risk;
+        }
     }
     return {};
 }
 
-// The folder of aPath, or the nearest one above it that exists.
-std::string DeepestExistingFolder(const std::string& aPath) {
-    std::string existing = ParentFolder(aPath);
-    while (!DirectoryExists(existing) && ParentFolder(existing) != existing) {
-        existing = ParentFolder(existing);
-    }
-    return existing;
-}
-
 // A store made new is readable by all, as the machine's registry is, and written by the user
 // alone whatever the umask (0644); the journal files SQLite makes beside it take its mode.
-void MakeStore(const std::string& aPath) {
-    const int fd =
-        ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+void MakeStore(int aFolder, const std::string& aName) {
+    const int fd = ::openat(aFolder, aName.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::fchmod(fd, 0644);
         ::close(fd);
@@ -467,26 +443,36 @@ RegistryStatus Connect(const std::string& aPath, bool aWrite, int aWaitMs,
         Explain(kRegStoreIsFolder);
         return RegistryStatus::Failed;
     }
-    if (aWrite) {
-        // Checked before anything is made: no folder is left where the store is then refused.
-        if (const std::string risk = FolderOthersCanWrite(DeepestExistingFolder(path));
-            !risk.empty()) {
-            Explain(kRegStoreUntrusted, risk);
+    if (!aWrite && !FileExists(path)) {
+        return RegistryStatus::NotFound;
+    }
+    // Its folders checked on the descriptors that lead to it, each before anything is made in
+    // it (so no folder is left where the store is then refused), then its files in the last.
+    std::string folder;
+    std::string name;
+    SplitPath(path, folder, name);
+    UniqueFd dir;
+    std::string why;
+    switch (OpenCheckedFolder(folder, dir, why, aWrite ? 0755 : 0)) {
+        case FolderOpen::Ok:
+            break;
+        case FolderOpen::Missing:
+            return RegistryStatus::NotFound;
+        case FolderOpen::Refused:
+            Explain(kRegStoreUntrusted, why);
             return RegistryStatus::Failed;
-        }
-        if (const int error = MakeFolders(ParentFolder(path)); error != 0) {
+        case FolderOpen::Failed: {
+            const int error = errno;
             Explain(kRegStoreNoFolder, ErrnoText(error));
             return IsDenial(error) ? RegistryStatus::AccessDenied : RegistryStatus::Failed;
         }
-    } else if (!FileExists(path)) {
-        return RegistryStatus::NotFound;
     }
-    if (const std::string risk = StoreRisk(path); !risk.empty()) {
+    if (const std::string risk = StoreRisk(dir.get(), name, path); !risk.empty()) {
         Explain(kRegStoreUntrusted, risk);
         return RegistryStatus::Failed;
     }
     if (aWrite) {
-        MakeStore(path);
+        MakeStore(dir.get(), name);
     }
     sqlite3* db = nullptr;
     const int flags = aWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;

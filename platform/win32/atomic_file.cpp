@@ -169,6 +169,14 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     return !folderError && !fileError && folder == fileFolder;
 }
 
+bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
+    if (!IsDatabaseFileIn(aPath, aFolder)) {
+        return false;
+    }
+    ::DeleteFileW(WidePath(aPath).c_str());
+    return true;
+}
+
 std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCreated,
                            PrivateFileRefusal* aRefusal) {
     if (aCreated != nullptr) {
@@ -201,8 +209,12 @@ std::FILE* OpenPrivateFile(const std::string& aPath, bool aTruncate, bool* aCrea
     return ::_wfopen(WidePath(aPath).c_str(), aTruncate ? L"wb" : L"ab");
 }
 
+FileStamp StampOf(const std::string& /*aPath*/) {
+    return {};  // none known: every open reads the file
+}
+
 ReadResult ReadWholeFile(const std::string& aPath, std::string& aContent, bool /*aFollowLinks*/,
-                         std::string* /*aUntrusted*/) {
+                         std::string* /*aUntrusted*/, FileStamp* /*aStamp*/) {
     aContent.clear();
     if (aPath.empty() || aPath.find('\0') != std::string::npos) {
         return ReadResult::Unreadable;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <zevBiometrics/platform/atomic_file.h>
+#include <zevBiometrics/platform/posix/file_trust.h>
 #include "other_user.h"
 
 namespace zev::platform {
@@ -266,6 +267,98 @@ TEST_F(AtomicFilePosixTest, ADatabaseOrLockAnotherUserPlantedIsRefusedByName) {
                              " can be written by other users (mode 0666); to allow it: chmod "
                              "g-w,o-w " +
                              open);
+}
+
+// The folders are checked on the descriptors then used: a link on the given path is followed
+// only out of a folder nobody else can change, and one re-pointed after the check changes
+// nothing.
+TEST_F(AtomicFilePosixTest, LinksOnThePathAreCheckedWhereTheyAreFollowed) {
+    const fs::path shared = dir_ / "shared";
+    const fs::path fine = dir_ / "fine";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    for (const auto& folder : {shared, fine, elsewhere}) {
+        fs::create_directory(folder);
+    }
+    fs::permissions(shared, fs::perms(0777));
+    fs::create_directory_symlink(fine, shared / "link");
+    fs::create_directory_symlink(fine, dir_ / "link");
+    fs::create_directory_symlink("../fine", elsewhere / "relative");
+    struct Case {
+        const char* name;
+        fs::path folder;
+        const char* refusal;  // nullptr: followed, and the file lands in fine
+    };
+    const Case cases[] = {
+        {"a link in a folder anyone can write", shared / "link", "chmod g-w,o-w "},
+        {"a link in the user's folder", dir_ / "link", nullptr},
+        {"a relative link", elsewhere / "relative", nullptr},
+        {"a link then ..", dir_ / "link" / ".." / "fine", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string database = (c.folder / "db.dat").string();
+        std::string error;
+        const bool written = WriteFileAtomically(database, "x", error);
+        const FileLock lock(database, milliseconds(0));
+        std::string content;
+        std::string untrusted;
+        const ReadResult read = ReadWholeFile(database, content, false, &untrusted);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(written) << error;
+            EXPECT_EQ(lock.Result(), FileLock::State::Held) << lock.Error();
+            EXPECT_EQ(read, ReadResult::Ok) << untrusted;
+            EXPECT_TRUE(fs::exists(fine / "db.dat"));
+            fs::remove(fine / "db.dat");
+            continue;
+        }
+        EXPECT_FALSE(written);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_EQ(lock.Result(), FileLock::State::Failed);
+        EXPECT_EQ(read, ReadResult::Unreadable);
+        EXPECT_NE(untrusted.find(c.refusal), std::string::npos) << untrusted;
+        EXPECT_TRUE(fs::is_empty(fine));
+    }
+    // Re-pointed after the check: what follows goes where the check was made.
+    UniqueFd folder;
+    std::string error;
+    ASSERT_EQ(OpenCheckedFolder((dir_ / "link").string(), folder, error), FolderOpen::Ok) << error;
+    fs::remove(dir_ / "link");
+    fs::create_directory_symlink(elsewhere, dir_ / "link");
+    const int file = ::openat(folder.get(), "new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    EXPECT_TRUE(fs::exists(fine / "new"));
+    EXPECT_FALSE(fs::exists(elsewhere / "new"));
+}
+
+// A link another user planted in the administrator's sticky folder (as /tmp) is not followed:
+// they could re-point it at will; a link of the user's own there is.
+TEST_F(AtomicFilePosixTest, ALinkAnotherUserPlantedInAStickyFolderIsRefused) {
+    if (const std::string why = test::OtherUserUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path sticky = dir_ / "tmp";
+    const fs::path fine = dir_ / "fine";
+    fs::create_directory(sticky);
+    fs::create_directory(fine);
+    fs::permissions(sticky, fs::perms(01777));
+    fs::permissions(dir_, fs::perms(0711));
+    ASSERT_EQ(test::RunAsOtherUser([&] {
+                  std::error_code ec;
+                  fs::create_directory_symlink(fine, sticky / "theirs", ec);
+                  return ec ? 1 : 0;
+              }),
+              0);
+    fs::permissions(dir_, fs::perms(0700));
+    fs::create_directory_symlink(fine, sticky / "mine");
+    std::string error;
+    EXPECT_FALSE(WriteFileAtomically((sticky / "theirs" / "db.dat").string(), "x", error));
+    EXPECT_NE(error.find("the link " + (sticky / "theirs").string() + " belongs to another user"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(fine / "db.dat"));
+    EXPECT_TRUE(WriteFileAtomically((sticky / "mine" / "db.dat").string(), "x", error)) << error;
+    EXPECT_TRUE(fs::exists(fine / "db.dat"));
 }
 
 }  // namespace

@@ -241,6 +241,21 @@ TEST_F(RegistryPosixTest, ANewStoreIsTheUsersToWriteAndNothingIsMadeWhereItIsRef
     RegistryKey refused;
     EXPECT_EQ(OpenOrCreateKey("Software", refused), RegistryStatus::Failed);
     EXPECT_FALSE(fs::exists(shared / "a"));
+
+    // Reached through a link that others could re-point, or beside a journal others may
+    // write (SQLite would take it in): refused too.
+    fs::create_directory_symlink(registry_.Folder() / "private", shared / "link");
+    testing::TempRegistry::UseStore((shared / "link" / "registry.db").string());
+    RegistryKey linked;
+    EXPECT_EQ(OpenOrCreateKey("Software", linked), RegistryStatus::Failed);
+    const fs::path journaled = registry_.Folder() / "journaled" / "registry.db";
+    fs::create_directory(journaled.parent_path());
+    std::ofstream(journaled.string() + "-wal").close();
+    fs::permissions(journaled.string() + "-wal", fs::perms(0666));
+    testing::TempRegistry::UseStore(journaled.string());
+    RegistryKey journal;
+    EXPECT_EQ(OpenOrCreateKey("Software", journal), RegistryStatus::Failed);
+    EXPECT_FALSE(fs::exists(journaled));
 }
 
 // Another process holding the store locked: a call waits up to its limit, then says so.

@@ -192,6 +192,30 @@ TEST_F(SimDatabase, OpenSeedsAMissingFileAndReportsWhatCannotBeRead) {
     EXPECT_EQ(directory.Open(), WINBIO_E_DATABASE_CANT_OPEN);
 }
 
+// An open database that reads nothing again while its file stays as it was read is still
+// told of every change: another writer's file, one made untrusted, one gone bad.
+TEST_F(SimDatabase, AnOpenAgainSeesEveryChangeOfTheFile) {
+    const auto self = ParseIdentity("SELF");
+    ASSERT_TRUE(self);
+    Database kept(Info(), {{*self, 1}});
+    ASSERT_EQ(kept.Open(), S_OK);
+    ASSERT_EQ(kept.Open(), S_OK);
+    Database other(Info());
+    ASSERT_EQ(other.Open(), S_OK);
+    bool isNew = false;
+    ASSERT_EQ(other.Add({*self, 2}, isNew), S_OK);
+    ASSERT_EQ(kept.Open(), S_OK);
+    EXPECT_TRUE(kept.Contains(*self, 2));
+#ifndef _WIN32
+    fs::permissions(Info().filePath, fs::perms(0666));
+    EXPECT_EQ(kept.Open(), WINBIO_E_DATABASE_CANT_OPEN);
+    fs::permissions(Info().filePath, fs::perms(0600));
+#endif
+    const std::string text = Read(Info().filePath);
+    std::ofstream(Info().filePath, std::ios::trunc) << text.substr(0, text.size() - 2);
+    EXPECT_EQ(kept.Open(), WINBIO_E_DATABASE_CORRUPTED);
+}
+
 TEST_F(SimDatabase, TheCatalogueKnowsSystemAndAddedDatabases) {
     DatabaseCatalogue catalogue(folder.string(), platform::CurrentUserSid());
     auto added = std::make_shared<ScriptDatabaseSource>(folder.string());

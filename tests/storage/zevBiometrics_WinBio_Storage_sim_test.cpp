@@ -184,6 +184,16 @@ TEST_F(StorageSimTest, RemovingADatabaseLeavesAFileThatIsNotOneOfItsDatabases) {
                          fs::create_symlink(victim, file);
                      },
                      dataFolder, victim});
+    // Reached through a link that another user could re-point between the check and the
+    // deletion.
+    const fs::path shared = kServiceFolder / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(0777));
+    fs::remove(shared / "data");
+    fs::create_directory_symlink(dataFolder, shared / "data");
+    cases.push_back({"a data folder through a link others may change",
+                     [&] { std::ofstream(file) << "ZEVBIO-SIM-DATABASE 1\n"; }, shared / "data",
+                     file});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

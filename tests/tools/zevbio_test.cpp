@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #endif
@@ -647,6 +649,28 @@ TEST_F(ZevbioTest, EveryPathSettingTakesAFolderBeyondAscii) {
 #endif
 }
 
+#ifndef _WIN32
+// Where each user has a private group and umask 002, a folder of the user's is 0775: the data
+// folder below it is used, as OpenSSH takes such a folder.
+TEST_F(ZevbioTest, AFolderMadeUnderUmask002IsAccepted) {
+    const group* own = ::getgrgid(::getgid());    // NOLINT(concurrency-mt-unsafe): one thread
+    const passwd* user = ::getpwuid(::getuid());  // NOLINT(concurrency-mt-unsafe): one thread
+    if (own == nullptr || user == nullptr || std::string(own->gr_name) != user->pw_name) {
+        GTEST_SKIP() << "the user's primary group is not a private group of the user's name";
+    }
+    const mode_t before = ::umask(002);
+    const fs::path mine = Folder() / "mytest";
+    fs::create_directory(mine);
+    ::umask(before);
+    ASSERT_EQ(fs::status(mine).permissions() & fs::perms::group_write, fs::perms::group_write);
+    std::map<std::string, std::string> environment = Scene("");
+    environment["ZEVBIO_SIM_DATA"] = (mine / "data").string();
+    Zevbio run({"enrollments"}, environment);
+    ExpectRun(run, {0, Join({kOpened, {"EnumEnrollment: FRONTAL_FULL", "Session Closed"}}), {}});
+    EXPECT_FALSE(fs::is_empty(mine / "data"));
+}
+#endif
+
 TEST_F(ZevbioTest, APictureThatCannotBeSavedIsRefusedBeforeTheCapture) {
     const fs::path picture = Folder() / "missing" / "face.pgm";
     Zevbio run({"capture", "--out", picture.string()}, Scene("SAMPLE SELF\n"));
@@ -947,9 +971,10 @@ TEST_F(ZevbioTest, AStoreThatCannotBeUsedIsNamedAndNotBlamedOnRights) {
                                     " can be written by other users (mode 0777); to allow it: "
                                     "chmod g-w,o-w " +
                                     shared.string() + untrusted});
-    stores.push_back({writable, "The registry store " + writable +
-                                    " is refused: other users may write it; to allow it: chmod "
-                                    "g-w,o-w " +
+    stores.push_back({writable, "The registry store " + writable + " is refused: the file " +
+                                    writable +
+                                    " can be written by other users (mode 0666); to allow it: "
+                                    "chmod g-w,o-w " +
                                     writable + untrusted});
 #endif
     for (const auto& store : stores) {

@@ -382,6 +382,36 @@ void TzevBioCommands::UseDatabase(const WINBIO_GUID& aDatabaseId, bool aItsOwnFa
     FFacial->SetStorage(&storage);
 }
 
+bool TzevBioCommands::WaitForRequest(const TzevBioRequest& aRequest,
+                                     const std::function<bool()>& aDone) {
+    const auto limit = [&] {
+        return aRequest.Timeout <= 0 ? Clock::time_point::max() : After(aRequest.Timeout);
+    };
+    auto deadline = limit();
+    int captures = FCaptures;
+    // Once, after a few seconds without a result (a capture is one): the window may need the
+    // focus.
+    auto notice = After(kStillWaitingAfter);
+    bool noticed = false;
+    for (;;) {
+        const bool ended = PumpUntil([&] { return aDone() || FCaptures != captures; },
+                                     noticed ? deadline : std::min(deadline, notice), true);
+        if (!ended && !noticed && Clock::now() < deadline && !platform::Interrupted()) {
+            FOutput.Problem(kStillWaiting);
+            noticed = true;
+            continue;
+        }
+        if (!ended || aDone()) {
+            return ended;
+        }
+        captures = FCaptures;
+        notice = After(kStillWaitingAfter);
+        if (aRequest.TimeoutPerCapture) {
+            deadline = limit();
+        }
+    }
+}
+
 int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
     const platform::InterruptScope interrupts;
     FResult = false;
@@ -395,36 +425,10 @@ int TzevBioCommands::Request(const TzevBioRequest& aRequest) {
         }
         const int failures = FFailures;
         FFacial->Send(aRequest.Send);
-        const auto limit = [&] {
-            return aRequest.Timeout <= 0 ? Clock::time_point::max() : After(aRequest.Timeout);
-        };
         const auto done = [&] {
             return FResult || FVerdictSeen || FFailures != failures || !FFacial->SessionIsOpen();
         };
-        auto deadline = limit();
-        int captures = FCaptures;
-        bool ended = false;
-        // Once, after a few seconds without a result (a capture is one): the window may need
-        // the focus.
-        auto notice = After(kStillWaitingAfter);
-        bool noticed = false;
-        for (;;) {
-            ended = PumpUntil([&] { return done() || FCaptures != captures; },
-                              noticed ? deadline : std::min(deadline, notice), true);
-            if (!ended && !noticed && Clock::now() < deadline && !platform::Interrupted()) {
-                FOutput.Problem(kStillWaiting);
-                noticed = true;
-                continue;
-            }
-            if (!ended || done()) {
-                break;
-            }
-            captures = FCaptures;
-            notice = After(kStillWaitingAfter);
-            if (aRequest.TimeoutPerCapture) {
-                deadline = limit();
-            }
-        }
+        const bool ended = WaitForRequest(aRequest, done);
         // Why the wait ended, taken before the cancel: a Ctrl-C at the last moment is still
         // one, whatever the clock says after.
         const bool interrupted = !ended && platform::Interrupted();

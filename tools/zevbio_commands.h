@@ -122,6 +122,10 @@ private:
         std::function<int()> Finish;
     };
     int Request(const TzevBioRequest& aRequest);
+    // Runs the thread's messages until aDone holds or aRequest's limit passes (for each capture
+    // anew where it says so), saying once if it waits long; false when the limit passed or
+    // Ctrl-C came.
+    bool WaitForRequest(const TzevBioRequest& aRequest, const std::function<bool()>& aDone);
 
     // A facial unit: aUnitId when the service lists it, else the first; raises when there
     // is none. aDeviceInstanceId is its device instance id.

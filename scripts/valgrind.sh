@@ -25,7 +25,8 @@ unset ZEVBIO_SIM_CAMERA ZEVBIO_SIM_SCRIPT ZEVBIO_SIM_SOCKET
 
 check() {
     echo "=== valgrind: $*"
-    valgrind --quiet --error-exitcode=1 --leak-check=no --trace-children=yes "$@" >"$work/out" 2>&1 || {
+    valgrind --quiet --error-exitcode=1 --leak-check=no --trace-children=yes \
+        --suppressions="$root/scripts/valgrind.supp" "$@" >"$work/out" 2>&1 || {
         cat "$work/out"
         echo "scripts/valgrind.sh: $1 failed under valgrind" >&2
         exit 1

@@ -81,12 +81,11 @@ bool Number(std::string_view aText, T& aOut) {
 }  // namespace
 
 std::string SidNames::Name(const std::uint8_t* aSid, std::size_t aSize) {
-    std::vector<std::uint8_t> sid(aSid, aSid + aSize);
-    if (sid == self_) {
+    if (aSize == self_.size() && std::equal(aSid, aSid + aSize, self_.begin())) {
         return "SELF";
     }
     const std::lock_guard lock(mutex_);
-    auto [it, added] = others_.try_emplace(std::move(sid));
+    auto [it, added] = others_.try_emplace(std::string(aSid, aSid + aSize));
     if (added) {
         it->second = "ACCOUNT" + std::to_string(others_.size());
     }

@@ -25,7 +25,8 @@ public:
 private:
     std::vector<std::uint8_t> self_;
     std::mutex mutex_;
-    std::map<std::vector<std::uint8_t>, std::string> others_;
+    // Keyed by the SID's bytes as a string: GCC 12 at -O3 warns wrongly on a vector's compare.
+    std::map<std::string, std::string> others_;
 };
 
 // The SID a symbolic name stands for on this machine: SELF the process user, ACCOUNTn a fixed

@@ -338,7 +338,7 @@ std::string ReplayRefusal(const Reading& aReading) {
     for (const Event& event : aReading.events) {
         if (event.kind == Kind::Lost) {
             return "the recorder lost " + std::to_string(event.lost) +
-                   " events (its queue was full): the trace is not whole";
+                   " events (its buffer was full): the trace is not whole";
         }
         if (event.kind == Kind::Call) {
             if (event.step >= 1'000'000'000) {

@@ -5,8 +5,9 @@
 # build, on Linux: the program says the same, line for line, after the normalisations of
 # docs/testing-without-a-sensor.md (line ends, the replaying machine's account for SELF, the
 # scene's counters of STATS), and a STATS line gives outstanding=0 and replay=complete.
-# examples/c/winbio_identify.c finds the recorder beside it; zevbio.exe loads winbio.dll from
-# the system folder, where the recorder stands in for the simulated service while it records.
+# examples/c/winbio_identify.c finds the recorder beside it; zevbio.exe and the presence
+# example load winbio.dll from the system folder, where the recorder stands in for the
+# simulated service while it records.
 # Needs the mingw-x64 build; the Linux replays need build/debug.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ source scripts/wine.sh
 win=build/mingw-x64/bin
 linux=build/debug/bin
 cmake --build --preset mingw-x64 --target zev_recorder zev_winbio_sim zevbio \
-    zev_example_winbio_identify >/dev/null
+    zev_example_winbio_identify zev_example_presence >/dev/null
 zev_wine_start >/dev/null
 
 system32="$WINEPREFIX/drive_c/windows/system32"
@@ -99,6 +100,7 @@ trial() {
 
 face='ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\nDEPART 1\n'
 trial c_winbio_identify beside "" zev_example_winbio_identify -- zev_example_winbio_identify
+trial example_presence system "$face" zev_example_presence -- zev_example_presence 60
 trial zevbio_identify system "$face" zevbio -- zevbio identify --timeout 60000
 trial zevbio_monitor system "$face" zevbio -- zevbio monitor --seconds 1
 trial zevbio_enroll system 'CAPTURES 2\nSAMPLE SELF\nBAD_SAMPLE FACE_TOO_FAR\nSAMPLE SELF\n' \

@@ -64,7 +64,7 @@ zev_wine_ctest mingw-x64 "$jobs"
 
 echo "=== Windows trial: zevbio.exe and zevFacial.exe against the simulated winbio.dll"
 scripts/windows-trial.sh
-echo "=== Recorder under Wine: a program recorded against the simulated service, replayed"
+echo "=== Recorder under Wine: programs recorded against the simulated service, replayed"
 scripts/recorder-wine.sh
 
 # Shipping: the x86 suite under Wine where the kernel runs i386 programs (else one line says

@@ -83,6 +83,8 @@ zev_leg "mingw-x64: build" cmake --build --preset mingw-x64 -j "$jobs"
 zev_leg "mingw-x64: tests under Wine" zev_wine_ctest mingw-x64 "$jobs"
 zev_leg "Windows trial: zevbio.exe and zevFacial.exe against the simulated winbio.dll" \
     scripts/windows-trial.sh
+zev_leg "recorder under Wine: programs recorded against the simulated service, replayed" \
+    scripts/recorder-wine.sh
 
 # Shipping: the x86 suite under Wine where the kernel runs i386 programs (else one line says
 # why), then the release archives, each made, unpacked and tried as a user would, and the API

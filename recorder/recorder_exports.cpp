@@ -96,8 +96,13 @@ std::FILE* OpenTrace(std::string& aPath) {
             continue;
         }
         for (int n = 0; n < 100; ++n) {
-            aPath = folder + platform::kPathSeparator + stem +
-                    (n == 0 ? std::string() : "." + std::to_string(n)) + ".winbio-trace";
+            aPath = folder;
+            aPath += platform::kPathSeparator;
+            aPath += stem;
+            if (n != 0) {
+                aPath += "." + std::to_string(n);
+            }
+            aPath += ".winbio-trace";
             if (std::FILE* file = platform::CreateNewPrivateFile(aPath)) {
                 return file;
             }
@@ -165,9 +170,9 @@ Recorder& Get() {
     return *recorder;
 }
 
-// At the end of the process, what completions are queued goes to the file (the calls' lines
-// are there already, and so is the end line). The file stays open: a call made later still
-// writes its line.
+// At the end of the process, what is buffered goes to the file, and a call made later (by a
+// static object the program made before it loaded the recorder, which goes after this one)
+// writes its own line.
 const struct Closer {
     Closer() = default;
     Closer(const Closer&) = delete;
@@ -177,10 +182,15 @@ const struct Closer {
     ~Closer() {
         try {
             Recorder& recorder = Get();
-            // Under the loader lock the other threads are gone, perhaps holding the file's
-            // lock: the calls' lines are on disk already, queued completions are left.
-            if (recorder.writer && !platform::Module::LoadRunsUnderLoaderLock()) {
-                recorder.writer->WriteQueued();
+            if (!recorder.writer) {
+                return;
+            }
+            // Under the loader lock the other threads are gone, the writer's perhaps holding
+            // a lock: nothing may wait.
+            if (platform::Module::LoadRunsUnderLoaderLock()) {
+                recorder.writer->StopAbandoned();
+            } else {
+                recorder.writer->Stop();
             }
         } catch (...) {
             // nothing more can be written
@@ -198,9 +208,9 @@ struct Context {
     std::uint64_t session = 0;
 };
 
-void Post(Recorder& aRecorder, trace::Event aEvent) {
+void Post(Recorder& aRecorder, const trace::Event& aEvent) {
     if (aRecorder.writer) {
-        aRecorder.writer->TryPut(trace::Format(aEvent));
+        aRecorder.writer->Put(trace::Format(aEvent));
     }
 }
 
@@ -240,7 +250,7 @@ void ZEV_WINAPI OnCompletion(PWINBIO_ASYNC_RESULT aResult) {
         if (recorder.sids) {
             trace::CompletionFields(*aResult, *recorder.sids, recorder.wholeSamples, event.fields);
         }
-        Post(recorder, std::move(event));
+        Post(recorder, event);
     } catch (...) {
         // the completion still reaches the program
     }
@@ -254,7 +264,7 @@ void RecordCallback(Context* aContext, HRESULT aStatus, Fields&&... aFields) {
         Recorder& recorder = Get();
         trace::Event event = CallbackEvent(recorder, *aContext, aStatus);
         (event.fields.push_back(std::forward<Fields>(aFields)), ...);
-        Post(recorder, std::move(event));
+        Post(recorder, event);
     } catch (...) {
         // the callback still reaches the program
     }

@@ -203,20 +203,31 @@ std::string Header() {
     return std::string(kMagic) + " " + std::to_string(kVersion) + "\n";
 }
 
-std::string Escape(std::string_view aText) {
+namespace {
+
+// Runs of bytes that need no escape go at once: most values have none.
+void AppendEscaped(std::string& aOut, std::string_view aText) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(aText.size());
-    for (const char c : aText) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || c == '%' || c == '=') {
-            out += '%';
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0xf];
-        } else {
-            out += c;
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(aText[i]);
+        if (byte <= 0x20 || byte >= 0x7f || byte == '%' || byte == '=') {
+            aOut.append(aText.data() + plain, i - plain);
+            aOut += '%';
+            aOut += kDigits[byte >> 4];
+            aOut += kDigits[byte & 0xf];
+            plain = i + 1;
         }
     }
+    aOut.append(aText.data() + plain, aText.size() - plain);
+}
+
+}  // namespace
+
+std::string Escape(std::string_view aText) {
+    std::string out;
+    out.reserve(aText.size());
+    AppendEscaped(out, aText);
     return out;
 }
 
@@ -264,7 +275,7 @@ std::string Format(const Event& aEvent) {
         line += ' ';
         line += field.name;
         line += '=';
-        line += Escape(field.value);
+        AppendEscaped(line, field.value);
     }
     line += '\n';
     return line;
@@ -338,7 +349,7 @@ std::string ReplayRefusal(const Reading& aReading) {
     for (const Event& event : aReading.events) {
         if (event.kind == Kind::Lost) {
             return "the recorder lost " + std::to_string(event.lost) +
-                   " events (its queue was full): the trace is not whole";
+                   " events (its buffer was full): the trace is not whole";
         }
         if (event.kind == Kind::Call) {
             if (event.step >= 1'000'000'000) {

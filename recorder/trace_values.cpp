@@ -1,9 +1,13 @@
 #include "recorder/trace_values.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <zevBiometrics/platform/security.h>
 #include <zevBiometrics/platform/text.h>
@@ -81,13 +85,11 @@ bool Number(std::string_view aText, T& aOut) {
 }  // namespace
 
 std::string SidNames::Name(const std::uint8_t* aSid, std::size_t aSize) {
-    std::vector<std::uint8_t> sid(aSid, aSid + aSize);
-    if (sid == self_) {
+    if (aSize == self_.size() && std::equal(aSid, aSid + aSize, self_.begin())) {
         return "SELF";
     }
     const std::lock_guard lock(mutex_);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the SID's bytes as a key
-    auto [it, added] = others_.try_emplace(std::string(reinterpret_cast<const char*>(aSid), aSize));
+    auto [it, added] = others_.try_emplace(std::string(aSid, aSid + aSize));
     if (added) {
         it->second = "ACCOUNT" + std::to_string(others_.size());
     }
@@ -192,13 +194,40 @@ bool IdentityFromText(std::string_view aText, WINBIO_IDENTITY& aIdentity) {
     return false;
 }
 
-std::string UnitText(const WINBIO_UNIT_SCHEMA& aUnit) {
+namespace {
+
+std::string UnitTextOf(const WINBIO_UNIT_SCHEMA& aUnit) {
     return std::to_string(aUnit.UnitId) + ',' + std::to_string(aUnit.PoolType) + ',' +
            std::to_string(aUnit.BiometricFactor) + ',' + std::to_string(aUnit.SensorSubType) + ',' +
            std::to_string(aUnit.Capabilities) + ',' + Item(Text(aUnit.DeviceInstanceId)) + ',' +
            Item(Text(aUnit.Description)) + ',' + Item(Text(aUnit.Manufacturer)) + ',' +
            Item(Text(aUnit.Model)) + ',' + std::to_string(aUnit.FirmwareVersion.MajorVersion) +
            '.' + std::to_string(aUnit.FirmwareVersion.MinorVersion);
+}
+
+}  // namespace
+
+std::string UnitText(const WINBIO_UNIT_SCHEMA& aUnit) {
+    // A unit's schema hardly changes, and each enumeration's completion carries it again: its
+    // text is kept, for the few units a machine has, so that the service's thread, which
+    // waits for the completion's line, seldom makes it anew.
+    using Bytes = std::array<unsigned char, sizeof(WINBIO_UNIT_SCHEMA)>;
+    static std::mutex mutex;
+    static std::vector<std::pair<Bytes, std::string>>& known =
+        *new std::vector<std::pair<Bytes, std::string>>();  // never destroyed: used until exit
+    Bytes bytes{};
+    std::memcpy(bytes.data(), &aUnit, sizeof aUnit);
+    const std::lock_guard lock(mutex);
+    for (const auto& [seen, text] : known) {
+        if (seen == bytes) {
+            return text;
+        }
+    }
+    std::string text = UnitTextOf(aUnit);
+    if (known.size() < 8) {
+        known.emplace_back(bytes, text);
+    }
+    return text;
 }
 
 bool UnitFromText(std::string_view aText, WINBIO_UNIT_SCHEMA& aUnit) {

@@ -25,8 +25,7 @@ public:
 private:
     std::vector<std::uint8_t> self_;
     std::mutex mutex_;
-    // Keyed by the SID's bytes as text: GCC 12 at -O3 takes a map of byte vectors for an
-    // overlong memcmp (-Wstringop-overread), which stopped the release build.
+    // Keyed by the SID's bytes as a string: GCC 12 at -O3 warns wrongly on a vector's compare.
     std::map<std::string, std::string> others_;
 };
 

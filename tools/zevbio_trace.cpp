@@ -95,7 +95,7 @@ std::vector<std::string> TraceTimeline(std::string_view aText, std::string& aErr
                 break;
             case trace::Kind::Lost:
                 line = "           lost " + std::to_string(event.lost) +
-                       " events (the recorder's queue was full)";
+                       " events (the recorder's buffer was full)";
                 break;
             case trace::Kind::End:
                 line = "           end";

@@ -24,10 +24,13 @@ using namespace zev;
 
 namespace {
 
+// The handle's completions: each enumeration's, and its close's, the last one, after which the
+// Trip may go (the handle is opened without a completion).
 struct Trip {
     std::mutex mutex;
     std::condition_variable cv;
     int done = 0;
+    bool closed = false;
 };
 
 // The service's own WinBioFree: the blocks are its own, through the recorder too.
@@ -35,11 +38,15 @@ TWinBioFree gFree = nullptr;
 
 void ZEV_WINAPI OnCompletion(PWINBIO_ASYNC_RESULT aResult) {
     auto* trip = static_cast<Trip*>(aResult->UserData);
+    const WINBIO_OPERATION_TYPE operation = aResult->Operation;
     gFree(aResult);
-    {
-        const std::lock_guard lock(trip->mutex);
+    const std::lock_guard lock(trip->mutex);
+    if (operation == WINBIO_OPERATION_CLOSE_FRAMEWORK) {
+        trip->closed = true;
+    } else {
         ++trip->done;
     }
+    // Under the lock: once closed is seen the Trip may go.
     trip->cv.notify_one();
 }
 
@@ -93,6 +100,8 @@ void Trips(benchmark::State& aState, const char* aModule) {
         trip.cv.wait(lock, [&] { return trip.done > before; });
     }
     close(handle);
+    std::unique_lock lock(trip.mutex);
+    trip.cv.wait(lock, [&] { return trip.closed; });
 }
 
 void BM_CompletionTrip(benchmark::State& aState) {
@@ -101,8 +110,10 @@ void BM_CompletionTrip(benchmark::State& aState) {
 void BM_CompletionTripRecorded(benchmark::State& aState) {
     Trips(aState, "recorder");
 }
-BENCHMARK(BM_CompletionTrip)->UseRealTime();
-BENCHMARK(BM_CompletionTripRecorded)->UseRealTime();
+// Rounds interleaved by bench/report, each figure their median: the machine's load comes and
+// goes alike for both.
+BENCHMARK(BM_CompletionTrip)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_CompletionTripRecorded)->Repetitions(7)->UseRealTime();
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -120,11 +131,13 @@ long ResidentKiB() {
 // 1,000 completion lines a second for the run: the counters say how many were lost and how
 // much the process grew between the first and the last second.
 void BM_WriterAtThousandPerSecond(benchmark::State& aState) {
+    constexpr int kSeconds = 5;
     const std::string line =
         "done 5 123456 1 MONITOR_PRESENCE 0x00000000 479 unit=1 seq=1 change=2 "
         "presence=1,2,0,0,0,sid:SELF\n";
     std::uint64_t lost = 0;
     long growth = 0;
+    double grown = 0;
     for (auto _ : aState) {
         const auto path = Work() / "writer.winbio-trace";
         std::filesystem::remove(path);
@@ -132,9 +145,9 @@ void BM_WriterAtThousandPerSecond(benchmark::State& aState) {
         trace::TraceWriter writer(file, "bench");
         long first = 0;
         auto next = std::chrono::steady_clock::now();
-        for (int second = 0; second < aState.range(0); ++second) {
+        for (int second = 0; second < kSeconds; ++second) {
             for (int i = 0; i < 1000; ++i) {
-                writer.TryPut(line);
+                writer.Put(line);
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);
             }
@@ -142,14 +155,16 @@ void BM_WriterAtThousandPerSecond(benchmark::State& aState) {
                 first = ResidentKiB();
             }
         }
-        writer.WriteQueued();
+        writer.Close();
         growth = ResidentKiB() - first;
+        grown = first > 0 ? static_cast<double>(first + growth) / static_cast<double>(first) : 0;
         lost = writer.Lost();
     }
     aState.counters["lost"] = static_cast<double>(lost);
     aState.counters["growth_kib"] = static_cast<double>(growth);
+    aState.counters["resident_ratio"] = grown;  // the last second's over the first's
 }
-BENCHMARK(BM_WriterAtThousandPerSecond)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WriterAtThousandPerSecond)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include <zevBiometrics/platform/local_socket_core.h>
 #include <zevBiometrics/platform/posix/unique_fd.h>
 #include <zevBiometrics/platform/system_error.h>
 #include <zevBiometrics/platform/vcl.h>
@@ -20,9 +21,6 @@ namespace zev::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Far more than any answer of a control channel; a peer that sends more is not one.
-constexpr std::size_t kMaxAnswer = std::size_t{64} * 1024;
 
 std::string ErrorText(int aError) {
     std::string text = SystemErrorText(aError);
@@ -127,45 +125,33 @@ int SendRequest(int aFd, const std::string& aRequest, SteadyClock::time_point aD
     return 0;
 }
 
-// Reads up to the first line break and returns the line without it (nor a '\r' before it).
+// The answer's first line: the bytes as they come, until the deadline.
 std::string ReadAnswer(int aFd, int aSendError, SteadyClock::time_point aDeadline,
                        const std::string& aPath, std::chrono::milliseconds aTimeout) {
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const std::size_t end = answer.find('\n');
-        if (end != std::string::npos) {
-            answer.resize(end);
-            if (!answer.empty() && answer.back() == '\r') {
-                answer.pop_back();
+    return detail::ReadAnswerLine(aPath, [&](char* aBuffer, std::size_t aSize) -> std::size_t {
+        for (;;) {
+            const ssize_t count = ::recv(aFd, aBuffer, aSize, 0);
+            if (count > 0) {
+                return static_cast<std::size_t>(count);
             }
-            return answer;
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (aSendError != 0) {
+                // Nothing more will come: the peer has gone.
+                Fail("Cannot send to " + aPath + ": " + ErrorText(aSendError));
+            }
+            if (count == 0) {
+                Fail(aPath + " closed the connection without an answer");
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                Fail("Cannot read from " + aPath + ": " + ErrorText(errno));
+            }
+            if (!WaitFor(aFd, POLLIN, aDeadline, aPath)) {
+                FailNoAnswer(aPath, aTimeout);
+            }
         }
-        if (answer.size() > kMaxAnswer) {
-            Fail("The answer from " + aPath + " is too long");
-        }
-        const ssize_t count = ::recv(aFd, buffer, sizeof(buffer), 0);
-        if (count > 0) {
-            answer.append(buffer, static_cast<std::size_t>(count));
-            continue;
-        }
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (aSendError != 0) {
-            // Nothing more will come: the peer has gone.
-            Fail("Cannot send to " + aPath + ": " + ErrorText(aSendError));
-        }
-        if (count == 0) {
-            Fail(aPath + " closed the connection without an answer");
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Fail("Cannot read from " + aPath + ": " + ErrorText(errno));
-        }
-        if (!WaitFor(aFd, POLLIN, aDeadline, aPath)) {
-            FailNoAnswer(aPath, aTimeout);
-        }
-    }
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include <zevBiometrics/platform/local_socket_core.h>
 #include <zevBiometrics/platform/system_error.h>
 #include <zevBiometrics/platform/vcl.h>
 #include <zevBiometrics/platform/win32/handle.h>
@@ -19,9 +20,6 @@ namespace zev::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Far more than any answer of a control channel; a peer that sends more is not one.
-constexpr std::size_t kMaxAnswer = 64 * 1024;
 
 std::string ErrorText(DWORD aError) {
     std::string text = SystemErrorText(static_cast<std::int32_t>(aError));
@@ -171,41 +169,31 @@ std::string LocalSocketRequest(const std::string& aPath, const std::string& aLin
         Fail("Cannot send to " + aPath + ": " + ErrorText(error));
     }
 
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const std::size_t end = answer.find('\n');
-        if (end != std::string::npos) {
-            answer.resize(end);
-            if (!answer.empty() && answer.back() == '\r') {
-                answer.pop_back();
+    return detail::ReadAnswerLine(aPath, [&](char* aBuffer, std::size_t aSize) -> std::size_t {
+        for (;;) {
+            DWORD error = ERROR_SUCCESS;
+            const DWORD n =
+                pipe.Transfer(false, aBuffer, static_cast<DWORD>(aSize), deadline, error);
+            if (n > 0) {
+                return n;
             }
-            return answer;
+            if (error == ERROR_TIMEOUT ||
+                (error == ERROR_SUCCESS && SteadyClock::now() >= deadline)) {
+                noAnswer();
+            }
+            if (error == ERROR_SUCCESS) {
+                continue;  // an empty message
+            }
+            if (sendError != ERROR_SUCCESS) {
+                // Nothing more will come: the peer has gone.
+                Fail("Cannot send to " + aPath + ": " + ErrorText(sendError));
+            }
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+                Fail(aPath + " closed the connection without an answer");
+            }
+            Fail("Cannot read from " + aPath + ": " + ErrorText(error));
         }
-        if (answer.size() > kMaxAnswer) {
-            Fail("The answer from " + aPath + " is too long");
-        }
-        DWORD error = ERROR_SUCCESS;
-        const DWORD n = pipe.Transfer(false, buffer, sizeof(buffer), deadline, error);
-        if (n > 0) {
-            answer.append(buffer, n);
-            continue;
-        }
-        if (error == ERROR_TIMEOUT || (error == ERROR_SUCCESS && SteadyClock::now() >= deadline)) {
-            noAnswer();
-        }
-        if (error == ERROR_SUCCESS) {
-            continue;  // an empty message
-        }
-        if (sendError != ERROR_SUCCESS) {
-            // Nothing more will come: the peer has gone.
-            Fail("Cannot send to " + aPath + ": " + ErrorText(sendError));
-        }
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-            Fail(aPath + " closed the connection without an answer");
-        }
-        Fail("Cannot read from " + aPath + ": " + ErrorText(error));
-    }
+    });
 }
 
 }  // namespace zev::platform

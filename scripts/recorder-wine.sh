@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The recorder under Wine: programs recorded with the recorder where each loads winbio.dll and
+# the simulated service behind it (ZEVBIO_RECORD_TARGET) playing a scene, then each trace
+# replayed by the simulated service alone (speed 0), under Wine and, for a program with a Linux
+# build, on Linux: the program says the same, line for line, after the normalisations of
+# docs/testing-without-a-sensor.md (line ends, the replaying machine's account for SELF, the
+# scene's counters of STATS), and a STATS line gives outstanding=0 and replay=complete.
+# examples/c/winbio_identify.c finds the recorder beside it; zevbio.exe and the presence
+# example load winbio.dll from the system folder, where the recorder stands in for the
+# simulated service while it records.
+# Needs the mingw-x64 build; the Linux replays need build/debug.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/wine.sh
+
+win=build/mingw-x64/bin
+linux=build/debug/bin
+cmake --build --preset mingw-x64 --target zev_recorder zev_winbio_sim zevbio \
+    zev_example_winbio_identify zev_example_presence >/dev/null
+zev_wine_start >/dev/null
+
+system32="$WINEPREFIX/drive_c/windows/system32"
+work="$PWD/build/mingw-x64/recorder-wine"
+rm -rf "$work"
+mkdir -p "$work"
+: >"$work/idle.script"
+# The simulated service in the system folder, whatever the run records or replays.
+trap 'cp "$win/winbio.dll" "$system32/winbio.dll"' EXIT
+
+# A run's words with what may differ between a recording and its replay made alike.
+normalise() {
+    tr -d '\r' | sed -E -e 's/S-1-[0-9-]+/SID/g' -e 's/ replay=[a-z]+( step=[0-9]+)?//' \
+        -e 's/queued=[0-9]+ waiting=[0-9]+/queued=N waiting=N/'
+}
+
+# run_wine NAME EXE SCRIPT [VAR=VALUE...] -- ARGS: EXE under Wine; its words in NAME.out.
+run_wine() {
+    local name="$1" exe="$2" script="$3" vars=()
+    shift 3
+    while [ "$1" != "--" ]; do vars+=("$1"); shift; done
+    shift
+    env ZEVBIO_SIM_SCRIPT="$(zev_wine_path_w "$script")" \
+        ZEVBIO_SIM_DATA="$(zev_wine_path_w "$work")\\$name.data" \
+        ZEVBIO_REGISTRY="$(zev_wine_path_w "$work")\\$name.db" "${vars[@]}" \
+        timeout 120 "$ZEV_WINE64" "$exe" "$@" >"$work/$name.out" 2>&1
+}
+
+same() {
+    local name="$1" replay="$2"
+    if [ -n "$(grep -i 'stats ' "$work/$replay.out" || true)" ] &&
+        ! grep -q 'outstanding=0 .*replay=complete' "$work/$replay.out"; then
+        echo "recorder-wine: $replay: STATS does not give outstanding=0 and replay=complete" >&2
+        cat "$work/$replay.out" >&2
+        exit 1
+    fi
+    if ! diff <(normalise <"$work/$name.out") <(normalise <"$work/$replay.out"); then
+        echo "recorder-wine: $replay: the output differs from the recording's" >&2
+        exit 1
+    fi
+}
+
+# trial NAME PLACE SCENE LINUX-PROGRAM -- PROGRAM ARGS: PLACE is "beside" (the recorder beside
+# a copy of the program) or "system" (the recorder in the system folder while it records).
+trial() {
+    local name="$1" place="$2" scene="$3" linux_program="$4"
+    shift 5
+    local program="$1"
+    shift
+    local trace="$work/$name.winbio-trace" exe="$PWD/$win/$program.exe"
+    printf '%b' "$scene" >"$work/$name.script"
+    if [ "$place" = beside ]; then
+        mkdir -p "$work/$name"
+        cp "$win/$program.exe" "$work/$name/"
+        cp "$win/recorder/winbio.dll" "$work/$name/winbio.dll"
+        exe="$work/$name/$program.exe"
+    else
+        cp "$win/recorder/winbio.dll" "$system32/winbio.dll"
+    fi
+    run_wine "$name" "$exe" "$work/$name.script" ZEVBIO_RECORD="$(zev_wine_path_w "$trace")" \
+        ZEVBIO_RECORD_TARGET="$(zev_wine_path_w "$PWD/$win/winbio.dll")" -- "$@"
+    cp "$win/winbio.dll" "$system32/winbio.dll"
+    if [ "$place" = beside ]; then
+        cp "$win/winbio.dll" "$work/$name/winbio.dll"
+    fi
+    grep -q '^end$' "$trace" || { echo "recorder-wine: $name: no end line" >&2; exit 1; }
+    run_wine "$name.replayed" "$exe" "$work/idle.script" \
+        ZEVBIO_SIM_REPLAY="$(zev_wine_path_w "$trace")" ZEVBIO_SIM_REPLAY_SPEED=0 -- "$@"
+    same "$name" "$name.replayed"
+    local linux_note=""
+    if [ -n "$linux_program" ] && [ -x "$linux/$linux_program" ]; then
+        ZEVBIO_SIM_SCRIPT="$work/idle.script" ZEVBIO_SIM_DATA="$work/$name.linux.data" \
+            ZEVBIO_REGISTRY="$work/$name.linux.db" ZEVBIO_SIM_REPLAY="$trace" \
+            ZEVBIO_SIM_REPLAY_SPEED=0 timeout 60 "$linux/$linux_program" "$@" \
+            >"$work/$name.linux.out" 2>&1
+        same "$name" "$name.linux"
+        linux_note=", and on Linux"
+    fi
+    echo "--- $name: recorded, replayed the same under Wine$linux_note"
+}
+
+face='ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\nDEPART 1\n'
+trial c_winbio_identify beside "" zev_example_winbio_identify -- zev_example_winbio_identify
+trial example_presence system "$face" zev_example_presence -- zev_example_presence 60
+trial zevbio_identify system "$face" zevbio -- zevbio identify --timeout 60000
+trial zevbio_monitor system "$face" zevbio -- zevbio monitor --seconds 1
+trial zevbio_enroll system 'CAPTURES 2\nSAMPLE SELF\nBAD_SAMPLE FACE_TOO_FAR\nSAMPLE SELF\n' \
+    zevbio -- zevbio enroll --subfactor 1 --timeout 60000

@@ -42,6 +42,9 @@ const sim::ServiceOptions* optionsAtLoad = nullptr;
 std::thread* startThread = nullptr;          // the start at load, joined by EndService
 WINBIO_SESSION_HANDLE childFirstHandle = 1;  // in a forked child: beyond the parent's handles
 bool forkedChild = false;
+// EndService has run: a service made after it (for a late caller) takes neither the control
+// socket nor the camera, which the ending one may still hold while it goes.
+bool serviceEnded = false;
 // In a forked child, the parent's service and start thread: kept (their threads are not there
 // to end, their locks may be held), and known to be kept rather than lost.
 sim::Service* parentsService = nullptr;
@@ -56,6 +59,10 @@ sim::ServiceOptions Options() {
         // The control socket stays the parent's: the child's service takes no name of it.
         options.socketPath.clear();
         options.firstHandle = childFirstHandle;
+    }
+    if (serviceEnded) {
+        options.socketPath.clear();
+        options.cameraPath.clear();
     }
     return options;
 }
@@ -170,6 +177,7 @@ ZEV_SIM_FINALIZER void EndService() {
     sim::Service* made = nullptr;
     {
         const std::lock_guard lock(serviceMutex);
+        serviceEnded = true;
         made = service.exchange(nullptr);
     }
     delete made;

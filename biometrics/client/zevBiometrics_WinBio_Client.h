@@ -471,6 +471,7 @@ private:
 // that thread has ended.
 class TzevClientRelease {
 public:
+    // Lets aClient go as above; nothing for nullptr.
     void operator()(TzevBiometrics_WinBio_Client_Base* aClient) const noexcept {
         TzevBiometrics_WinBio_Client_Base::Release(aClient);
     }

@@ -297,14 +297,18 @@ std::vector<std::string> TraceScript(std::string_view aText, std::string& aError
     return scene.Finish();
 }
 
-int TraceShowCommand(TzevBioOutput& aOutput, const std::string& aPath) {
+namespace {
+
+// Reads the trace at aPath and writes what aMake makes of it, a line each.
+int WriteTraceLines(TzevBioOutput& aOutput, const std::string& aPath,
+                    std::vector<std::string> (*aMake)(std::string_view, std::string&)) {
     const auto text = ReadWhole(aPath);
     if (!text) {
         aOutput.Problem("cannot read '" + aPath + "'");
         return 2;
     }
     std::string error;
-    const auto lines = TraceTimeline(*text, error);
+    const auto lines = aMake(*text, error);
     if (!error.empty()) {
         aOutput.Problem(aPath + ": " + error);
         return 2;
@@ -315,22 +319,14 @@ int TraceShowCommand(TzevBioOutput& aOutput, const std::string& aPath) {
     return 0;
 }
 
+}  // namespace
+
+int TraceShowCommand(TzevBioOutput& aOutput, const std::string& aPath) {
+    return WriteTraceLines(aOutput, aPath, TraceTimeline);
+}
+
 int TraceScriptCommand(TzevBioOutput& aOutput, const std::string& aPath) {
-    const auto text = ReadWhole(aPath);
-    if (!text) {
-        aOutput.Problem("cannot read '" + aPath + "'");
-        return 2;
-    }
-    std::string error;
-    const auto lines = TraceScript(*text, error);
-    if (!error.empty()) {
-        aOutput.Problem(aPath + ": " + error);
-        return 2;
-    }
-    for (const std::string& line : lines) {
-        aOutput.Line(line);
-    }
-    return 0;
+    return WriteTraceLines(aOutput, aPath, TraceScript);
 }
 
 }  // namespace zev

@@ -468,6 +468,27 @@ bool MakePrivateFolders(const std::string& aFolder, std::string& aError) {
     return true;
 }
 
+namespace {
+
+// Whether the file open at aFd begins with the database's signature.
+bool StartsWithDatabaseSignature(int aFd) {
+    std::string head(kDatabaseSignature.size(), '\0');
+    std::size_t done = 0;
+    while (done < head.size()) {
+        const ssize_t n = ::read(aFd, head.data() + done, head.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return head == kDatabaseSignature;
+}
+
+}  // namespace
+
 bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     namespace fs = std::filesystem;
     struct stat info {};
@@ -485,19 +506,7 @@ bool IsDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
     if (fd.get() < 0) {
         return false;
     }
-    std::string head(kDatabaseSignature.size(), '\0');
-    std::size_t done = 0;
-    while (done < head.size()) {
-        const ssize_t n = ::read(fd.get(), head.data() + done, head.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return head == kDatabaseSignature;
+    return StartsWithDatabaseSignature(fd.get());
 }
 
 bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder) {
@@ -521,19 +530,7 @@ bool DeleteDatabaseFileIn(const std::string& aPath, const std::string& aFolder) 
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    std::string head(kDatabaseSignature.size(), '\0');
-    std::size_t done = 0;
-    while (done < head.size()) {
-        const ssize_t n = ::read(fd.get(), head.data() + done, head.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (head != kDatabaseSignature) {
+    if (!StartsWithDatabaseSignature(fd.get())) {
         return false;
     }
     // In a folder no one else can change, the name still holds the file just read.

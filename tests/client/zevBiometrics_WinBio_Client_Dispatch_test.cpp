@@ -547,15 +547,22 @@ private:
     } FWatch;
 };
 
+// A facial client with its session open, or without one when it could not open.
+TzevClientPtr<TReleasedClient> OpenReleasedClient(std::atomic<std::thread::id>& aDestroyedOn) {
+    auto client = MakeClient<TReleasedClient>(nullptr, aDestroyedOn);
+    client->SetAsynchronous(true);
+    client->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
+    client->InitializeSensors(10000);
+    return client;
+}
+
 // A release asked inside an event on the service's thread: the events stop at once, and the
 // client is destroyed, its session closed, on the owner's thread when that thread runs its
 // messages, never on the service's.
 TEST_F(ClientDispatch, AHandlerMayReleaseItsClientWhichGoesOnTheOwnersThread) {
     std::atomic<std::thread::id> destroyedOn;
-    auto released = MakeClient<TReleasedClient>(nullptr, destroyedOn);
-    released->SetAsynchronous(true);
-    released->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
-    ASSERT_TRUE(released->InitializeSensors(10000));
+    auto released = OpenReleasedClient(destroyedOn);
+    ASSERT_TRUE(released->SessionIsOpen());
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
@@ -587,10 +594,8 @@ TEST_F(ClientDispatch, AHandlerMayReleaseItsClientWhichGoesOnTheOwnersThread) {
 // The same from a thread that is neither the owner's nor the service's.
 TEST_F(ClientDispatch, AReleaseFromAnotherThreadFinishesOnTheOwnersThread) {
     std::atomic<std::thread::id> destroyedOn;
-    auto released = MakeClient<TReleasedClient>(nullptr, destroyedOn);
-    released->SetAsynchronous(true);
-    released->SetBiometricType(WINBIO_TYPE_FACIAL_FEATURES);
-    ASSERT_TRUE(released->InitializeSensors(10000));
+    auto released = OpenReleasedClient(destroyedOn);
+    ASSERT_TRUE(released->SessionIsOpen());
     std::thread([&released] { released.reset(); }).join();
     EXPECT_EQ(destroyedOn.load(), std::thread::id{});
     ASSERT_TRUE(PumpUntil([&] { return destroyedOn.load() != std::thread::id{}; }));

@@ -4,7 +4,8 @@
 # files) and run, with its zevbio, against the simulated winbio.dll it carries, found with no
 # setting (the Windows ones under Wine).
 #   build/packages/zevBiometrics-<version>-linux-<arch>.tar.gz, one .deb per package
-#   (libzevbiometrics-dev, zevbiometrics-sim, zevbio, zevfacial, zevbiometrics-camera: each
+#   (libzevbiometrics-dev, zevbiometrics-sim, zevbio, zevfacial, zevbiometrics-camera,
+#   zevbiometrics-recorder: each
 #   checked with lintian, the first three installed and tried in a Debian root of their own)
 #   build/packages/zevBiometrics-<version>-windows-x64.zip, -windows-x86.zip
 # The Linux archive comes from the release preset, the Windows ones from the mingw-*-release
@@ -164,6 +165,8 @@ for deb in "${files[@]}"; do
             "usr/lib/$triplet/pkgconfig/zevbiometrics.pc" "usr/lib/$triplet/libzev_biometrics.a") ;;
         zevbiometrics-sim) wanted_paths=("usr/lib/$triplet/zevbiometrics/winbio.dll") ;;
         zevbiometrics-camera) wanted_paths=("usr/lib/$triplet/zevbiometrics/zevbio_camera.so") ;;
+        zevbiometrics-recorder)
+            wanted_paths=("usr/lib/$triplet/zevbiometrics/recorder/winbio.dll") ;;
         zevbio) wanted_paths=(usr/bin/zevbio) ;;
         zevfacial) wanted_paths=(usr/bin/zevFacial) ;;
     esac

@@ -87,7 +87,9 @@ std::unique_ptr<std::FILE, FileCloser> OpenPicture(const std::string& aPath, boo
         case platform::PrivateFileRefusal::None:
             break;
     }
-    if (error == EISDIR) {
+    // Windows refuses to open a folder as a file with "access denied", not EISDIR.
+    if (error == EISDIR ||
+        (error == EACCES && std::filesystem::is_directory(platform::PathFromUtf8(aPath), ec))) {
         throw Exception("Cannot write '" + aPath + "': it is a directory");
     }
     CannotWrite(aPath, error);

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <zevBiometrics/platform/environment.h>
 #include <zevBiometrics/platform/files.h>
@@ -364,6 +365,14 @@ constexpr T Wrapper() {
     }
 }
 
+// A context that serves as long as the process may deliver to it: held, never freed.
+void KeepForGood(std::unique_ptr<Context> aContext) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<std::unique_ptr<Context>>;
+    const std::lock_guard guard(lock);
+    kept->push_back(std::move(aContext));
+}
+
 // The program's callback (and its context, the argument after it) replaced by ours. The
 // context is ours until the callback has run (a one-time callback), or for good (a session's
 // completions, an event monitor): a few bytes for each.
@@ -385,8 +394,10 @@ void Substitute(Tuple& aArgs, const Context& aCall, Context*& aOneTime) {
         if constexpr (!std::is_same_v<T, PWINBIO_ASYNC_COMPLETION_CALLBACK> &&
                       !std::is_same_v<T, PWINBIO_EVENT_CALLBACK>) {
             aOneTime = context.get();
+            (void)context.release();
+        } else {
+            KeepForGood(std::move(context));
         }
-        (void)context.release();
     }
 }
 

@@ -349,14 +349,32 @@ void TzevBiometrics_WinBio_Client_Base::Release(
     }
     const platform::QueueRef owner = aClient->FOwnerQueue;
     if (!platform::IsCurrent(owner)) {
-        // Its events stop now; the rest of it goes on its own thread, as the owner expects.
-        aClient->DetachCompletions();
+        // Its events stop now; its sessions close and it goes in one task on its own thread,
+        // as the owner expects.
+        std::vector<WINBIO_SESSION_HANDLE> sessions = ClientRegistry().Remove(aClient);
+        if (const std::uint32_t session = aClient->FSession.exchange(0);
+            session != 0 &&
+            std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
+            try {
+                sessions.push_back(session);
+            } catch (...) {
+                CloseDetachedSession(session);
+            }
+        }
         try {
-            if (platform::PostTask(owner, [aClient] { delete aClient; })) {
+            if (platform::PostTask(owner, [aClient, sessions] {
+                    for (const WINBIO_SESSION_HANDLE handle : sessions) {
+                        CloseDetachedSession(handle);
+                    }
+                    delete aClient;
+                })) {
                 return;
             }
         } catch (...) {
-            // Out of memory: destroyed here, detached already.
+            // Out of memory: closed and destroyed here.
+        }
+        for (const WINBIO_SESSION_HANDLE handle : sessions) {
+            CloseDetachedSession(handle);
         }
     }
     delete aClient;

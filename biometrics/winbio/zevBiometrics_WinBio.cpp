@@ -15,6 +15,8 @@ namespace {
 // Set for good once the shared binding has gone. Trivially destroyed, so it outlives every
 // static: a caller late in the program's exit reads it, never the binding's destroyed owner.
 constinit std::atomic<bool> g_sharedWinBioDLLGone{false};
+// The shared binding once it has gone: never destroyed.
+constinit std::atomic<TzevBiometrics_WinBio_DLL*> g_retiredWinBioDLL{nullptr};
 
 // The shared binding goes only when the program ends, while the library's own threads may
 // still run its code: the library stays loaded for the rest of the process.
@@ -36,9 +38,13 @@ public:
         binding->SetDLLName(named && !named->empty() ? *named : kWinBioDLLName);
         detail::g_sharedWinBioDLL.store(binding, std::memory_order_release);
     }
+    // Not deleted: the service's threads may still deliver a completion that frees its block
+    // through the binding it took before; kept reachable here, so it is no leak.
     ~SharedBinding() {
         g_sharedWinBioDLLGone.store(true, std::memory_order_release);
-        delete detail::g_sharedWinBioDLL.exchange(nullptr, std::memory_order_acq_rel);
+        g_retiredWinBioDLL.store(
+            detail::g_sharedWinBioDLL.exchange(nullptr, std::memory_order_acq_rel),
+            std::memory_order_release);
     }
     SharedBinding(const SharedBinding&) = delete;
     SharedBinding& operator=(const SharedBinding&) = delete;

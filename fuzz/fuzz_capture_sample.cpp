@@ -64,9 +64,9 @@ PWINBIO_ASYNC_RESULT NewResult(TSampleClient& aClient, WINBIO_SESSION_HANDLE aSe
 
 TSampleClient& Client() {
     // One for the whole run, its session opened once.
-    static TSampleClient* client = [] {
+    static TSampleClient* client = []() -> TSampleClient* {
         fuzz::FakeWinBio();
-        auto* made = new TSampleClient;
+        auto* made = new TzevClient<TSampleClient>;
         AsyncCompletionCallback(NewResult(*made, fake::kFakeSession, WINBIO_OPERATION_OPEN, S_OK));
         fuzz::Check(made->Session() == fake::kFakeSession, "the session did not open");
         return made;

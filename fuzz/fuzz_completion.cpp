@@ -231,8 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     fake::FakeWinBioState& fake = fuzz::FakeWinBio();
     fake.Status = S_OK;
     {
-        TBaseClient base;
-        TFacialClient facial;
+        TzevClient<TBaseClient> base;
+        TzevClient<TFacialClient> facial;
         if (input.ConsumeBool()) {
             facial.Recognize(input.ConsumeBool() ? "" : input.ConsumeRandomLengthString(40));
         }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the debug build (with clang-tidy over
 # its sources and valgrind over programs that load winbio.dll), then the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer. The optimised release
-# build (tests and benchmarks) is built too, not run. Then the fuzz targets replay their corpora
-# and fuzz briefly (scripts/fuzz.sh), the Windows leg (a MinGW-w64 cross build whose tests run
-# under Wine), the release archives (made, unpacked and tried) and the API reference. It ends
-# with a table of its legs and the seconds each took (scripts/legs.sh).
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer. The optimised
+# release build's programs and benchmarks are built too, not run. Then the fuzz targets replay
+# their corpora and fuzz briefly (scripts/fuzz.sh), the Windows leg (a MinGW-w64 cross build
+# whose tests run under Wine), the release archives (made, unpacked and tried) and the API
+# reference. It ends with a table of its legs and the seconds each took (scripts/legs.sh).
 #
 # ./test.sh --quick is the inner loop: the format and layering checks, the debug build and
 # its suite.
@@ -44,14 +44,19 @@ wait_later_packages() {
 }
 zev_leg "format and layering checks" bash -c 'scripts/check-format.sh && scripts/check-layers.sh'
 
-# preset_legs PRESET: its configure, build and (but for release) tests, each a leg.
+# preset_legs PRESET: its configure, build and tests, each a leg. The release tree is built
+# for its programs and benchmarks only: its tests would be the debug tree's, compiled again and
+# not run.
 preset_legs() {
     local preset=$1
     zev_leg "${preset}: configure" zev_quiet cmake --preset "$preset"
-    zev_leg "${preset}: build" cmake --build --preset "$preset" -j "$jobs"
-    if [ "$preset" != release ]; then
-        zev_leg "${preset}: tests" ctest --preset "$preset" -j "$jobs"
+    if [ "$preset" = release ]; then
+        zev_leg "${preset}: build (programs and benchmarks)" cmake --build --preset "$preset" \
+            -j "$jobs" --target zev_bench_all zev_winbio_sim zev_recorder zevbio zevFacial
+        return
     fi
+    zev_leg "${preset}: build" cmake --build --preset "$preset" -j "$jobs"
+    zev_leg "${preset}: tests" ctest --preset "$preset" -j "$jobs"
 }
 
 preset_legs debug

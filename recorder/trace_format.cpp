@@ -344,6 +344,11 @@ std::string ReplayRefusal(const Reading& aReading) {
     if (!aReading.Ok()) {
         return aReading.error;
     }
+    // Steps run from 1 to the number of calls, each once (so none is missing): a larger one is
+    // refused before it sizes anything.
+    const auto calls = static_cast<std::size_t>(
+        std::count_if(aReading.events.begin(), aReading.events.end(),
+                      [](const Event& aEvent) { return aEvent.kind == Kind::Call; }));
     std::uint64_t expected = 1;
     std::vector<bool> seen;
     for (const Event& event : aReading.events) {
@@ -352,22 +357,20 @@ std::string ReplayRefusal(const Reading& aReading) {
                    " events (its buffer was full): the trace is not whole";
         }
         if (event.kind == Kind::Call) {
-            if (event.step >= 1'000'000'000) {
-                return "a step number past the trace's calls";
+            if (event.step > calls) {
+                return "step " + std::to_string(event.step) + " in a trace of " +
+                       std::to_string(calls) + (calls == 1 ? " call" : " calls") +
+                       ": a step is missing";
             }
-            if (seen.size() < event.step) {
-                seen.resize(event.step, false);
+            const auto index = static_cast<std::size_t>(event.step - 1);
+            if (seen.size() <= index) {
+                seen.resize(index + 1, false);
             }
-            if (seen[event.step - 1]) {
+            if (seen[index]) {
                 return "step " + std::to_string(event.step) + " appears twice";
             }
-            seen[event.step - 1] = true;
+            seen[index] = true;
             expected = std::max(expected, event.step + 1);
-        }
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (!seen[i]) {
-            return "step " + std::to_string(i + 1) + " is missing";
         }
     }
     for (const Event& event : aReading.events) {

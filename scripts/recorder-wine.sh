@@ -5,19 +5,25 @@
 # build, on Linux: the program says the same, line for line, after the normalisations of
 # docs/testing-without-a-sensor.md (line ends, the replaying machine's account for SELF, the
 # scene's counters of STATS), and a STATS line gives outstanding=0 and replay=complete.
-# examples/c/winbio_identify.c finds the recorder beside it; zevbio.exe and the presence
-# example load winbio.dll from the system folder, where the recorder stands in for the
-# simulated service while it records.
+# examples/c/winbio_identify.c finds the recorder beside it; zevbio.exe, the presence example
+# and the Win32 window's tour load winbio.dll from the system folder, where the recorder stands
+# in for the simulated service while it records. The window needs a display: with none, the
+# run is on a virtual X display.
 # Needs the mingw-x64 build; the Linux replays need build/debug.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine.sh
+if [ -z "${DISPLAY:-}" ]; then
+    exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
+fi
 
 win=build/mingw-x64/bin
 linux=build/debug/bin
 cmake --build --preset mingw-x64 --target zev_recorder zev_winbio_sim zevbio \
-    zev_example_winbio_identify zev_example_presence >/dev/null
+    zev_example_winbio_identify zev_example_presence zevFacialTour \
+    app_facialwindow_win32_test >/dev/null
 zev_wine_start >/dev/null
+zev_wine_show_first_window mingw-x64
 
 system32="$WINEPREFIX/drive_c/windows/system32"
 work="$PWD/build/mingw-x64/recorder-wine"
@@ -105,3 +111,8 @@ trial zevbio_identify system "$face" zevbio -- zevbio identify --timeout 60000
 trial zevbio_monitor system "$face" zevbio -- zevbio monitor --seconds 1
 trial zevbio_enroll system 'CAPTURES 2\nSAMPLE SELF\nBAD_SAMPLE FACE_TOO_FAR\nSAMPLE SELF\n' \
     zevbio -- zevbio enroll --subfactor 1 --timeout 60000
+# The window's tour: Start (the presence lines until the face departs), Stop, Recognize and
+# Identify, each in a session of its own, over a scene that comes round again for each.
+trial facial_tour system \
+    'ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\nSLEEP 300\nDEPART 1\nSLEEP 1000\nLOOP\n' "" \
+    -- zevFacialTour "$(zev_wine_path_w "$work/facial_tour.bmp")"

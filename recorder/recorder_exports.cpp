@@ -299,18 +299,15 @@ void ZEV_WINAPI OnIdentify(PVOID aContext, HRESULT aStatus, WINBIO_UNIT_ID aUnit
                                                                    aIdentity, aSubFactor, aReject);
 }
 
-void ZEV_WINAPI OnLocate(PVOID aContext, HRESULT aStatus, WINBIO_UNIT_ID aUnit) {
+// A sensor's location and an enrollment's capture call back with one type (a unit id and a
+// reject detail are both ULONG): the call says which the number is.
+void ZEV_WINAPI OnLocateOrEnrollCapture(PVOID aContext, HRESULT aStatus, ULONG aNumber) {
     std::unique_ptr<Context> context(static_cast<Context*>(aContext));
-    RecordCallback(context.get(), aStatus, trace::Field{"unit", std::to_string(aUnit)});
+    const bool capture = std::string_view(context->function) == "WinBioEnrollCaptureWithCallback";
+    RecordCallback(context.get(), aStatus,
+                   trace::Field{capture ? "reject" : "unit", std::to_string(aNumber)});
     reinterpret_cast<PWINBIO_LOCATE_SENSOR_CALLBACK>(context->callback)(context->context, aStatus,
-                                                                        aUnit);
-}
-
-void ZEV_WINAPI OnEnrollCapture(PVOID aContext, HRESULT aStatus, WINBIO_REJECT_DETAIL aReject) {
-    std::unique_ptr<Context> context(static_cast<Context*>(aContext));
-    RecordCallback(context.get(), aStatus, trace::Field{"reject", std::to_string(aReject)});
-    reinterpret_cast<PWINBIO_ENROLL_CAPTURE_CALLBACK>(context->callback)(context->context, aStatus,
-                                                                         aReject);
+                                                                        aNumber);
 }
 
 void ZEV_WINAPI OnCapture(PVOID aContext, HRESULT aStatus, WINBIO_UNIT_ID aUnit,
@@ -355,9 +352,8 @@ constexpr T Wrapper() {
     } else if constexpr (std::is_same_v<T, PWINBIO_IDENTIFY_CALLBACK>) {
         return &OnIdentify;
     } else if constexpr (std::is_same_v<T, PWINBIO_LOCATE_SENSOR_CALLBACK>) {
-        return &OnLocate;
-    } else if constexpr (std::is_same_v<T, PWINBIO_ENROLL_CAPTURE_CALLBACK>) {
-        return &OnEnrollCapture;
+        static_assert(std::is_same_v<T, PWINBIO_ENROLL_CAPTURE_CALLBACK>);
+        return &OnLocateOrEnrollCapture;
     } else if constexpr (std::is_same_v<T, PWINBIO_CAPTURE_CALLBACK>) {
         return &OnCapture;
     } else {

@@ -14,4 +14,4 @@ fi
 # GCC's warning options that clang does not know are not findings.
 "$runner" -p "$build" -j "$(nproc 2>/dev/null || echo 2)" -quiet \
     -extra-arg=-Wno-unknown-warning-option \
-    "^$PWD/(app|biometrics|platform|simulator|tools)/"
+    "^$PWD/(app|biometrics|platform|recorder|simulator|tools)/"

@@ -6,9 +6,9 @@
 # docs/testing-without-a-sensor.md (line ends, the replaying machine's account for SELF, the
 # scene's counters of STATS), and a STATS line gives outstanding=0 and replay=complete.
 # examples/c/winbio_identify.c finds the recorder beside it; zevbio.exe, the presence example
-# and the Win32 window's tour load winbio.dll from the system folder, where the recorder stands
-# in for the simulated service while it records. The window needs a display: with none, the
-# run is on a virtual X display.
+# and the Win32 window's tour load the recorder that ZEVBIO_WINBIO_DLL names, as a zevBiometrics
+# program is recorded on a real machine, the system folder untouched. The window needs a
+# display: with none, the run is on a virtual X display.
 # Needs the mingw-x64 build; the Linux replays need build/debug.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,8 +30,8 @@ work="$PWD/build/mingw-x64/recorder-wine"
 rm -rf "$work"
 mkdir -p "$work"
 : >"$work/idle.script"
-# The simulated service in the system folder, whatever the run records or replays.
-trap 'cp "$win/winbio.dll" "$system32/winbio.dll"' EXIT
+# The simulated service in the system folder: the replays load it there.
+cp "$win/winbio.dll" "$system32/winbio.dll"
 
 # A run's words with what may differ between a recording and its replay made alike.
 normalise() {
@@ -66,13 +66,13 @@ same() {
 }
 
 # trial NAME PLACE SCENE LINUX-PROGRAM -- PROGRAM ARGS: PLACE is "beside" (the recorder beside
-# a copy of the program) or "system" (the recorder in the system folder while it records).
+# a copy of the program) or "setting" (the recorder named by ZEVBIO_WINBIO_DLL).
 trial() {
     local name="$1" place="$2" scene="$3" linux_program="$4"
     shift 5
     local program="$1"
     shift
-    local trace="$work/$name.winbio-trace" exe="$PWD/$win/$program.exe"
+    local trace="$work/$name.winbio-trace" exe="$PWD/$win/$program.exe" setting=()
     printf '%b' "$scene" >"$work/$name.script"
     if [ "$place" = beside ]; then
         mkdir -p "$work/$name"
@@ -80,11 +80,10 @@ trial() {
         cp "$win/recorder/winbio.dll" "$work/$name/winbio.dll"
         exe="$work/$name/$program.exe"
     else
-        cp "$win/recorder/winbio.dll" "$system32/winbio.dll"
+        setting=(ZEVBIO_WINBIO_DLL="$(zev_wine_path_w "$PWD/$win/recorder/winbio.dll")")
     fi
     run_wine "$name" "$exe" "$work/$name.script" ZEVBIO_RECORD="$(zev_wine_path_w "$trace")" \
-        ZEVBIO_RECORD_TARGET="$(zev_wine_path_w "$PWD/$win/winbio.dll")" -- "$@"
-    cp "$win/winbio.dll" "$system32/winbio.dll"
+        ZEVBIO_RECORD_TARGET="$(zev_wine_path_w "$PWD/$win/winbio.dll")" "${setting[@]}" -- "$@"
     if [ "$place" = beside ]; then
         cp "$win/winbio.dll" "$work/$name/winbio.dll"
     fi
@@ -106,13 +105,13 @@ trial() {
 
 face='ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\nDEPART 1\n'
 trial c_winbio_identify beside "" zev_example_winbio_identify -- zev_example_winbio_identify
-trial example_presence system "$face" zev_example_presence -- zev_example_presence 60
-trial zevbio_identify system "$face" zevbio -- zevbio identify --timeout 60000
-trial zevbio_monitor system "$face" zevbio -- zevbio monitor --seconds 1
-trial zevbio_enroll system 'CAPTURES 2\nSAMPLE SELF\nBAD_SAMPLE FACE_TOO_FAR\nSAMPLE SELF\n' \
+trial example_presence setting "$face" zev_example_presence -- zev_example_presence 60
+trial zevbio_identify setting "$face" zevbio -- zevbio identify --timeout 60000
+trial zevbio_monitor setting "$face" zevbio -- zevbio monitor --seconds 1
+trial zevbio_enroll setting 'CAPTURES 2\nSAMPLE SELF\nBAD_SAMPLE FACE_TOO_FAR\nSAMPLE SELF\n' \
     zevbio -- zevbio enroll --subfactor 1 --timeout 60000
 # The window's tour: Start (the presence lines until the face departs), Stop, Recognize and
 # Identify, each in a session of its own, over a scene that comes round again for each.
-trial facial_tour system \
+trial facial_tour setting \
     'ARRIVE 1\nTRACK 1 FACE_TOO_FAR\nRECOGNIZE 1 SELF\nSLEEP 300\nDEPART 1\nSLEEP 1000\nLOOP\n' "" \
     -- zevFacialTour "$(zev_wine_path_w "$work/facial_tour.bmp")"

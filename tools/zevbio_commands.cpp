@@ -69,7 +69,10 @@ TzevBioCommands::~TzevBioCommands() = default;
 
 void TzevBioCommands::BindEvents() {
     TzevBioFacial& facial = *FFacial;
-    facial.OnOpenSession = [this](TObject*, std::uint32_t) { FOutput.Line(LogLineOpenSession()); };
+    facial.OnOpenSession = [this](TObject*, std::uint32_t) {
+        FOutput.Line(LogLineOpenSession());
+        FOpenTold = true;
+    };
     facial.OnCloseSession = [this](TObject*, std::uint32_t) {
         FOutput.SessionClosed(LogLineCloseSession());
     };
@@ -240,6 +243,7 @@ bool TzevBioCommands::OpenSession() {
     const int failures = FFailures;
     // Without a limit here: the wait below also ends at a failure the service reports.
     FStorageInitialized = false;
+    FOpenTold = false;
     FFacial->InitializeSensors(0);
     if (FStorageInitialized && FFailures == failures) {
         // The set-up registered the private database and opened nothing; now it is listed.
@@ -252,8 +256,8 @@ bool TzevBioCommands::OpenSession() {
             return false;
         }
     }
-    if (PumpUntil([&] { return FFacial->SessionIsOpen() || FFailures != failures; },
-                  After(kSensorTimeout))) {
+    // Until the open's event has told it, so that what the request says next comes after.
+    if (PumpUntil([&] { return FOpenTold || FFailures != failures; }, After(kSensorTimeout))) {
         return FFacial->SessionIsOpen();
     }
     FOutput.Problem("No session opened within " + std::to_string(kSensorTimeout) + " ms");

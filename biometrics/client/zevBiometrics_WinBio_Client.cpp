@@ -144,6 +144,7 @@ void TzevBiometrics_WinBio_Client_Base::CloseSession() {
 void TzevBiometrics_WinBio_Client_Base::DoResetSession() {
     ForgetSession(FSession.load());
     FSession = 0;
+    FOpenTold = 0;
     FUnitId = 0;
 }
 
@@ -171,6 +172,7 @@ void TzevBiometrics_WinBio_Client_Base::DoCloseSession() {
     if (!FAsynchronous) {
         DoCloseSessionEvent(FSession);
         FSession = 0;
+        FOpenTold = 0;
         FUnitId = 0;
     }
 }
@@ -362,12 +364,15 @@ bool TzevBiometrics_WinBio_Client_Base::DoWaitInitializeSensors(std::int32_t aTi
     DoInitializeSensors();
     const auto start = platform::Clock::now();
     if (aTimeout > 0) {
-        // The completion routine wakes this thread when it sets the session, so the loop
-        // notices at once; without any message it still ends at the deadline.
+        // The completion routine wakes this thread once the open's event has run, so the loop
+        // notices at once; without any message it still ends at the deadline. Until the event
+        // has run, what its handler does could still come after what the caller does next.
         const auto deadline = start + std::chrono::milliseconds(aTimeout);
         for (;;) {
             platform::ProcessNextMessage(deadline);
-            if (SessionIsOpen() || platform::Clock::now() >= deadline) {
+            const std::uint32_t session = FSession.load();
+            if ((session != 0 && FOpenTold.load() == session) ||
+                platform::Clock::now() >= deadline) {
                 break;
             }
         }

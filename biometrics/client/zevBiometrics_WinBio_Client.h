@@ -289,7 +289,8 @@ protected:
     virtual void DoReinitializeStorage();
     virtual void DoInitializeSensors();
     // Initializes the sensors, then runs the calling thread's messages until the session is
-    // open or aTimeout milliseconds have passed (at least that long; at once for 0 or less).
+    // open and its OnOpenSession has run, or aTimeout milliseconds have passed (at least that
+    // long; at once for 0 or less).
     virtual bool DoWaitInitializeSensors(std::int32_t aTimeout);
     virtual void DoSetupStorage();
     //@}
@@ -388,6 +389,10 @@ protected:
 private:
     friend void ZEV_WINAPI AsyncCompletionCallback(PWINBIO_ASYNC_RESULT AsyncResult);
     friend class TzevClientRelease;
+
+    // The open session's handle once its open event has run (0 until then): a wait for the
+    // session ends after what the event's handler did, as a synchronous open does.
+    std::atomic<std::uint32_t> FOpenTold{0};
     template <class T>
     friend class TzevClient;
 

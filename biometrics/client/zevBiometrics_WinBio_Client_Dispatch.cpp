@@ -493,6 +493,9 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
         case WINBIO_OPERATION_OPEN:
             FSession = aResult.SessionHandle;
             DoOpenSessionEvent(FSession);
+            if (!DestroyedDuringEvent()) {
+                FOpenTold = aResult.SessionHandle;
+            }
             break;
         case WINBIO_OPERATION_CLOSE:
             if (aResult.SessionHandle != FSession.load()) {
@@ -505,6 +508,7 @@ void TzevBiometrics_WinBio_Client_Base::DispatchCompletion(const WINBIO_ASYNC_RE
                 break;
             }
             FSession = 0;
+            FOpenTold = 0;
             FUnitId = 0;
             break;
         case WINBIO_OPERATION_VERIFY: {

@@ -19,6 +19,7 @@
 #include <zevBiometrics/common/zevBiometrics_Utils.h>
 #include <zevBiometrics/facial/zevBiometrics_WinBio_Facial.h>
 #include <zevBiometrics/platform/application.h>
+#include <zevBiometrics/platform/message_queue.h>
 #include <zevBiometrics/platform/security.h>
 #include <zevBiometrics/platform/system_error.h>
 #include "client_test_support.h"
@@ -773,6 +774,37 @@ TEST_F(ClientLifetime, AnEventRunningWhenTheReleaseBeginsEndsBeforeAnyOfTheDesce
         EXPECT_EQ(gate.Order(), (std::vector<std::string>{"event ended", "destroyed"}));
         ASSERT_TRUE(PumpUntil([&] { return StatsHave("sessions=0"); })) << Stats();
     }
+}
+
+// A wait for the session ends after its open event has run, as a synchronous open's does:
+// what the event's handler does never comes after what the caller does next. The handler is
+// held until the waiting thread has been woken (by a task) while the session was already open.
+TEST_F(ClientLifetime, AWaitForTheSessionEndsAfterItsOpenEvent) {
+    TzevClient<TzevWinBioFacial> facial(nullptr);
+    const platform::QueueRef owner = platform::CurrentQueue();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taskRan = false;
+    std::vector<std::string> order;
+    facial.OnOpenSession = [&](TObject*, std::uint32_t) {
+        platform::PostTask(owner, [&] {
+            const std::lock_guard lock(mutex);
+            taskRan = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return taskRan; });
+        order.emplace_back("open event ended");
+    };
+    ASSERT_TRUE(facial.InitializeSensors(10000));
+    {
+        const std::lock_guard lock(mutex);
+        order.emplace_back("wait ended");
+        EXPECT_TRUE(taskRan);
+        EXPECT_EQ(order, (std::vector<std::string>{"open event ended", "wait ended"}));
+    }
+    facial.CloseSession();
+    ASSERT_TRUE(PumpUntil([&] { return StatsHave("sessions=0"); })) << Stats();
 }
 
 // --- which client a completion reaches

@@ -349,8 +349,7 @@ std::string ReplayRefusal(const Reading& aReading) {
     const auto calls = static_cast<std::size_t>(
         std::count_if(aReading.events.begin(), aReading.events.end(),
                       [](const Event& aEvent) { return aEvent.kind == Kind::Call; }));
-    std::uint64_t expected = 1;
-    std::vector<bool> seen;
+    std::vector<bool> seen(calls, false);
     for (const Event& event : aReading.events) {
         if (event.kind == Kind::Lost) {
             return "the recorder lost " + std::to_string(event.lost) +
@@ -363,18 +362,14 @@ std::string ReplayRefusal(const Reading& aReading) {
                        ": a step is missing";
             }
             const auto index = static_cast<std::size_t>(event.step - 1);
-            if (seen.size() <= index) {
-                seen.resize(index + 1, false);
-            }
             if (seen[index]) {
                 return "step " + std::to_string(event.step) + " appears twice";
             }
             seen[index] = true;
-            expected = std::max(expected, event.step + 1);
         }
     }
     for (const Event& event : aReading.events) {
-        if ((event.kind == Kind::Done || event.kind == Kind::Callback) && event.step >= expected) {
+        if ((event.kind == Kind::Done || event.kind == Kind::Callback) && event.step > calls) {
             return "a completion follows step " + std::to_string(event.step) +
                    ", which is not in the trace";
         }

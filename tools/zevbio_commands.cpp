@@ -69,10 +69,7 @@ TzevBioCommands::~TzevBioCommands() = default;
 
 void TzevBioCommands::BindEvents() {
     TzevBioFacial& facial = *FFacial;
-    facial.OnOpenSession = [this](TObject*, std::uint32_t) {
-        FOutput.Line(LogLineOpenSession());
-        FOpenTold = true;
-    };
+    facial.OnOpenSession = [this](TObject*, std::uint32_t) { FOutput.Line(LogLineOpenSession()); };
     facial.OnCloseSession = [this](TObject*, std::uint32_t) {
         FOutput.SessionClosed(LogLineCloseSession());
     };
@@ -243,7 +240,6 @@ bool TzevBioCommands::OpenSession() {
     const int failures = FFailures;
     // Without a limit here: the wait below also ends at a failure the service reports.
     FStorageInitialized = false;
-    FOpenTold = false;
     FFacial->InitializeSensors(0);
     if (FStorageInitialized && FFailures == failures) {
         // The set-up registered the private database and opened nothing; now it is listed.
@@ -256,8 +252,9 @@ bool TzevBioCommands::OpenSession() {
             return false;
         }
     }
-    // Until the open's event has told it, so that what the request says next comes after.
-    if (PumpUntil([&] { return FOpenTold || FFailures != failures; }, After(kSensorTimeout))) {
+    // Until the open's event has run, so that what the request says next comes after it.
+    if (PumpUntil([&] { return FFacial->SessionOpenEventRan() || FFailures != failures; },
+                  After(kSensorTimeout))) {
         return FFacial->SessionIsOpen();
     }
     FOutput.Problem("No session opened within " + std::to_string(kSensorTimeout) + " ms");

@@ -172,8 +172,6 @@ private:
     std::atomic<HRESULT> FVerdict{S_OK};
     std::atomic<bool> FVerdictSeen{false};
     std::atomic<bool> FCancelling{false};
-    // The open's event has run: the session is open a moment before its event has said so.
-    std::atomic<bool> FOpenTold{false};
     std::mutex FPictureLock;
     TzevBioPicture FPicture;  // guarded by FPictureLock
 

@@ -370,9 +370,7 @@ bool TzevBiometrics_WinBio_Client_Base::DoWaitInitializeSensors(std::int32_t aTi
         const auto deadline = start + std::chrono::milliseconds(aTimeout);
         for (;;) {
             platform::ProcessNextMessage(deadline);
-            const std::uint32_t session = FSession.load();
-            if ((session != 0 && FOpenTold.load() == session) ||
-                platform::Clock::now() >= deadline) {
+            if (SessionOpenEventRan() || platform::Clock::now() >= deadline) {
                 break;
             }
         }

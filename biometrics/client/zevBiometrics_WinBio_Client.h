@@ -155,6 +155,12 @@ public:
     // SessionIsOpen: a session is open; Session: its handle (0 without one); UnitId: the unit of
     // the last result (0 before one).
     [[nodiscard]] bool SessionIsOpen() const noexcept { return FSession.load() != 0; }
+    // The session is open and its OnOpenSession has run: what the event's handler did comes
+    // before what follows (the session is open a moment before its event has run).
+    [[nodiscard]] bool SessionOpenEventRan() const noexcept {
+        const std::uint32_t session = FSession.load();
+        return session != 0 && FOpenTold.load() == session;
+    }
     [[nodiscard]] std::uint32_t Session() const noexcept { return FSession.load(); }
     [[nodiscard]] std::uint32_t UnitId() const noexcept { return FUnitId.load(); }
     // The status of the presence completion being dispatched: a presence event's handler reads
